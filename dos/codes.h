@@ -1,0 +1,33 @@
+// Failure codes in the numbering the converter has always reported, and the
+// one mapping from host errno values onto it.
+#pragma once
+
+#include <cstdint>
+
+namespace dos {
+
+using Code = std::uint16_t;
+
+enum : Code {
+  kOk = 0,
+  kFileNotFound = 2,
+  kPathNotFound = 3,
+  kTooManyOpenFiles = 4,
+  kAccessDenied = 5,
+  kInvalidHandle = 6,
+  kOutOfMemory = 8,
+  kShortRead = 100,
+  kShortWrite = 101,
+  kFileNotOpen = 103,
+  kWriteProtected = 150,
+  kDriveNotReady = 152,
+  kGeneralFailure = 162,
+  kDivisionByZero = 200,
+  kGeneralProtection = 216,
+  kBreak = 255,
+};
+
+// The DOS code for the same situation as a host errno value.
+Code CodeFromErrno(int err);
+
+}  // namespace dos

@@ -1,0 +1,216 @@
+#include "dos/console.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <initializer_list>
+
+#include "dos/cp437.h"
+#include "dos/keys.h"
+#include "dos/process.h"
+#include "dos/sys.h"
+
+namespace dos {
+
+Line& Line::Text(std::string_view cp437) {
+  raw_.append(cp437);
+  for (char c : cp437) AppendUtf8(utf8_, static_cast<std::uint8_t>(c));
+  return *this;
+}
+
+Line& Line::Host(std::string_view bytes) {
+  raw_.append(bytes);
+  utf8_.append(bytes);
+  return *this;
+}
+
+bool LocaleIsUtf8() {
+  const char* value = nullptr;
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    value = std::getenv(name);
+    if (value != nullptr && *value != '\0') break;
+    value = nullptr;
+  }
+  if (value == nullptr) return false;
+  std::string_view v(value);
+  const size_t dot = v.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view codeset = v.substr(dot + 1);
+  codeset = codeset.substr(0, codeset.find('@'));
+  const std::string upper = UpCaseText(codeset);
+  return upper == "UTF-8" || upper == "UTF8";
+}
+
+namespace {
+
+volatile sig_atomic_t break_pending = 0;
+void OnBreak(int) { break_pending = 1; }
+
+// The terminal's mode as the program found it, restored at every end.
+struct TerminalState {
+  bool saved = false;
+  bool raw = false;
+  termios found{};
+};
+TerminalState terminal;
+
+void RestoreTerminal() {
+  if (terminal.raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal.found);
+}
+
+void EnterRawMode() {
+  if (!terminal.saved) {
+    if (::tcgetattr(STDIN_FILENO, &terminal.found) != 0) return;
+    terminal.saved = true;
+  }
+  termios raw = terminal.found;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  // TCSANOW: keys typed ahead stay in the queue.
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) terminal.raw = true;
+}
+
+// A signal that ends the process still leaves the terminal as it was found.
+void OnEndingSignal(int sig) {
+  RestoreTerminal();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+class TerminalConsole final : public Console {
+ public:
+  TerminalConsole() : utf8_(LocaleIsUtf8()), is_terminal_(::isatty(STDIN_FILENO) == 1) {}
+
+  Code Write(const Line& text, bool end_line) override {
+    CheckBreak();
+    std::string bytes = utf8_ ? text.Utf8() : text.Raw();
+    if (end_line) bytes += utf8_ ? "\n" : "\r\n";
+    return WriteAll(bytes);
+  }
+
+  Code ReadChar(std::uint8_t& c) override {
+    CheckBreak();
+    if (!is_terminal_) return ReadByte(c);
+    if (pending_.empty()) {
+      if (Code code = ReadKeyFromTerminal(); code != kOk) return code;
+    }
+    c = pending_.front();
+    pending_.pop_front();
+    return kOk;
+  }
+
+  void ReleaseForChild() override { RestoreTerminal(); }
+  void ResumeAfterChild() override {
+    if (terminal.raw) EnterRawMode();
+  }
+
+  void SetBreakChecking(bool on) override {
+    break_checking_ = on;
+    ::signal(SIGINT, on ? OnBreak : SIG_IGN);
+    if (!on) break_pending = 0;
+  }
+
+ private:
+  Code WriteAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = SysWrite(STDOUT_FILENO, bytes.data(), bytes.size());
+      if (n < 0) return CodeFromErrno(errno);
+      if (n == 0) return kShortWrite;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return kOk;
+  }
+
+  void CheckBreak() {
+    if (!break_checking_ || !break_pending) return;
+    break_pending = 0;
+    break_checking_ = false;
+    (void)WriteAll(utf8_ ? "^C\n" : "^C\r\n");
+    Halt(kBreak);
+  }
+
+  // End of input and read errors alike: a prompt must never spin.
+  static Code ReadByte(std::uint8_t& c) {
+    ssize_t n = SysRead(STDIN_FILENO, &c, 1);
+    return n == 1 ? kOk : kShortRead;
+  }
+
+  Code ReadKeyFromTerminal() {
+    EnterRawMode();
+    std::uint8_t c = 0;
+    if (Code code = ReadByte(c); code != kOk) return code;
+    if (c != 0x1B) {
+      pending_.push_back(c);
+      return kOk;
+    }
+    std::string seq(1, '\x1b');
+    constexpr int kSequenceGapMs = 50;
+    while (SequenceIncomplete(seq)) {
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&p, 1, kSequenceGapMs) <= 0) break;
+      if (ReadByte(c) != kOk) break;
+      seq.push_back(static_cast<char>(c));
+    }
+    const char* term = std::getenv("TERM");
+    if (auto scan = ScanCodeOf(term ? term : "", seq)) {
+      pending_.push_back(0);
+      pending_.push_back(*scan);
+    } else {
+      for (char b : seq) pending_.push_back(static_cast<std::uint8_t>(b));
+    }
+    return kOk;
+  }
+
+  bool utf8_;
+  bool is_terminal_;
+  bool break_checking_ = true;
+  std::deque<std::uint8_t> pending_;
+};
+
+ExitProc console_saved_exit = nullptr;
+
+void ConsoleExitHandler() {
+  SetExitProc(console_saved_exit);
+  RestoreTerminal();
+  ::signal(SIGINT, SIG_DFL);
+}
+
+}  // namespace
+
+Console& SystemConsole() {
+  static TerminalConsole console;
+  return console;
+}
+
+void StartConsole() {
+  SystemConsole().SetBreakChecking(true);
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, OnEndingSignal);
+  console_saved_exit = GetExitProc();
+  SetExitProc(ConsoleExitHandler);
+}
+
+__attribute__((noinline)) void WriteLine(Console& con, const Line& text) {
+  if (Code c = con.Write(text, true); c != kOk) RunErrorAt(c, __builtin_return_address(0));
+}
+
+__attribute__((noinline)) void WriteText(Console& con, const Line& text) {
+  if (Code c = con.Write(text, false); c != kOk) RunErrorAt(c, __builtin_return_address(0));
+}
+
+__attribute__((noinline)) void WriteEmptyLine(Console& con) {
+  if (Code c = con.Write(Line(), true); c != kOk) RunErrorAt(c, __builtin_return_address(0));
+}
+
+__attribute__((noinline)) std::uint8_t ReadKey(Console& con) {
+  std::uint8_t c = 0;
+  if (Code code = con.ReadChar(c); code != kOk) RunErrorAt(code, __builtin_return_address(0));
+  return c;
+}
+
+}  // namespace dos

@@ -1,0 +1,70 @@
+// The console: texts out, single keys in. Program texts are code page 437
+// and shown as UTF-8 where the locale asks for it; host paths and catalogue
+// texts go out unchanged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "dos/codes.h"
+
+namespace dos {
+
+// A text in the two forms the console may write.
+class Line {
+ public:
+  Line() = default;
+  // A program text converts to a line, so that call sites read as texts.
+  Line(std::string_view cp437) { Text(cp437); }     // NOLINT
+  Line(const char* cp437) { Text(cp437); }          // NOLINT
+  Line(const std::string& cp437) { Text(cp437); }   // NOLINT
+  Line& Text(std::string_view cp437);
+  Line& Host(std::string_view bytes);
+  const std::string& Raw() const { return raw_; }
+  const std::string& Utf8() const { return utf8_; }
+
+ private:
+  std::string raw_;
+  std::string utf8_;
+};
+
+// Whether the locale's codeset (LC_ALL, LC_CTYPE, LANG) is UTF-8.
+bool LocaleIsUtf8();
+
+class Console {
+ public:
+  virtual ~Console() = default;
+  [[nodiscard]] virtual Code Write(const Line& text, bool end_line) = 0;
+  // One character, waiting for it: a key without a character code comes as
+  // 0 and then its scan code.
+  [[nodiscard]] virtual Code ReadChar(std::uint8_t& c) = 0;
+  // A child program gets the console as the program found it.
+  virtual void ReleaseForChild() {}
+  virtual void ResumeAfterChild() {}
+  // Ctrl-C ends the run at the next read or write while this is on.
+  virtual void SetBreakChecking(bool on) = 0;
+
+  std::uint8_t TextAttribute() const { return attribute_; }
+  void SetTextAttribute(std::uint8_t a) { attribute_ = a; }
+  bool SnowCheck() const { return snow_check_; }
+  void SetSnowCheck(bool on) { snow_check_ = on; }
+
+ private:
+  std::uint8_t attribute_ = 7;
+  bool snow_check_ = false;
+};
+
+// The process's own console on standard input and output.
+Console& SystemConsole();
+// Installs the console's exit handler, which restores the terminal and the
+// Ctrl-C handling the program found; call once at start-up.
+void StartConsole();
+
+// Checked console operations: a failure is a run-time failure of the caller.
+void WriteLine(Console& con, const Line& text);
+void WriteText(Console& con, const Line& text);
+void WriteEmptyLine(Console& con);
+std::uint8_t ReadKey(Console& con);
+
+}  // namespace dos

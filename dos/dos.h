@@ -1,0 +1,20 @@
+// The platform layer: every host service the converter uses.
+#pragma once
+
+#include "dos/codes.h"
+#include "dos/console.h"
+#include "dos/cp437.h"
+#include "dos/exists.h"
+#include "dos/files.h"
+#include "dos/host.h"
+#include "dos/names.h"
+#include "dos/process.h"
+
+namespace dos {
+
+// The platform's start: standard files in place, SIGPIPE off (a closed
+// output is a failed write), faults caught, the command line taken, and the
+// console with its exit handler.
+void StartPlatform(int argc, char** argv);
+
+}  // namespace dos

@@ -1,0 +1,21 @@
+// Existence tests on installation names.
+#pragma once
+
+#include <string_view>
+
+#include "dos/codes.h"
+
+namespace dos {
+
+// True only for a regular file, after following links. Leaves no code.
+bool FileExists(std::string_view name);
+
+// Host paths have no drive letters, so no drive is ever a phantom.
+bool IsPhantomDrive(char letter);
+
+// The status query behind a directory search that accepts any entry:
+// 0 found, 2 when the directory exists but the entry does not, 3 when a
+// directory of the path is missing or is not a directory.
+Code EntryStatus(std::string_view name);
+
+}  // namespace dos

@@ -1,0 +1,227 @@
+#include "dos/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "dos/sys.h"
+
+namespace dos {
+
+namespace {
+
+Code LastError() { return CodeFromErrno(errno); }
+
+// Another process holds a write lock (record lock or flock) on the file.
+bool WriteLockedElsewhere(int fd) {
+  struct flock probe;
+  std::memset(&probe, 0, sizeof probe);
+  probe.l_type = F_RDLCK;
+  probe.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) return true;
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+  ::flock(fd, LOCK_UN);
+  return false;
+}
+
+Code OpenChecked(std::string_view name, int flags, int& fd_out) {
+  const std::string path(name);
+  // O_NONBLOCK: a FIFO must not hang the open; it is refused just below.
+  int fd = SysOpen(path.c_str(), flags | O_NONBLOCK);
+  if (fd < 0) return LastError();
+  if (Code refusal = RefusalOf(fd, (flags & O_ACCMODE) != O_RDONLY); refusal != kOk) {
+    SysClose(fd);
+    return refusal;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fd_out = fd;
+  return kOk;
+}
+
+}  // namespace
+
+Code RefusalOf(int fd, bool for_writing) {
+  struct stat st;
+  if (SysFstat(fd, &st) != 0) return LastError();
+  if (!S_ISREG(st.st_mode)) return kAccessDenied;
+  if (for_writing && (st.st_mode & 0222) == 0) return kAccessDenied;
+  return kOk;
+}
+
+RecordFile::~RecordFile() {
+  if (fd_ >= 0) SysClose(fd_);
+}
+
+Code RecordFile::Open(std::string_view name, OpenMode mode, std::uint16_t record_length) {
+  if (fd_ >= 0) return kInvalidHandle;
+  name_ = std::string(name);
+  record_length_ = record_length;
+  position_ = 0;
+  written_ = false;
+  in_use_ = false;
+  int fd = -1;
+  // An open without write access may still meet a file with no write bits,
+  // so for mode 2 the permission test runs before a byte is touched.
+  const int flags = mode == OpenMode::kReadWrite ? O_RDWR : O_RDONLY;
+  if (Code code = OpenChecked(name, flags, fd); code != kOk) return code;
+  if (mode == OpenMode::kReadOnly && WriteLockedElsewhere(fd)) {
+    SysClose(fd);
+    in_use_ = true;
+    return kAccessDenied;
+  }
+  fd_ = fd;
+  return kOk;
+}
+
+Code RecordFile::Read(void* buffer, std::uint32_t count, std::uint32_t* got) {
+  if (got) *got = 0;
+  if (fd_ < 0) return kFileNotOpen;
+  const size_t want = static_cast<size_t>(count) * record_length_;
+  size_t have = 0;
+  auto* bytes = static_cast<char*>(buffer);
+  while (have < want) {
+    ssize_t n = SysPread(fd_, bytes + have, want - have, position_ + static_cast<off_t>(have));
+    if (n < 0) {
+      position_ += static_cast<std::int64_t>(have);
+      return LastError();
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  position_ += static_cast<std::int64_t>(have);
+  const auto whole = static_cast<std::uint32_t>(have / record_length_);
+  if (got) {
+    *got = whole;
+    return kOk;
+  }
+  return whole == count ? kOk : kShortRead;
+}
+
+Code RecordFile::Write(const void* buffer, std::uint32_t count) {
+  if (fd_ < 0) return kFileNotOpen;
+  const size_t want = static_cast<size_t>(count) * record_length_;
+  size_t done = 0;
+  const auto* bytes = static_cast<const char*>(buffer);
+  written_ = true;
+  while (done < want) {
+    ssize_t n = SysPwrite(fd_, bytes + done, want - done, position_ + static_cast<off_t>(done));
+    if (n <= 0) {
+      position_ += static_cast<std::int64_t>(done);
+      return n < 0 ? LastError() : Code{kShortWrite};
+    }
+    done += static_cast<size_t>(n);
+  }
+  position_ += static_cast<std::int64_t>(done);
+  return kOk;
+}
+
+Code RecordFile::Seek(std::int64_t record) {
+  if (fd_ < 0) return kFileNotOpen;
+  position_ = record * record_length_;
+  return kOk;
+}
+
+Code RecordFile::Position(std::int64_t& record) const {
+  record = 0;
+  if (fd_ < 0) return kFileNotOpen;
+  record = position_ / record_length_;
+  return kOk;
+}
+
+Code RecordFile::SizeInBytes(std::int64_t& bytes) const {
+  bytes = 0;
+  if (fd_ < 0) return kFileNotOpen;
+  struct stat st;
+  if (SysFstat(fd_, &st) != 0) return LastError();
+  bytes = st.st_size;
+  return kOk;
+}
+
+Code RecordFile::Size(std::int64_t& records) const {
+  std::int64_t bytes = 0;
+  Code code = SizeInBytes(bytes);
+  records = bytes / (record_length_ ? record_length_ : 1);
+  return code;
+}
+
+Code RecordFile::Close() {
+  if (fd_ < 0) return kFileNotOpen;
+  const int fd = fd_;
+  fd_ = -1;
+  Code code = kOk;
+  if (written_ && SysFdatasync(fd) != 0) code = LastError();
+  if (SysClose(fd) != 0 && code == kOk) code = LastError();
+  return code;
+}
+
+TextFile::~TextFile() {
+  if (fd_ >= 0) SysClose(fd_);
+}
+
+Code TextFile::Append(std::string_view name) {
+  if (fd_ >= 0) return kInvalidHandle;
+  int fd = -1;
+  if (Code code = OpenChecked(name, O_RDWR, fd); code != kOk) return code;
+  // DOS text files may end in a Ctrl-Z; new lines go in front of it.
+  constexpr off_t kTail = 128;
+  struct stat st;
+  if (SysFstat(fd, &st) != 0) {
+    Code code = LastError();
+    SysClose(fd);
+    return code;
+  }
+  const off_t start = st.st_size > kTail ? st.st_size - kTail : 0;
+  char tail[kTail];
+  ssize_t n = SysPread(fd, tail, static_cast<size_t>(st.st_size - start), start);
+  if (n < 0) {
+    Code code = LastError();
+    SysClose(fd);
+    return code;
+  }
+  if (const void* eof = std::memchr(tail, 0x1A, static_cast<size_t>(n))) {
+    const off_t cut = start + (static_cast<const char*>(eof) - tail);
+    if (SysFtruncate(fd, cut) != 0) {
+      Code code = LastError();
+      SysClose(fd);
+      return code;
+    }
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_APPEND);
+  fd_ = fd;
+  return kOk;
+}
+
+Code TextFile::Create(std::string_view name) {
+  if (fd_ >= 0) return kInvalidHandle;
+  const std::string path(name);
+  int fd = SysOpen(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0644);
+  if (fd < 0) return LastError();
+  fd_ = fd;
+  return kOk;
+}
+
+Code TextFile::WriteLine(std::string_view text) {
+  if (fd_ < 0) return kFileNotOpen;
+  std::string line(text);
+  line += "\r\n";
+  std::string_view rest(line);
+  while (!rest.empty()) {
+    ssize_t n = SysWrite(fd_, rest.data(), rest.size());
+    if (n < 0) return LastError();
+    if (n == 0) return kShortWrite;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return kOk;
+}
+
+Code TextFile::Close() {
+  if (fd_ < 0) return kFileNotOpen;
+  const int fd = fd_;
+  fd_ = -1;
+  return SysClose(fd) == 0 ? Code{kOk} : LastError();
+}
+
+}  // namespace dos

@@ -1,0 +1,82 @@
+// Record files (fixed-size records, opened existing in mode 2 or 64) and
+// text files (appended to or created, CR LF lines). Each operation returns
+// the DOS code of its outcome.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "dos/codes.h"
+
+namespace dos {
+
+enum class OpenMode : std::uint8_t {
+  kReadWrite = 2,  // the update passes; takes no locks
+  kReadOnly = 64,  // shared reading; "in use" while another holds a write lock
+};
+
+class RecordFile {
+ public:
+  RecordFile() = default;
+  RecordFile(const RecordFile&) = delete;
+  RecordFile& operator=(const RecordFile&) = delete;
+  ~RecordFile();
+
+  // Opens an existing regular file; never creates, truncates or extends it.
+  [[nodiscard]] Code Open(std::string_view name, OpenMode mode, std::uint16_t record_length);
+  // Reads count records at the position. Without `got`, fewer whole records
+  // than asked is code 100; with it, `got` tells how many came. The position
+  // moves behind every byte that arrived.
+  [[nodiscard]] Code Read(void* buffer, std::uint32_t count, std::uint32_t* got = nullptr);
+  // Writes count records at the position; fewer stored is code 101.
+  [[nodiscard]] Code Write(const void* buffer, std::uint32_t count);
+  [[nodiscard]] Code Seek(std::int64_t record);
+  // Position and size in whole records; 0 with code 103 when not open.
+  [[nodiscard]] Code Position(std::int64_t& record) const;
+  [[nodiscard]] Code Size(std::int64_t& records) const;
+  [[nodiscard]] Code SizeInBytes(std::int64_t& bytes) const;
+  // Flushes a written file to the disk before closing it.
+  [[nodiscard]] Code Close();
+
+  bool IsOpen() const { return fd_ >= 0; }
+  // The last open was refused because another process holds the file.
+  bool RefusedAsInUse() const { return in_use_; }
+  const std::string& Name() const { return name_; }
+  std::uint16_t RecordLength() const { return record_length_; }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+  std::uint16_t record_length_ = 0;
+  std::int64_t position_ = 0;  // in bytes
+  bool written_ = false;
+  bool in_use_ = false;
+};
+
+class TextFile {
+ public:
+  TextFile() = default;
+  TextFile(const TextFile&) = delete;
+  TextFile& operator=(const TextFile&) = delete;
+  ~TextFile();
+
+  // Opens an existing file for writing at its end, after cutting it at a
+  // Ctrl-Z within its last 128 bytes.
+  [[nodiscard]] Code Append(std::string_view name);
+  // Creates a file that does not exist yet; an existing entry of any kind
+  // is never truncated or followed.
+  [[nodiscard]] Code Create(std::string_view name);
+  [[nodiscard]] Code WriteLine(std::string_view text);
+  [[nodiscard]] Code Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// What RecordFile::Open and TextFile::Append refuse before any read or
+// write: anything but a regular file, and a file without write permission
+// bits when writing is asked for (also for root).
+Code RefusalOf(int fd, bool for_writing);
+
+}  // namespace dos

@@ -1,0 +1,147 @@
+#include "dos/host.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+
+#include "dos/console.h"
+#include "dos/names.h"
+#include "dos/sys.h"
+
+extern char** environ;
+
+namespace dos {
+
+namespace {
+
+std::string arguments;
+
+}  // namespace
+
+void SetArguments(int argc, char** argv) {
+  arguments.clear();
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) arguments += ' ';
+    arguments += argv[i];
+  }
+}
+
+std::vector<std::string> SplitWords(std::string_view tail) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char ch : tail) {
+    if (static_cast<unsigned char>(ch) <= 32) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += ch;
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+std::string FullPath(std::string_view path, std::string_view cwd) {
+  std::string whole = (!path.empty() && path[0] == '/') ? std::string(path)
+                                                        : std::string(cwd) + std::string(path);
+  const bool final_slash = !whole.empty() && whole.back() == '/';
+  std::vector<std::string_view> parts;
+  std::string_view rest(whole);
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = "/";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    out += parts[i];
+    if (i + 1 < parts.size() || final_slash) out += '/';
+  }
+  return out;
+}
+
+std::string Host::GetEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
+std::vector<std::string> Host::Words() { return SplitWords(arguments); }
+
+std::string Host::ProgramPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string Host::CurrentDir() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr || buf[0] != '/') return "/";
+  std::string dir(buf);
+  if (dir.back() != '/') dir += '/';
+  return dir;
+}
+
+std::int32_t Host::FreeSpace() {
+  struct statvfs st;
+  if (SysStatvfs(".", &st) != 0) return -1;
+  const unsigned long long bytes =
+      static_cast<unsigned long long>(st.f_bavail) * static_cast<unsigned long long>(st.f_frsize);
+  return bytes > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(bytes);
+}
+
+DateTime Host::Now() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+          local.tm_hour, local.tm_min, local.tm_sec};
+}
+
+void Host::Delay(int milliseconds) {
+  timespec left{milliseconds / 1000, (milliseconds % 1000) * 1'000'000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void Host::RunProgram(const std::string& name, const std::string& tail) {
+  const std::string path = "./" + ResolveName("", name);
+  std::string arg0 = name;
+  std::string arg1 = tail;
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  Console& con = SystemConsole();
+  con.ReleaseForChild();
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ) == 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  con.ResumeAfterChild();
+  posix_spawnattr_destroy(&attr);
+}
+
+Host& SystemHost() {
+  static Host host;
+  return host;
+}
+
+}  // namespace dos

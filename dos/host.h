@@ -1,0 +1,52 @@
+// The process's surroundings: environment, command line, paths, free space,
+// the clock and child programs. Virtual so that tests can stand in for the
+// parts of the host they need to control.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dos {
+
+struct DateTime {
+  int year, month, day, hour, minute, second;
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  // The value of an environment variable, or the empty text.
+  virtual std::string GetEnv(const std::string& name);
+  // The command-line words: the arguments joined by one blank and split
+  // again at codes up to 32, as a DOS command tail is split.
+  virtual std::vector<std::string> Words();
+  // The program's own full path.
+  virtual std::string ProgramPath();
+  // The current directory with a final "/", or "/" when it cannot be read.
+  virtual std::string CurrentDir();
+  // Free bytes for the user on the current directory's file system, clamped
+  // to 2^31 - 1; -1 when the query fails.
+  virtual std::int32_t FreeSpace();
+  virtual DateTime Now();
+  virtual void Delay(int milliseconds);
+  // Runs a program of the current directory with one argument and waits for
+  // it; neither a failure to start nor the exit code is reported.
+  virtual void RunProgram(const std::string& name, const std::string& tail);
+};
+
+// Command-line words from the arguments (argv without the program name).
+void SetArguments(int argc, char** argv);
+
+// Splits a command tail at codes up to 32.
+std::vector<std::string> SplitWords(std::string_view tail);
+
+// Lexical expansion to an absolute path: a relative path goes under `cwd`
+// (which ends in "/"), "." and ".." are resolved, repeated "/" merged, and a
+// final "/" kept.
+std::string FullPath(std::string_view path, std::string_view cwd);
+
+Host& SystemHost();
+
+}  // namespace dos

@@ -1,0 +1,15 @@
+// Installation files come from DOS disks and may be spelled in any case.
+// ResolveName(dir, bare) gives dir + the exact spelling if such an entry
+// exists, else dir + the first entry (in byte order of names) that equals
+// bare without regard to ASCII case, else dir + the exact spelling.
+// dir is empty (the current directory) or ends in "/".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dos {
+
+std::string ResolveName(std::string_view dir, std::string_view bare);
+
+}  // namespace dos

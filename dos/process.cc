@@ -1,0 +1,109 @@
+#include "dos/process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <initializer_list>
+#include <cstring>
+
+#include "dos/sys.h"
+
+extern "C" char __executable_start;  // provided by the linker
+
+namespace dos {
+
+namespace {
+
+ExitProc exit_proc = nullptr;
+int exit_code = 0;
+std::uint32_t fault_address = 0;
+
+[[noreturn]] void HostTerminate(int low_byte) { ::_exit(low_byte); }
+Terminator terminator = HostTerminate;
+
+std::uint32_t ImageOffset(const void* where) {
+  auto at = reinterpret_cast<std::uintptr_t>(where);
+  auto base = reinterpret_cast<std::uintptr_t>(&__executable_start);
+  auto offset = static_cast<std::uint32_t>(at - base);
+  return offset == 0 ? 1 : offset;  // 0 would read as "no failure"
+}
+
+void WritePlatformLine() {
+  char line[64];
+  int n = std::snprintf(line, sizeof line, "Runtime error %03d at %04X:%04X.\r\n",
+                        exit_code, static_cast<unsigned>(fault_address >> 16),
+                        static_cast<unsigned>(fault_address & 0xFFFF));
+  (void)SysWrite(STDOUT_FILENO, line, static_cast<size_t>(n));
+}
+
+[[noreturn]] void Finish() {
+  while (exit_proc != nullptr) {
+    ExitProc proc = exit_proc;
+    exit_proc = nullptr;
+    proc();
+  }
+  if (fault_address != 0) WritePlatformLine();
+  terminator(exit_code & 0xFF);
+  ::_exit(exit_code & 0xFF);  // a terminator that returned
+}
+
+void OnFault(int sig, siginfo_t* info, void* context) {
+  (void)context;
+  const Code code = sig == SIGFPE ? kDivisionByZero : kGeneralProtection;
+  const void* where = info->si_addr;
+#if defined(__x86_64__)
+  where = reinterpret_cast<const void*>(
+      static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  where = reinterpret_cast<const void*>(static_cast<ucontext_t*>(context)->uc_mcontext.pc);
+#endif
+  RunErrorAt(code, where);
+}
+
+}  // namespace
+
+ExitProc GetExitProc() { return exit_proc; }
+void SetExitProc(ExitProc proc) { exit_proc = proc; }
+int ExitCode() { return exit_code; }
+void SetExitCode(int code) { exit_code = code; }
+std::uint32_t FaultAddress() { return fault_address; }
+void ClearFaultAddress() { fault_address = 0; }
+void SetTerminator(Terminator t) { terminator = t; }
+
+void Halt(int code) {
+  exit_code = code;
+  fault_address = 0;
+  Finish();
+}
+
+__attribute__((noinline)) void RunError(Code code) {
+  RunErrorAt(code, __builtin_return_address(0));
+}
+
+void RunErrorAt(Code code, const void* where) {
+  exit_code = code;
+  fault_address = ImageOffset(where);
+  Finish();
+}
+
+__attribute__((noinline)) void Check(Code code) {
+  if (code != kOk) RunErrorAt(code, __builtin_return_address(0));
+}
+
+void InstallFaultHandlers() {
+  static char alt_stack[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = alt_stack;
+  ss.ss_size = sizeof alt_stack;
+  ::sigaltstack(&ss, nullptr);
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = OnFault;
+  // A second fault inside the chain takes the default action, never a loop.
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGFPE, SIGSEGV, SIGBUS, SIGILL}) ::sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace dos

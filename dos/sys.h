@@ -1,0 +1,45 @@
+// Every host call of the file and console services goes through this table,
+// so that tests can make a chosen call fail. EINTR is retried here, once for
+// all callers.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace dos {
+
+struct Syscalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*read)(int fd, void* buf, size_t len);
+  ssize_t (*write)(int fd, const void* buf, size_t len);
+  ssize_t (*pread)(int fd, void* buf, size_t len, off_t at);
+  ssize_t (*pwrite)(int fd, const void* buf, size_t len, off_t at);
+  int (*fstat)(int fd, struct stat* st);
+  int (*fdatasync)(int fd);
+  int (*ftruncate)(int fd, off_t len);
+  int (*statvfs)(const char* path, struct statvfs* st);
+};
+
+// The table in force; tests replace entries and restore them afterwards.
+extern Syscalls sys;
+// The real host calls.
+extern const Syscalls kHostSyscalls;
+
+// Wrappers that retry EINTR. Each returns what the call returned, with errno
+// set on failure.
+int SysOpen(const char* path, int flags, mode_t mode = 0);
+int SysClose(int fd);
+ssize_t SysRead(int fd, void* buf, size_t len);
+ssize_t SysWrite(int fd, const void* buf, size_t len);
+ssize_t SysPread(int fd, void* buf, size_t len, off_t at);
+ssize_t SysPwrite(int fd, const void* buf, size_t len, off_t at);
+int SysFstat(int fd, struct stat* st);
+int SysFdatasync(int fd);
+int SysFtruncate(int fd, off_t len);
+int SysStatvfs(const char* path, struct statvfs* st);
+
+}  // namespace dos

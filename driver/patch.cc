@@ -1,0 +1,76 @@
+#include "driver/driver.h"
+
+namespace driver {
+
+namespace {
+
+using dos::Check;
+
+// Blocks of whole records; one buffer for the whole run, whatever the size
+// of the file.
+constexpr std::uint32_t kBlockBytes = 1u << 20;
+std::uint8_t block[kBlockBytes];
+
+void ConvertRecords(std::uint8_t* records, std::uint32_t count, std::uint16_t length,
+                    std::uint16_t offset) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint8_t& code = records[static_cast<size_t>(i) * length + offset];
+    code = ConvertLetterCode(code);
+  }
+}
+
+bool BeforeEnd(dos::RecordFile& file, std::int64_t record) {
+  std::int64_t size = 0;
+  Check(file.SizeInBytes(size));
+  return record * file.RecordLength() < size;
+}
+
+// After a block write failed: the block's records go back one at a time, so
+// that the failing record is the first one not on the disk. Writing a
+// converted record again changes nothing.
+void RewriteRecordByRecord(dos::RecordFile& file, std::int64_t first, std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Check(file.Seek(first + i));
+    Check(file.Write(block + static_cast<size_t>(i) * file.RecordLength(), 1));
+  }
+}
+
+}  // namespace
+
+std::int64_t PatchRecordByRecord(dos::RecordFile& file, std::int64_t first, std::int64_t count,
+                                 std::uint16_t offset, std::uint8_t* record) {
+  std::int64_t done = 0;
+  while (done < count && BeforeEnd(file, first + done)) {
+    Check(file.Seek(first + done));
+    Check(file.Read(record, 1));
+    ConvertRecords(record, 1, file.RecordLength(), offset);
+    Check(file.Seek(first + done));
+    Check(file.Write(record, 1));
+    ++done;
+  }
+  return done;
+}
+
+void PatchRecords(const std::string& name, std::uint16_t record_length, std::uint16_t offset) {
+  const std::uint32_t per_block = kBlockBytes / record_length;
+  dos::RecordFile file;
+  Check(file.Open(name, dos::OpenMode::kReadWrite, record_length));
+  std::int64_t record = 0;
+  while (BeforeEnd(file, record)) {
+    Check(file.Seek(record));
+    std::uint32_t got = 0;
+    if (file.Read(block, per_block, &got) != dos::kOk) {
+      // Find the failing record, converting every one before it.
+      record += PatchRecordByRecord(file, record, per_block, offset, block);
+      continue;
+    }
+    if (got == 0) dos::RunError(dos::kShortRead);  // the trailing partial record
+    ConvertRecords(block, got, record_length, offset);
+    Check(file.Seek(record));
+    if (file.Write(block, got) != dos::kOk) RewriteRecordByRecord(file, record, got);
+    record += got;
+  }
+  Check(file.Close());
+}
+
+}  // namespace driver

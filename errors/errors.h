@@ -1,0 +1,46 @@
+// Error reporting: the termination handler that turns run-time failures
+// into console reports, log entries and exit codes; the error-text
+// catalogue; the checked reads and closes with their failure report.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "dos/dos.h"
+#include "settings/values.h"
+
+namespace errors {
+
+constexpr std::uint16_t kCatalogueRecordSize = 40;
+
+class Reporter {
+ public:
+  Reporter(const settings::Installation& inst, dos::Console& con, dos::Host& host)
+      : inst_(inst), con_(con), host_(host) {}
+
+  // The catalogue's text for a failure code, or "Runtime Error " + code.
+  std::string RuntimeErrorText(dos::Code code) const;
+
+  // Reads count records, or reports the failure and ends with exit code 2.
+  void CheckedRead(dos::RecordFile& file, void* buffer, std::uint16_t count);
+  // Closes the file, or reports the failure and ends with exit code 2.
+  void CheckedClose(dos::RecordFile& file);
+  [[noreturn]] void ReportFileError(dos::RecordFile& file, dos::Code code, std::uint16_t count,
+                                    std::string_view operation);
+
+  // Runs once at every end of the process, first in the exit chain.
+  void TerminationHandler();
+
+ private:
+  std::string TerminationEntry(dos::Code code, std::uint32_t fault) const;
+
+  const settings::Installation& inst_;
+  dos::Console& con_;
+  dos::Host& host_;
+};
+
+// Puts the reporter's TerminationHandler at the head of the exit chain.
+void InstallTerminationHandler(Reporter& reporter);
+
+}  // namespace errors

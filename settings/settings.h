@@ -1,0 +1,44 @@
+// Start-up step that establishes the installation directory, the node and
+// the configuration records, or stops an incomplete installation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dos/dos.h"
+#include "errors/errors.h"
+#include "settings/values.h"
+
+namespace settings {
+
+// Establishes every setting or ends the run with exit code 1 and its two
+// message lines (or through the checked reads' report).
+void LoadSettings(Installation& inst, dos::Console& con, dos::Host& host,
+                  errors::Reporter& reporter);
+
+// The rest of the first command-line word that begins with `switch_text`
+// (given in upper case), compared without regard to case; empty when none.
+std::string ParamValue(dos::Host& host, std::string_view switch_text);
+
+// The node-number rule: a malformed text gives 1, a number is brought into
+// 1..250 through its low 16 bits.
+void SetNodeNumber(Installation& inst, std::string_view text);
+
+// Whole-number syntax of the node number: blanks, sign, decimal or $hex.
+std::optional<std::int32_t> ParseWholeNumber(std::string_view text);
+
+// Any entry of the name; `result` gets the search's code (0, 2 or 3).
+bool EntryExists(std::string_view name, dos::Code* result = nullptr);
+
+// The node's own CONFIG.<node>, else CONFIG.TVX here, else in the
+// installation directory (untested).
+std::string ResolveConfigName(const Installation& inst, std::string_view base);
+
+// Opens the file for shared reading, waiting while another process holds
+// it; ends the run on any other failure.
+void OpenShared(dos::RecordFile& file, std::string_view name, std::uint16_t record_size,
+                dos::Host& host);
+
+}  // namespace settings
