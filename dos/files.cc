@@ -15,6 +15,19 @@ namespace {
 
 Code LastError() { return CodeFromErrno(errno); }
 
+// Linux says ENOENT both for a missing file and for a missing directory on
+// its path; DOS tells them apart as 2 and 3.
+Code OpenError(const std::string& path) {
+  const int err = errno;
+  if (err == ENOENT) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kPathNotFound;
+  }
+  return CodeFromErrno(err);
+}
+
 // Another process holds a write lock (record lock or flock) on the file.
 bool WriteLockedElsewhere(int fd) {
   struct flock probe;
@@ -31,7 +44,7 @@ Code OpenChecked(std::string_view name, int flags, int& fd_out) {
   const std::string path(name);
   // O_NONBLOCK: a FIFO must not hang the open; it is refused just below.
   int fd = SysOpen(path.c_str(), flags | O_NONBLOCK);
-  if (fd < 0) return LastError();
+  if (fd < 0) return OpenError(path);
   if (Code refusal = RefusalOf(fd, (flags & O_ACCMODE) != O_RDONLY); refusal != kOk) {
     SysClose(fd);
     return refusal;
@@ -198,7 +211,7 @@ Code TextFile::Create(std::string_view name) {
   if (fd_ >= 0) return kInvalidHandle;
   const std::string path(name);
   int fd = SysOpen(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0644);
-  if (fd < 0) return LastError();
+  if (fd < 0) return OpenError(path);
   fd_ = fd;
   return kOk;
 }

@@ -1,0 +1,69 @@
+#include "dos/console.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "dos/cp437.h"
+
+namespace {
+
+TEST(Line, ProgramTextsAreCodePage437AndHostTextsPassUnchanged) {
+  const dos::Line line = dos::Line("\xFE Abnormal ").Host("/bbs/t\xc3\xa9st").Text(" \x81");
+  EXPECT_EQ(line.Raw(), "\xFE Abnormal /bbs/t\xc3\xa9st \x81");
+  EXPECT_EQ(line.Utf8(), "\xE2\x96\xA0 Abnormal /bbs/t\xc3\xa9st \xC3\xBC");
+}
+
+TEST(Cp437, UpperHalfHasItsUnicodeForms) {
+  const struct {
+    std::uint8_t c;
+    const char* utf8;
+  } cases[] = {{0x80, "\xC3\x87"}, {0x9E, "\xE2\x82\xA7"}, {0xB3, "\xE2\x94\x82"},
+               {0xE1, "\xC3\x9F"}, {0xFE, "\xE2\x96\xA0"}, {0xFF, "\xC2\xA0"},
+               {0x1A, "\x1A"},     {'A', "A"}};
+  for (const auto& c : cases) {
+    std::string out;
+    dos::AppendUtf8(out, c.c);
+    EXPECT_EQ(out, c.utf8) << int(c.c);
+  }
+}
+
+TEST(Cp437, UpCasesAsciiAndTheAccentedLettersWithCapitals) {
+  const std::pair<std::uint8_t, std::uint8_t> cases[] = {
+      {'y', 'Y'},   {'n', 'N'},   {'Y', 'Y'},   {'z', 'Z'},   {'{', '{'},   {0x81, 0x9A},
+      {0x82, 0x90}, {0x84, 0x8E}, {0x86, 0x8F}, {0x87, 0x80}, {0x91, 0x92}, {0x94, 0x99},
+      {0xA4, 0xA5}, {0x98, 0x98}, {0x85, 0x85}, {0xA6, 0xA6}, {0x00, 0x00}, {0x59, 0x59},
+  };
+  for (auto [c, up] : cases) EXPECT_EQ(dos::UpCase(c), up) << int(c);
+}
+
+class LocaleTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    for (const char* n : {"LC_ALL", "LC_CTYPE", "LANG"}) unsetenv(n);
+  }
+};
+
+TEST_F(LocaleTest, ReadsTheCodesetFromTheFirstNonEmptyVariable) {
+  const struct {
+    const char* lc_all;
+    const char* lc_ctype;
+    const char* lang;
+    bool utf8;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, false},      {"C", nullptr, "en_US.UTF-8", false},
+      {"", nullptr, "en_US.UTF-8", true},      {nullptr, "de_DE.utf8", nullptr, true},
+      {nullptr, nullptr, "sr_RS.UTF-8@latin", true}, {nullptr, nullptr, "en_US.ISO-8859-1", false},
+      {nullptr, nullptr, "C.uTf-8", true},     {nullptr, nullptr, "POSIX", false},
+  };
+  for (const auto& c : cases) {
+    const char* values[] = {c.lc_all, c.lc_ctype, c.lang};
+    const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    for (int i = 0; i < 3; ++i) {
+      if (values[i]) setenv(names[i], values[i], 1); else unsetenv(names[i]);
+    }
+    EXPECT_EQ(dos::LocaleIsUtf8(), c.utf8) << (c.lang ? c.lang : "-");
+  }
+}
+
+}  // namespace

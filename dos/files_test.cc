@@ -1,0 +1,219 @@
+#include "dos/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tests/test_support.h"
+
+namespace {
+
+using dos::OpenMode;
+using testing_support::FaultPlan;
+using testing_support::TempDir;
+
+TEST(RecordFile, AShortReadIsCode100UnlessTheCallerAsksHowManyCame) {
+  TempDir dir;
+  const std::string name = dir.Write("CONSTANT.TVX", std::string(1000, 'c'));
+  char buf[1609];
+  dos::RecordFile f;
+  ASSERT_EQ(f.Open(name, OpenMode::kReadOnly, 1609), 0);
+  EXPECT_EQ(f.Read(buf, 1), dos::kShortRead);
+  std::int64_t pos = -1;
+  EXPECT_EQ(f.Position(pos), 0);
+  EXPECT_EQ(pos, 0);  // 1000 bytes behind the start: no whole record
+  ASSERT_EQ(f.Seek(0), 0);
+  std::uint32_t got = 9;
+  EXPECT_EQ(f.Read(buf, 1, &got), 0);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(f.Close(), 0);
+}
+
+TEST(RecordFile, ReadsWritesAndSeeksInRecords) {
+  TempDir dir;
+  const std::string name = dir.Write("FILES.TVX", std::string(3 * 128 + 5, 'a'));
+  dos::RecordFile f;
+  ASSERT_EQ(f.Open(name, OpenMode::kReadWrite, 128), 0);
+  std::int64_t size = 0;
+  EXPECT_EQ(f.Size(size), 0);
+  EXPECT_EQ(size, 3);
+  ASSERT_EQ(f.Seek(2), 0);
+  const std::string rec(128, 'z');
+  ASSERT_EQ(f.Write(rec.data(), 1), 0);
+  std::int64_t pos = 0;
+  EXPECT_EQ(f.Position(pos), 0);
+  EXPECT_EQ(pos, 3);
+  ASSERT_EQ(f.Close(), 0);
+  EXPECT_EQ(dir.Read("FILES.TVX"),
+            std::string(256, 'a') + std::string(128, 'z') + std::string(5, 'a'));
+}
+
+TEST(RecordFile, OperationsOnAFileNotOpenGive103AndZero) {
+  dos::RecordFile f;
+  char buf[10];
+  std::int64_t v = 7;
+  EXPECT_EQ(f.Read(buf, 1), dos::kFileNotOpen);
+  EXPECT_EQ(f.Write(buf, 1), dos::kFileNotOpen);
+  EXPECT_EQ(f.Seek(1), dos::kFileNotOpen);
+  EXPECT_EQ(f.Position(v), dos::kFileNotOpen);
+  EXPECT_EQ(v, 0);
+  v = 7;
+  EXPECT_EQ(f.Size(v), dos::kFileNotOpen);
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(f.Close(), dos::kFileNotOpen);
+}
+
+TEST(RecordFile, OpenRefusesWhatIsNotAWritableRegularFile) {
+  TempDir dir;
+  const std::string ro = dir.Write("FILES.TVX", "x");
+  ASSERT_EQ(chmod(ro.c_str(), 0444), 0);
+  ASSERT_EQ(mkfifo((dir.path() + "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("nowhere", (dir.path() + "dangling").c_str()), 0);
+  const struct {
+    std::string name;
+    OpenMode mode;
+    dos::Code code;
+  } cases[] = {
+      {ro, OpenMode::kReadWrite, 5},  // also when running as root
+      {ro, OpenMode::kReadOnly, 0},
+      {dir.path(), OpenMode::kReadWrite, 5},
+      {dir.path(), OpenMode::kReadOnly, 5},
+      {dir.path() + "fifo", OpenMode::kReadWrite, 5},  // at once, never blocking
+      {dir.path() + "fifo", OpenMode::kReadOnly, 5},
+      {"/dev/null", OpenMode::kReadWrite, 5},
+      {dir.path() + "dangling", OpenMode::kReadWrite, 2},
+      {dir.path() + "missing", OpenMode::kReadOnly, 2},
+      {dir.path() + "nodir/x", OpenMode::kReadOnly, 3},
+      {ro + "/x", OpenMode::kReadOnly, 3},
+  };
+  const int before = testing_support::OpenDescriptors();
+  for (const auto& c : cases) {
+    dos::RecordFile f;
+    EXPECT_EQ(f.Open(c.name, c.mode, 128), c.code) << c.name;
+  }
+  EXPECT_EQ(testing_support::OpenDescriptors(), before);
+}
+
+TEST(RecordFile, NeverCreatesAFile) {
+  TempDir dir;
+  dos::RecordFile f;
+  EXPECT_EQ(f.Open(dir.path() + "MESSAGES.TVX", OpenMode::kReadWrite, 272), 2);
+  EXPECT_NE(access((dir.path() + "MESSAGES.TVX").c_str(), F_OK), 0);
+}
+
+TEST(RecordFile, AWriteLockHeldElsewhereIsCode5ForSharedReading) {
+  TempDir dir;
+  const std::string name = dir.Write("CONFIG.TVX", std::string(6144, 'c'));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    int fd = open(name.c_str(), O_RDWR);
+    struct flock lk{};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    fcntl(fd, F_SETLK, &lk);
+    char c = 'x';
+    (void)!write(fds[1], &c, 1);
+    (void)!read(fds[0], &c, 1);  // until the test lets go
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(fds[0], &c, 1), 1);
+  {
+    dos::RecordFile f;
+    EXPECT_EQ(f.Open(name, OpenMode::kReadOnly, 6144), 5);
+    EXPECT_TRUE(f.RefusedAsInUse());
+    dos::RecordFile w;
+    EXPECT_EQ(w.Open(name, OpenMode::kReadWrite, 6144), 0);  // the passes take no locks
+  }
+  (void)!write(fds[1], &c, 1);
+  close(fds[1]);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  dos::RecordFile f;
+  EXPECT_EQ(f.Open(name, OpenMode::kReadOnly, 6144), 0);
+  EXPECT_FALSE(f.RefusedAsInUse());
+  close(fds[0]);
+}
+
+TEST(RecordFile, CloseFlushesAWrittenFileAndReportsAFailedFlush) {
+  TempDir dir;
+  const std::string name = dir.Write("FILES.TVX", std::string(128, 'a'));
+  dos::RecordFile f;
+  ASSERT_EQ(f.Open(name, OpenMode::kReadWrite, 128), 0);
+  ASSERT_EQ(f.Write(std::string(128, 'b').data(), 1), 0);
+  FaultPlan fault(FaultPlan::kFdatasync, 1, EIO);
+  EXPECT_EQ(f.Close(), dos::kGeneralFailure);
+  EXPECT_TRUE(fault.fired());
+  EXPECT_FALSE(f.IsOpen());
+}
+
+TEST(RecordFile, ReadAndWriteFailuresGiveTheirCodes) {
+  TempDir dir;
+  const std::string name = dir.Write("FILES.TVX", std::string(256, 'a'));
+  char buf[256];
+  dos::RecordFile f;
+  ASSERT_EQ(f.Open(name, OpenMode::kReadWrite, 128), 0);
+  {
+    FaultPlan fault(FaultPlan::kPread, 1, EIO);
+    EXPECT_EQ(f.Read(buf, 2), dos::kGeneralFailure);
+  }
+  {
+    FaultPlan fault(FaultPlan::kPwrite, 1, ENOSPC);
+    EXPECT_EQ(f.Write(buf, 1), dos::kShortWrite);
+  }
+  ASSERT_EQ(f.Close(), 0);
+}
+
+TEST(TextFile, AppendCutsAtACtrlZWithinTheLast128Bytes) {
+  TempDir dir;
+  const std::string early = std::string("old\x1a") + std::string(200, 'x');
+  const struct {
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"line\r\n\x1a", "line\r\nnew\r\n"},
+      {"line\r\n\x1a\x1a junk", "line\r\nnew\r\n"},
+      {early, early + "new\r\n"},  // too far from the end to be the DOS end mark
+      {"", "new\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = dir.Write("errors.log", c.before);
+    dos::TextFile log;
+    ASSERT_EQ(log.Append(name), 0);
+    ASSERT_EQ(log.WriteLine("new"), 0);
+    ASSERT_EQ(log.Close(), 0);
+    EXPECT_EQ(dir.Read("errors.log"), c.after);
+  }
+}
+
+TEST(TextFile, AppendRefusesAReadOnlyFileAndLeavesItAlone) {
+  TempDir dir;
+  const std::string name = dir.Write("errors.log", "keep\x1a");
+  ASSERT_EQ(chmod(name.c_str(), 0444), 0);
+  dos::TextFile log;
+  EXPECT_EQ(log.Append(name), 5);
+  EXPECT_EQ(log.Create(name), dos::kGeneralFailure);  // exists: never truncated
+  EXPECT_EQ(dir.Read("errors.log"), "keep\x1a");
+}
+
+TEST(TextFile, CreateMakesANewFileButNeverFollowsOrTruncates) {
+  TempDir dir;
+  ASSERT_EQ(symlink((dir.path() + "target").c_str(), (dir.path() + "link").c_str()), 0);
+  dos::TextFile log;
+  EXPECT_NE(log.Create(dir.path() + "link"), 0);
+  EXPECT_NE(access((dir.path() + "target").c_str(), F_OK), 0);
+  ASSERT_EQ(log.Create(dir.path() + "errors.log"), 0);
+  ASSERT_EQ(log.WriteLine("a"), 0);
+  ASSERT_EQ(log.Close(), 0);
+  struct stat st;
+  ASSERT_EQ(stat((dir.path() + "errors.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0644, 0u);
+  EXPECT_EQ(dir.Read("errors.log"), "a\r\n");
+}
+
+}  // namespace

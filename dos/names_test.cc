@@ -1,0 +1,51 @@
+#include "dos/names.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "tests/test_support.h"
+
+namespace {
+
+using testing_support::TempDir;
+
+TEST(ResolveName, PrefersTheExactSpelling) {
+  TempDir dir;
+  dir.Write("config.tvx", "a");
+  dir.Write("CONFIG.TVX", "b");
+  EXPECT_EQ(dos::ResolveName(dir.path(), "CONFIG.TVX"), dir.path() + "CONFIG.TVX");
+}
+
+TEST(ResolveName, TakesTheFirstCaseInsensitiveMatchInByteOrder) {
+  TempDir dir;
+  dir.Write("config.tvx", "a");
+  dir.Write("Config.Tvx", "b");
+  dir.Write("CONFIG.TVXX", "c");
+  EXPECT_EQ(dos::ResolveName(dir.path(), "CONFIG.TVX"), dir.path() + "Config.Tvx");
+}
+
+TEST(ResolveName, FallsBackToTheExactSpellingWhenNothingMatches) {
+  TempDir dir;
+  dir.Write("CONFIG.7", "a");
+  EXPECT_EQ(dos::ResolveName(dir.path(), "errors.log"), dir.path() + "errors.log");
+  EXPECT_EQ(dos::ResolveName(dir.path() + "missing/", "X"), dir.path() + "missing/X");
+}
+
+TEST(ResolveName, FoldsOnlyAsciiLetters) {
+  TempDir dir;
+  dir.Write("\x81.TVX", "a");  // not the same name as its capital
+  EXPECT_EQ(dos::ResolveName(dir.path(), "\x9A.TVX"), dir.path() + "\x9A.TVX");
+}
+
+TEST(ResolveName, LooksInTheCurrentDirectoryForABareName) {
+  TempDir dir;
+  dir.Write("tvxutil.exe", "a");
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  const std::string found = dos::ResolveName("", "TVXUTIL.EXE");
+  ASSERT_EQ(chdir(here), 0);
+  EXPECT_EQ(found, "tvxutil.exe");
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+#include "dos/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tests/test_support.h"
+
+namespace {
+
+dos::ExitProc kept_a = nullptr;
+dos::ExitProc kept_b = nullptr;
+
+void Say(const std::string& s) { (void)!write(STDERR_FILENO, s.data(), s.size()); }
+
+void HandlerA() {
+  dos::SetExitProc(kept_a);
+  Say("A" + std::to_string(dos::ExitCode()) + (dos::FaultAddress() ? "f" : "-"));
+}
+void HandlerB() {
+  dos::SetExitProc(kept_b);
+  Say("B" + std::to_string(dos::ExitCode()) + (dos::FaultAddress() ? "f" : "-"));
+}
+void InstallBoth() {
+  kept_a = dos::GetExitProc();
+  dos::SetExitProc(HandlerA);
+  kept_b = dos::GetExitProc();
+  dos::SetExitProc(HandlerB);
+}
+
+// A handler that takes over a failure, as the termination handler does.
+void Clearing() {
+  dos::SetExitProc(kept_b);
+  dos::SetExitCode(2);
+  dos::ClearFaultAddress();
+}
+
+TEST(ExitChainDeathTest, RunsTheLastInstalledFirstAndEndsWithTheLowByte) {
+  EXPECT_EXIT(
+      {
+        InstallBoth();
+        dos::Halt(0x1FF);
+      },
+      testing::ExitedWithCode(0xFF), "^B511-A511-$");
+}
+
+TEST(ExitChainDeathTest, AnUnclearedFailureGetsThePlatformLine) {
+  EXPECT_EXIT(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        InstallBoth();
+        dos::RunError(162);
+      },
+      testing::ExitedWithCode(162), "^B162fA162fRuntime error 162 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n$");
+}
+
+TEST(ExitChainDeathTest, AClearedFailureEndsQuietlyWithTheNewCode) {
+  EXPECT_EXIT(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        kept_b = dos::GetExitProc();
+        dos::SetExitProc(Clearing);
+        dos::RunError(100);
+      },
+      testing::ExitedWithCode(2), "^$");
+}
+
+TEST(ExitChainDeathTest, AFaultReachesTheChainAs216) {
+  EXPECT_EXIT(
+      {
+        dos::InstallFaultHandlers();
+        InstallBoth();
+        raise(SIGSEGV);
+      },
+      testing::ExitedWithCode(216), "^B216fA216f");
+}
+
+TEST(ExitChainDeathTest, ADivisionFaultIs200) {
+  EXPECT_EXIT(
+      {
+        dos::InstallFaultHandlers();
+        InstallBoth();
+        raise(SIGFPE);
+      },
+      testing::ExitedWithCode(200), "^B200fA200f");
+}
+
+TEST(ExitChain, ChecksOnlyNonZeroCodes) {
+  testing_support::InProcessEnds ends;
+  dos::Check(0);
+  EXPECT_EQ(testing_support::EndCodeOf([] { dos::Check(5); }), 5);
+  EXPECT_NE(dos::FaultAddress(), 0u);
+  EXPECT_EQ(testing_support::EndCodeOf([] { dos::Halt(1); }), 1);
+  EXPECT_EQ(dos::FaultAddress(), 0u);
+}
+
+}  // namespace

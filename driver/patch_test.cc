@@ -1,0 +1,219 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "driver/driver.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using testing_support::EndCodeOf;
+using testing_support::FaultPlan;
+using testing_support::TempDir;
+
+// The rule written out on its own, to hold the program's against.
+std::uint8_t Rule(std::uint8_t v) {
+  if (v == '*') return 0;
+  if (v >= 'A') return static_cast<std::uint8_t>(v - 0x40);
+  return v;
+}
+
+std::string Converted(std::string data, size_t length, size_t offset, size_t records) {
+  for (size_t r = 0; r < records; ++r) {
+    auto& b = reinterpret_cast<std::uint8_t&>(data[r * length + offset]);
+    b = Rule(b);
+  }
+  return data;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng() & 0xFF);
+  return s;
+}
+
+TEST(ConvertLetterCode, TurnsLetterCodesIntoNumbers) {
+  const std::pair<int, int> cases[] = {
+      {0x2A, 0x00}, {0x40, 0x40}, {0x41, 0x01}, {0x5A, 0x1A}, {0x61, 0x21}, {0xFF, 0xBF},
+      {0x00, 0x00}, {0x29, 0x29}, {0x2B, 0x2B}, {0x6A, 0x2A}, {0x81, 0x41},
+  };
+  for (auto [in, out] : cases) {
+    EXPECT_EQ(driver::ConvertLetterCode(static_cast<std::uint8_t>(in)), out) << in;
+  }
+  for (int v = 0; v < 256; ++v) {
+    EXPECT_EQ(driver::ConvertLetterCode(static_cast<std::uint8_t>(v)), Rule(static_cast<std::uint8_t>(v)));
+  }
+}
+
+class PatchTest : public testing::Test {
+ protected:
+  int Patch(const std::string& name, std::uint16_t length, std::uint16_t offset) {
+    return EndCodeOf([&] {
+      driver::PatchRecords(name, length, offset);
+      throw dos::ProcessEnded{0};
+    });
+  }
+  TempDir dir;
+  testing_support::InProcessEnds ends;
+};
+
+TEST_F(PatchTest, ConvertsOneByteInEveryRecordOfAWholeFile) {
+  const struct {
+    std::uint16_t length, offset;
+    size_t records;
+  } cases[] = {{272, 219, 1}, {272, 219, 5000}, {128, 34, 20000}, {128, 34, 8193}};
+  unsigned seed = 1;
+  for (const auto& c : cases) {
+    const std::string before = RandomBytes(c.records * c.length, seed++);
+    const std::string name = dir.Write("MESSAGES.TVX", before);
+    struct stat st0;
+    ASSERT_EQ(stat(name.c_str(), &st0), 0);
+    EXPECT_EQ(Patch(name, c.length, c.offset), 0);
+    EXPECT_TRUE(dir.Read("MESSAGES.TVX") == Converted(before, c.length, c.offset, c.records));
+    struct stat st1;
+    ASSERT_EQ(stat(name.c_str(), &st1), 0);
+    EXPECT_EQ(st0.st_ino, st1.st_ino);  // rewritten in place
+  }
+}
+
+TEST_F(PatchTest, AnEmptyFileIsOpenedAndClosedUnchanged) {
+  const std::string name = dir.Write("FILES.TVX", "");
+  EXPECT_EQ(Patch(name, 128, 34), 0);
+  EXPECT_EQ(dir.Read("FILES.TVX"), "");
+}
+
+TEST_F(PatchTest, ATrailingPartialRecordIsFailure100AfterEveryWholeRecord) {
+  const std::string before = RandomBytes(2 * 272 + 10, 7);
+  const std::string name = dir.Write("MESSAGES.TVX", before);
+  EXPECT_EQ(Patch(name, 272, 219), 100);
+  EXPECT_EQ(dir.Read("MESSAGES.TVX"), Converted(before, 272, 219, 2));
+}
+
+TEST_F(PatchTest, ASecondPassAppliesTheRuleAgain) {
+  std::string before(3 * 128, 'x');
+  before[34] = 0x6A;
+  before[128 + 34] = static_cast<char>(0x81);
+  before[256 + 34] = 'C';
+  const std::string name = dir.Write("FILES.TVX", before);
+  EXPECT_EQ(Patch(name, 128, 34), 0);
+  EXPECT_EQ(Patch(name, 128, 34), 0);
+  const std::string after = dir.Read("FILES.TVX");
+  EXPECT_EQ(after[34], 0);
+  EXPECT_EQ(after[128 + 34], 0x01);
+  EXPECT_EQ(after[256 + 34], 0x03);
+}
+
+TEST_F(PatchTest, OpenFailuresGiveTheirCodesAndChangeNothing) {
+  const std::string ro = dir.Write("FILES.TVX", std::string(128, 'A'));
+  ASSERT_EQ(chmod(ro.c_str(), 0444), 0);
+  ASSERT_EQ(mkdir((dir.path() + "dir").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((dir.path() + "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("nowhere", (dir.path() + "dangling").c_str()), 0);
+  EXPECT_EQ(Patch(ro, 128, 34), 5);
+  EXPECT_EQ(dir.Read("FILES.TVX"), std::string(128, 'A'));
+  EXPECT_EQ(Patch(dir.path() + "MESSAGES.TVX", 272, 219), 2);
+  EXPECT_EQ(Patch(dir.path() + "nodir/MESSAGES.TVX", 272, 219), 3);
+  EXPECT_EQ(Patch(dir.path() + "dir", 272, 219), 5);
+  EXPECT_EQ(Patch(dir.path() + "fifo", 272, 219), 5);
+  EXPECT_EQ(Patch(dir.path() + "dangling", 272, 219), 2);
+  EXPECT_EQ(Patch("/dev/zero", 272, 219), 5);
+}
+
+// A failing k-th read or write, swept until no fault fires: the records
+// before the failing one are converted, the ones after it unchanged.
+TEST_F(PatchTest, AFailureLeavesAConvertedPrefixAndAnUnchangedRest) {
+  constexpr size_t kRecords = 9000;  // more than two blocks of 272-byte records
+  const std::string before = RandomBytes(kRecords * 272, 11);
+  const int descriptors = testing_support::OpenDescriptors();
+  for (FaultPlan::Call call : {FaultPlan::kPread, FaultPlan::kPwrite}) {
+    for (int nth = 1;; ++nth) {
+      const std::string name = dir.Write("MESSAGES.TVX", before);
+      int code = 0;
+      bool fired = false;
+      {
+        FaultPlan fault(call, nth, EIO, /*persistent=*/true);
+        code = Patch(name, 272, 219);
+        fired = fault.fired();
+      }
+      if (!fired) {
+        EXPECT_EQ(code, 0);
+        break;
+      }
+      EXPECT_EQ(code, dos::kGeneralFailure) << nth;
+      const std::string after = dir.Read("MESSAGES.TVX");
+      ASSERT_EQ(after.size(), before.size());
+      const std::string all = Converted(before, 272, 219, kRecords);
+      size_t converted = 0;
+      while (converted < kRecords && after.compare(converted * 272, 272, all, converted * 272, 272) == 0) {
+        ++converted;
+      }
+      EXPECT_TRUE(after.substr(converted * 272) == before.substr(converted * 272)) << nth;
+    }
+  }
+  EXPECT_EQ(testing_support::OpenDescriptors(), descriptors);
+}
+
+TEST_F(PatchTest, AFailureInsideABlockIsFoundAtItsRecord) {
+  constexpr size_t kRecords = 5000;
+  const std::string before = RandomBytes(kRecords * 128, 5);
+  const std::string name = dir.Write("FILES.TVX", before);
+  {
+    FaultPlan fault(FaultPlan::kPwrite, 1, ENOSPC);
+    EXPECT_EQ(Patch(name, 128, 34), 0);  // a passing failure: the records go one by one
+  }
+  EXPECT_TRUE(dir.Read("FILES.TVX") == Converted(before, 128, 34, kRecords));
+  // The block write fails, then the record-by-record writes succeed for 100
+  // records before failing for good.
+  const std::string again = dir.Write("FILES.TVX", before);
+  {
+    FaultPlan fault(FaultPlan::kPwrite, [](int n) { return n == 1 || n >= 102; }, ENOSPC);
+    EXPECT_EQ(Patch(again, 128, 34), 101);
+  }
+  const std::string after = dir.Read("FILES.TVX");
+  EXPECT_TRUE(after.substr(0, 100 * 128) == Converted(before.substr(0, 100 * 128), 128, 34, 100));
+  EXPECT_TRUE(after.substr(100 * 128) == before.substr(100 * 128));
+}
+
+TEST_F(PatchTest, AFailedFlushAtTheCloseIsAFailure) {
+  const std::string name = dir.Write("FILES.TVX", std::string(128, 'B'));
+  FaultPlan fault(FaultPlan::kFdatasync, 1, EIO);
+  EXPECT_EQ(Patch(name, 128, 34), dos::kGeneralFailure);
+}
+
+// Positions beyond 4 GiB: a sparse file, records near its end.
+TEST_F(PatchTest, RecordsBeyondFourGibibytesAreReachedAtTheirOwnPlace) {
+  const std::string name = dir.Write("MESSAGES.TVX", "");
+  constexpr std::int64_t kFirst = (std::int64_t{5} << 30) / 272;  // beyond 2^32 bytes
+  const int fd = open(name.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  std::string recs(2 * 272, 'm');
+  recs[219] = 'A';
+  recs[272 + 219] = '*';
+  ASSERT_EQ(pwrite(fd, recs.data(), recs.size(), kFirst * 272), static_cast<ssize_t>(recs.size()));
+  close(fd);
+  dos::RecordFile file;
+  ASSERT_EQ(file.Open(name, dos::OpenMode::kReadWrite, 272), 0);
+  std::uint8_t record[272];
+  EXPECT_EQ(driver::PatchRecordByRecord(file, kFirst, 5, 219, record), 2);
+  std::int64_t pos = 0;
+  ASSERT_EQ(file.Position(pos), 0);
+  EXPECT_EQ(pos, kFirst + 2);
+  ASSERT_EQ(file.Close(), 0);
+  const int rd = open(name.c_str(), O_RDONLY);
+  std::string back(2 * 272, '\0');
+  ASSERT_EQ(pread(rd, back.data(), back.size(), kFirst * 272), static_cast<ssize_t>(back.size()));
+  close(rd);
+  EXPECT_EQ(back[219], 1);
+  EXPECT_EQ(back[272 + 219], 0);
+  char low[272];
+  const int rd2 = open(name.c_str(), O_RDONLY);
+  ASSERT_EQ(pread(rd2, low, 272, (kFirst * 272) & 0xFFFFFFFF), 272);
+  close(rd2);
+  EXPECT_EQ(std::string(low, 272), std::string(272, '\0'));  // nothing landed 4 GiB lower
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+#include "errors/errors.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "tests/test_support.h"
+
+namespace {
+
+using testing_support::EndCodeOf;
+using testing_support::FakeConsole;
+using testing_support::FakeHost;
+using testing_support::TempDir;
+
+std::string Record(const std::string& text) {
+  std::string r = text.substr(0, 40);
+  r.resize(40, '\0');
+  return r;
+}
+
+class ErrorsTest : public testing::Test {
+ protected:
+  ErrorsTest() : reporter(inst, con, host) { inst.system_path = dir.path(); }
+
+  // Ends the process with a run-time failure and runs the handler.
+  int FailWith(dos::Code code) {
+    errors::InstallTerminationHandler(reporter);
+    return EndCodeOf([&] { dos::RunErrorAt(code, reinterpret_cast<const void*>(0x1000)); });
+  }
+
+  TempDir dir;
+  settings::Installation inst;
+  FakeConsole con;
+  FakeHost host;
+  errors::Reporter reporter;
+  testing_support::InProcessEnds ends;
+};
+
+TEST_F(ErrorsTest, CatalogueTextsComeFromWholeRecordsUpToTheFirstNul) {
+  std::string catalogue;
+  for (int code = 1; code <= 120; ++code) catalogue += Record("text " + std::to_string(code));
+  catalogue.replace(0, 40, std::string(40, 'x'));     // code 1: no NUL at all
+  catalogue.replace(40, 40, Record(""));              // code 2: the empty text
+  catalogue.replace(80, 40, Record(std::string("a\0b", 3)));  // code 3
+  catalogue += std::string(39, 'y');                   // no record
+  dir.Write("BPERROR.TVX", catalogue);
+  EXPECT_EQ(reporter.RuntimeErrorText(1), std::string(40, 'x'));
+  EXPECT_EQ(reporter.RuntimeErrorText(2), "");
+  EXPECT_EQ(reporter.RuntimeErrorText(3), "a");
+  EXPECT_EQ(reporter.RuntimeErrorText(100), "text 100");
+  EXPECT_EQ(reporter.RuntimeErrorText(120), "text 120");
+  EXPECT_EQ(reporter.RuntimeErrorText(121), "Runtime Error 121");
+  EXPECT_EQ(reporter.RuntimeErrorText(65535), "Runtime Error 65535");
+}
+
+TEST_F(ErrorsTest, AMissingOrUnusableCatalogueGivesTheDefaultText) {
+  EXPECT_EQ(reporter.RuntimeErrorText(2), "Runtime Error 2");
+  ASSERT_EQ(mkdir((dir.path() + "BPERROR.TVX").c_str(), 0755), 0);
+  EXPECT_EQ(reporter.RuntimeErrorText(5), "Runtime Error 5");
+  rmdir((dir.path() + "BPERROR.TVX").c_str());
+  ASSERT_EQ(mkfifo((dir.path() + "BPERROR.TVX").c_str(), 0644), 0);
+  EXPECT_EQ(reporter.RuntimeErrorText(5), "Runtime Error 5");
+}
+
+TEST_F(ErrorsTest, TheCatalogueIsFoundInAnyCase) {
+  dir.Write("bperror.tvx", Record("one") + Record("two"));
+  EXPECT_EQ(reporter.RuntimeErrorText(2), "two");
+}
+
+TEST_F(ErrorsTest, AnExplicitEndWritesNothingAndKeepsItsCode) {
+  errors::InstallTerminationHandler(reporter);
+  for (int code : {0, 1, 2}) EXPECT_EQ(EndCodeOf([&] { dos::Halt(code); }), code);
+  EXPECT_EQ(con.output, "");
+  EXPECT_NE(access((dir.path() + "errors.log").c_str(), F_OK), 0);
+}
+
+TEST_F(ErrorsTest, AFailureIsReportedLoggedWithAHeaderAndEndsWith2) {
+  inst.config_record[0] = 4;
+  std::memcpy(&inst.config_record[1], "1.20", 4);
+  EXPECT_EQ(FailWith(2), 2);
+  const std::string addr = "@0000:" ;
+  EXPECT_EQ(con.output.substr(0, 2), "\r\n");
+  EXPECT_NE(con.output.find("\xFE Abnormal /opt/tolvex/tvxconv Termination\r\n"), std::string::npos);
+  EXPECT_NE(con.output.find("\xFE Runtime Error 2@"), std::string::npos);
+  EXPECT_NE(con.output.find("\xFE Consult \"Errors.log\" for reporting these errors\r\n"
+                            "\xFE Abnormal Critical Error : Exiting at Errorlevel 2\r\n"),
+            std::string::npos);
+  const std::string log = dir.Read("errors.log");
+  const std::string header = "Tolvex Errors Log\r\n \r\n";
+  ASSERT_EQ(log.substr(0, header.size()), header);
+  const std::string entry = log.substr(header.size());
+  EXPECT_EQ(entry.substr(0, 16), "Runtime Error 2@");
+  EXPECT_EQ(entry.substr(25), " on 05/Jan/1995 09:03:07 using /opt/tolvex/tvxconv V1.20\r\n");
+  EXPECT_EQ(dos::FaultAddress(), 0u);
+}
+
+TEST_F(ErrorsTest, TheEntryIsAppendedToAnExistingLogInAnyCase) {
+  dir.Write("ERRORS.LOG", "Tolvex Errors Log\r\n \r\nold\r\n\x1a");
+  host.now = {2003, 12, 1, 0, 0, 5};
+  EXPECT_EQ(FailWith(100), 2);
+  const std::string log = dir.Read("ERRORS.LOG");
+  EXPECT_EQ(log.substr(0, 27), "Tolvex Errors Log\r\n \r\nold\r\n");
+  EXPECT_EQ(log.substr(27, 18), "Runtime Error 100@");
+  EXPECT_NE(log.find(" on 01/Dec/2003 00:00:05 using "), std::string::npos);
+  EXPECT_EQ(log.find('\x1a'), std::string::npos);
+  EXPECT_NE(access((dir.path() + "errors.log").c_str(), F_OK), 0);
+}
+
+TEST_F(ErrorsTest, TheEntryUsesTheCatalogueTextEvenWhenEmpty) {
+  dir.Write("BPERROR.TVX", Record("File not found") + Record(""));
+  EXPECT_EQ(FailWith(2), 2);
+  EXPECT_NE(con.output.find("\xFE @"), std::string::npos);
+  EXPECT_NE(dir.Read("errors.log").find(" \r\n@"), std::string::npos);
+}
+
+TEST_F(ErrorsTest, TooManyOpenFilesWritesThreeLinesAndNoLog) {
+  dir.Write("errors.log", "keep");
+  EXPECT_EQ(FailWith(4), 1);
+  EXPECT_EQ(con.output,
+            "\r\n\xFE Too many files open\r\n"
+            "\xFE Suggested Action : Make your FILES= bigger in CONFIG.SYS\r\n"
+            "\xFE Exiting at Errorlevel 1\r\n");
+  EXPECT_EQ(dir.Read("errors.log"), "keep");
+}
+
+TEST_F(ErrorsTest, AReadOnlyLogIsTheHandlersOwnFailureAndStaysUntouched) {
+  const std::string name = dir.Write("errors.log", "Tolvex Errors Log\r\n \r\nold\r\n");
+  ASSERT_EQ(chmod(name.c_str(), 0444), 0);
+  EXPECT_EQ(FailWith(100), 5);
+  EXPECT_NE(dos::FaultAddress(), 0u);  // the platform line follows
+  EXPECT_EQ(dir.Read("errors.log"), "Tolvex Errors Log\r\n \r\nold\r\n");
+}
+
+TEST_F(ErrorsTest, ALogThatIsADirectoryIsTheHandlersOwnFailure) {
+  ASSERT_EQ(mkdir((dir.path() + "errors.log").c_str(), 0755), 0);
+  EXPECT_NE(FailWith(100), 2);
+  EXPECT_NE(dos::FaultAddress(), 0u);
+}
+
+TEST_F(ErrorsTest, AFailingConsoleWriteIsTheHandlersOwnFailure) {
+  con.fail_writes_with = dos::kShortWrite;
+  EXPECT_EQ(FailWith(100), 101);
+  EXPECT_NE(access((dir.path() + "errors.log").c_str(), F_OK), 0);
+}
+
+TEST_F(ErrorsTest, ACatalogueReadFailureIsTheHandlersOwnFailure) {
+  dir.Write("BPERROR.TVX", Record("a") + Record("b"));
+  testing_support::FaultPlan fault(testing_support::FaultPlan::kPread, 1, EIO);
+  EXPECT_EQ(FailWith(2), 162);
+}
+
+// CONSTANT.TVX of 1000 bytes read as one 1609-byte record.
+class CheckedTest : public ErrorsTest {
+ protected:
+  int ReadConstants() {
+    const std::string name = dir.Write("CONSTANT.TVX", std::string(1000, 'k'));
+    dos::RecordFile file;
+    EXPECT_EQ(file.Open(name, dos::OpenMode::kReadOnly, 1609), 0);
+    char record[1609];
+    return EndCodeOf([&] { reporter.CheckedRead(file, record, 1); });
+  }
+};
+
+TEST_F(CheckedTest, AShortReadIsLoggedInThreeLinesAndEndsWith2) {
+  dir.Write("BPERROR.TVX", std::string(99 * 40, '\0') + Record("Disk read error"));
+  EXPECT_EQ(ReadConstants(), 2);
+  const std::string name = dir.path() + "CONSTANT.TVX";
+  EXPECT_EQ(dir.Read("ERRORS.LOG"), "Disk read error Reading " + name +
+                                        "\r\n   Pos=0 Count=1 RecSize=1609"
+                                        "\r\n   FileSize=0 in /opt/tolvex/tvxconv\r\n");
+  EXPECT_EQ(con.output, "\r\nDisk read error Reading " + name + "\r\n");
+}
+
+TEST_F(CheckedTest, WithoutACatalogueTheDefaultTextIsUsed) {
+  dir.Write("errors.log", "Tolvex Errors Log\r\n \r\n");
+  EXPECT_EQ(ReadConstants(), 2);
+  const std::string log = dir.Read("errors.log");
+  EXPECT_EQ(log.substr(0, 41), "Tolvex Errors Log\r\n \r\nRuntime Error 100 R");
+  EXPECT_EQ(con.output.substr(0, 20), "\r\nRuntime Error 100 ");
+}
+
+TEST_F(CheckedTest, AFailedCloseIsLoggedAsClosingAndShownAsReading) {
+  const std::string name = dir.Write("CONFIG.TVX", std::string(6144, 'c'));
+  dos::RecordFile file;
+  ASSERT_EQ(file.Open(name, dos::OpenMode::kReadOnly, 6144), 0);
+  char record[6144];
+  reporter.CheckedRead(file, record, 1);
+  testing_support::FaultPlan fault(testing_support::FaultPlan::kClose, 1, EIO);
+  EXPECT_EQ(EndCodeOf([&] { reporter.CheckedClose(file); }), 2);
+  EXPECT_EQ(dir.Read("ERRORS.LOG"), "Runtime Error 162 Closing " + name +
+                                        "\r\n   Pos=0 Count=0 RecSize=6144"
+                                        "\r\n   FileSize=0 in /opt/tolvex/tvxconv\r\n");
+  EXPECT_EQ(con.output, "\r\nRuntime Error 162 Reading " + name + "\r\n");
+}
+
+TEST_F(CheckedTest, AReadOnlyLogKeepsItsEntriesAndTheReportStands) {
+  const std::string log = dir.Write("ERRORS.LOG", "old entries\r\n");
+  ASSERT_EQ(chmod(log.c_str(), 0444), 0);
+  EXPECT_EQ(ReadConstants(), 2);
+  EXPECT_EQ(dir.Read("ERRORS.LOG"), "old entries\r\n");
+  EXPECT_EQ(con.output.substr(0, 20), "\r\nRuntime Error 100 ");
+}
+
+TEST_F(CheckedTest, ASuccessfulReadAndCloseWriteNothing) {
+  const std::string name = dir.Write("CONFIG.TVX", std::string(7000, 'c'));
+  dos::RecordFile file;
+  ASSERT_EQ(file.Open(name, dos::OpenMode::kReadOnly, 6144), 0);
+  char record[6144];
+  reporter.CheckedRead(file, record, 1);
+  reporter.CheckedClose(file);
+  EXPECT_EQ(con.output, "");
+  EXPECT_NE(access((dir.path() + "ERRORS.LOG").c_str(), F_OK), 0);
+}
+
+}  // namespace

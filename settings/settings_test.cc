@@ -1,0 +1,197 @@
+#include "settings/settings.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/test_support.h"
+
+namespace {
+
+using testing_support::EndCodeOf;
+using testing_support::FakeConsole;
+using testing_support::FakeHost;
+using testing_support::TempDir;
+
+TEST(SetNodeNumber, FollowsTheNodeNumberRule) {
+  const struct {
+    const char* text;
+    int node;
+  } cases[] = {
+      {"7", 7},        {" 7", 7},        {"   250", 250},  {"7 ", 1},       {"\t7", 1},
+      {"0", 1},        {"1", 1},         {"250", 250},    {"251", 250},    {"-1", 250},
+      {"65535", 250},  {"65536", 1},     {"65537", 1},    {"65543", 7},    {"+5", 5},
+      {"-0", 1},       {"$1F", 31},      {"$1f", 31},     {"-$1", 250},    {"$", 1},
+      {"+", 1},        {"-", 1},         {" ", 1},        {"abc", 1},      {"7x", 1},
+      {"$FFFFFFFF", 250}, {"$100000000", 1}, {"$000000007", 7}, {"2147483647", 250},
+      {"2147483648", 1}, {"-2147483648", 1}, {"-2147483649", 1}, {"0007", 7},
+      {"99999999999999999999", 1}, {"+-5", 1}, {"$-5", 1}, {"5\xff", 1},
+  };
+  for (const auto& c : cases) {
+    settings::Installation inst;
+    inst.node_number = 99;
+    settings::SetNodeNumber(inst, c.text);
+    EXPECT_EQ(inst.node_number, c.node) << "\"" << c.text << "\"";
+  }
+}
+
+TEST(ParamValue, TakesTheFirstWordThatBeginsWithTheSwitch) {
+  const struct {
+    std::vector<std::string> words;
+    const char* value;
+  } cases[] = {
+      {{}, ""},
+      {{"-N5"}, "5"},
+      {{"-n5"}, "5"},
+      {{"-N"}, ""},
+      {{"-N", "5"}, ""},
+      {{"-N", "-N5"}, ""},
+      {{"x-N5", "-N6"}, "6"},
+      {{"-NODE5"}, "ODE5"},
+      {{"-nOde"}, "Ode"},
+      {{"/N5", "--help"}, ""},
+      {{"-N" + std::string(300, '7')}, nullptr},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    host.words = c.words;
+    const std::string v = settings::ParamValue(host, "-N");
+    if (c.value) {
+      EXPECT_EQ(v, c.value);
+    } else {
+      EXPECT_EQ(v, std::string(255, '7'));
+    }
+  }
+}
+
+// The first half of the load, on a directory with no configuration: it ends
+// after the settings are established.
+settings::Installation FirstHalf(FakeHost& host, FakeConsole& con) {
+  testing_support::InProcessEnds ends;
+  settings::Installation inst;
+  errors::Reporter reporter(inst, con, host);
+  EndCodeOf([&] { settings::LoadSettings(inst, con, host, reporter); });
+  return inst;
+}
+
+TEST(LoadSettings, EstablishesTheDirectoryFromTvxOrTheCurrentDirectory) {
+  const struct {
+    const char* tvx;
+    const char* cwd;
+    const char* path;
+  } cases[] = {
+      {"", "/work/", "/work/"},
+      {"", "/", "/"},
+      {"/bbs/data", "/work/", "/bbs/data/"},
+      {"/bbs/data/", "/work/", "/bbs/data/"},
+      {"data", "/work/", "/work/data/"},
+      {"/bbs/../data", "/work/", "/data/"},
+      {"/bbs/data ", "/work/", "/bbs/data /"},
+      {"/bbs/Data", "/work/", "/bbs/Data/"},
+      {"..", "/", "/"},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    host.tvx = c.tvx;
+    host.cwd = c.cwd;
+    FakeConsole con;
+    EXPECT_EQ(FirstHalf(host, con).system_path, c.path) << c.tvx;
+  }
+}
+
+TEST(LoadSettings, SetsTheConsoleOptionsFirst) {
+  FakeHost host;
+  host.tvx = "/nonexistent-tvx-dir";
+  FakeConsole con;
+  con.SetTextAttribute(0x1F);
+  FirstHalf(host, con);
+  EXPECT_EQ(con.TextAttribute(), 7);
+  EXPECT_FALSE(con.break_checking);
+}
+
+TEST(LoadSettings, TakesTheNodeFromTaskThenTheCommandLine) {
+  const struct {
+    const char* task;
+    std::vector<std::string> words;
+    int node;
+  } cases[] = {
+      {"", {}, 1},           {"7", {}, 7},          {"3", {"-N5"}, 5},
+      {"3", {"-Nx"}, 1},     {"3", {"-N"}, 3},      {"3", {"-N", "5"}, 3},
+      {"abc", {"-N9"}, 9},   {"abc", {}, 1},        {"3", {"-N", "-N5"}, 3},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    host.tvx = "/nonexistent-tvx-dir";
+    host.task = c.task;
+    host.words = c.words;
+    FakeConsole con;
+    EXPECT_EQ(FirstHalf(host, con).node_number, c.node) << c.task;
+  }
+}
+
+TEST(ResolveConfigName, PrefersTheNodesOwnFileThenTheCurrentDirectory) {
+  TempDir dir;
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(mkdir((dir.path() + "sys").c_str(), 0755), 0);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  settings::Installation inst;
+  inst.system_path = dir.path() + "sys/";
+  inst.node_number = 7;
+  const std::string fallback = inst.system_path + "CONFIG.TVX";
+  EXPECT_EQ(settings::ResolveConfigName(inst, "CONFIG"), fallback);
+  dir.Write("sys/CONFIG.TVX", "s");
+  EXPECT_EQ(settings::ResolveConfigName(inst, "CONFIG"), fallback);
+  dir.Write("config.tvx", "c");
+  EXPECT_EQ(settings::ResolveConfigName(inst, "CONFIG"), "config.tvx");
+  dir.Write("sys/config.7", "7");
+  EXPECT_EQ(settings::ResolveConfigName(inst, "CONFIG"), inst.system_path + "config.7");
+  ASSERT_EQ(chdir(here), 0);
+}
+
+TEST(OpenShared, WaitsWhileAnotherProcessHoldsTheFileAndGivesUpAfterTheBound) {
+  TempDir dir;
+  const std::string name = dir.Write("CONFIG.TVX", std::string(6144, 'c'));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    int fd = open(name.c_str(), O_RDONLY);
+    flock(fd, LOCK_EX);
+    char c = 'x';
+    (void)!write(fds[1], &c, 1);
+    (void)!read(fds[0], &c, 1);
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(fds[0], &c, 1), 1);
+  testing_support::InProcessEnds ends;
+  FakeHost host;
+  dos::RecordFile file;
+  EXPECT_EQ(EndCodeOf([&] { settings::OpenShared(file, name, 6144, host); }), 5);
+  EXPECT_EQ(host.delays.size(), 120u);  // 60 seconds in steps of 500 ms
+  EXPECT_EQ(host.delays.front(), 500);
+  (void)!write(fds[1], &c, 1);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  host.delays.clear();
+  settings::OpenShared(file, name, 6144, host);
+  EXPECT_TRUE(file.IsOpen());
+  EXPECT_TRUE(host.delays.empty());
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(OpenShared, ARefusalThatCannotPassIsFailure5AtOnce) {
+  TempDir dir;
+  testing_support::InProcessEnds ends;
+  FakeHost host;
+  dos::RecordFile file;
+  EXPECT_EQ(EndCodeOf([&] { settings::OpenShared(file, dir.path(), 6144, host); }), 5);
+  EXPECT_EQ(EndCodeOf([&] { settings::OpenShared(file, dir.path() + "x", 6144, host); }), 2);
+  EXPECT_TRUE(host.delays.empty());
+}
+
+}  // namespace

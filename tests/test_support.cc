@@ -1,0 +1,166 @@
+#include "tests/test_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace testing_support {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tvxconv-XXXXXX").string();
+  char* made = ::mkdtemp(pattern.data());
+  if (made == nullptr) std::abort();
+  path_ = std::string(made) + "/";
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Undo read-only modes the tests set, so that everything can go.
+  for (auto& e : std::filesystem::recursive_directory_iterator(path_, ec)) {
+    std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& bytes) const {
+  WriteFile(path_ + name, bytes);
+  return path_ + name;
+}
+
+std::string TempDir::Read(const std::string& name) const { return ReadFile(path_ + name); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+dos::Code FakeConsole::Write(const dos::Line& text, bool end_line) {
+  if (fail_writes_with != dos::kOk) return fail_writes_with;
+  output += text.Raw();
+  if (end_line) output += "\r\n";
+  return dos::kOk;
+}
+
+dos::Code FakeConsole::ReadChar(std::uint8_t& c) {
+  if (input_.empty()) return dos::kShortRead;
+  c = static_cast<std::uint8_t>(input_.front());
+  input_.pop_front();
+  return dos::kOk;
+}
+
+std::string FakeHost::GetEnv(const std::string& name) {
+  if (name == "TVX") return tvx;
+  if (name == "TASK") return task;
+  return "";
+}
+
+namespace {
+
+[[noreturn]] void ThrowEnd(int code) { throw dos::ProcessEnded{code}; }
+
+struct Plan {
+  bool active = false;
+  FaultPlan::Call call{};
+  std::function<bool(int)> fails;
+  int seen = 0;
+  int err = 0;
+  bool fired = false;
+};
+Plan plan;
+
+bool Fire(FaultPlan::Call call) {
+  if (!plan.active || plan.call != call) return false;
+  ++plan.seen;
+  if (plan.fails(plan.seen)) {
+    plan.fired = true;
+    errno = plan.err;
+    return true;
+  }
+  return false;
+}
+
+ssize_t FaultyPread(int fd, void* b, size_t n, off_t at) {
+  return Fire(FaultPlan::kPread) ? -1 : dos::kHostSyscalls.pread(fd, b, n, at);
+}
+ssize_t FaultyPwrite(int fd, const void* b, size_t n, off_t at) {
+  return Fire(FaultPlan::kPwrite) ? -1 : dos::kHostSyscalls.pwrite(fd, b, n, at);
+}
+int FaultyFdatasync(int fd) {
+  return Fire(FaultPlan::kFdatasync) ? -1 : dos::kHostSyscalls.fdatasync(fd);
+}
+int FaultyClose(int fd) {
+  if (Fire(FaultPlan::kClose)) {
+    dos::kHostSyscalls.close(fd);  // as on Linux: the descriptor is gone anyway
+    return -1;
+  }
+  return dos::kHostSyscalls.close(fd);
+}
+ssize_t FaultyWrite(int fd, const void* b, size_t n) {
+  return Fire(FaultPlan::kWrite) ? -1 : dos::kHostSyscalls.write(fd, b, n);
+}
+int FaultyOpen(const char* p, int flags, mode_t mode) {
+  return Fire(FaultPlan::kOpen) ? -1 : dos::kHostSyscalls.open(p, flags, mode);
+}
+int FaultyStatvfs(const char* p, struct statvfs* st) {
+  return Fire(FaultPlan::kStatvfs) ? -1 : dos::kHostSyscalls.statvfs(p, st);
+}
+
+}  // namespace
+
+InProcessEnds::InProcessEnds() {
+  dos::SetTerminator(ThrowEnd);
+  dos::SetExitProc(nullptr);
+  dos::SetExitCode(0);
+  dos::ClearFaultAddress();
+}
+
+InProcessEnds::~InProcessEnds() {
+  dos::SetExitProc(nullptr);
+  dos::SetExitCode(0);
+  dos::ClearFaultAddress();
+}
+
+FaultPlan::FaultPlan(Call call, int nth, int err, bool persistent)
+    : FaultPlan(
+          call, [nth, persistent](int n) { return n == nth || (persistent && n > nth); }, err) {}
+
+FaultPlan::FaultPlan(Call call, std::function<bool(int)> fails, int err) {
+  plan = Plan{true, call, std::move(fails), 0, err, false};
+  dos::sys.pread = FaultyPread;
+  dos::sys.pwrite = FaultyPwrite;
+  dos::sys.fdatasync = FaultyFdatasync;
+  dos::sys.close = FaultyClose;
+  dos::sys.write = FaultyWrite;
+  dos::sys.open = FaultyOpen;
+  dos::sys.statvfs = FaultyStatvfs;
+}
+
+FaultPlan::~FaultPlan() {
+  plan.active = false;
+  dos::sys = dos::kHostSyscalls;
+}
+
+bool FaultPlan::fired() const { return plan.fired; }
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (const dirent* e = ::readdir(d)) count += e->d_name[0] != '.';
+  ::closedir(d);
+  return count - 1;  // the directory's own descriptor
+}
+
+}  // namespace testing_support

@@ -1,0 +1,105 @@
+// Fakes of the platform layer and helpers shared by the unit tests.
+#pragma once
+
+#include <cerrno>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dos/dos.h"
+#include "dos/sys.h"
+
+namespace testing_support {
+
+// A fresh directory under the system's temporary directory, removed after.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }  // ends in "/"
+  std::string Write(const std::string& name, const std::string& bytes) const;
+  std::string Read(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+
+// Records what the program writes (in the raw form) and hands out scripted
+// characters; past the script the read fails as a closed input does.
+class FakeConsole : public dos::Console {
+ public:
+  explicit FakeConsole(std::string input = "") : input_(input.begin(), input.end()) {}
+  dos::Code Write(const dos::Line& text, bool end_line) override;
+  dos::Code ReadChar(std::uint8_t& c) override;
+  void SetBreakChecking(bool on) override { break_checking = on; }
+
+  std::string output;
+  bool break_checking = true;
+  dos::Code fail_writes_with = dos::kOk;
+
+ private:
+  std::deque<char> input_;
+};
+
+class FakeHost : public dos::Host {
+ public:
+  std::string GetEnv(const std::string& name) override;
+  std::vector<std::string> Words() override { return words; }
+  std::string ProgramPath() override { return "/opt/tolvex/tvxconv"; }
+  std::string CurrentDir() override { return cwd; }
+  std::int32_t FreeSpace() override { return free_space; }
+  dos::DateTime Now() override { return now; }
+  void Delay(int milliseconds) override { delays.push_back(milliseconds); }
+  void RunProgram(const std::string& name, const std::string& tail) override {
+    programs.push_back(name + " " + tail);
+  }
+
+  std::string tvx, task;
+  std::vector<std::string> words;
+  std::string cwd = "/work/";
+  std::int32_t free_space = 100'000'000;
+  dos::DateTime now{1995, 1, 5, 9, 3, 7};
+  std::vector<int> delays;
+  std::vector<std::string> programs;
+};
+
+// While alive, a process end throws dos::ProcessEnded instead of exiting,
+// and the exit chain starts empty.
+class InProcessEnds {
+ public:
+  InProcessEnds();
+  ~InProcessEnds();
+};
+
+// Runs `body` and gives the exit code it ended the process with.
+template <typename F>
+int EndCodeOf(F body) {
+  try {
+    body();
+  } catch (const dos::ProcessEnded& end) {
+    return end.code;
+  }
+  return -1;  // returned without ending the process
+}
+
+// Makes chosen calls (counting from 1) of one host call fail with an errno:
+// the nth, or the nth and every later one.
+class FaultPlan {
+ public:
+  enum Call { kPread, kPwrite, kFdatasync, kClose, kWrite, kOpen, kStatvfs };
+  FaultPlan(Call call, int nth, int err, bool persistent = false);
+  FaultPlan(Call call, std::function<bool(int call_number)> fails, int err);
+  ~FaultPlan();
+  FaultPlan(const FaultPlan&) = delete;
+  FaultPlan& operator=(const FaultPlan&) = delete;
+  bool fired() const;
+};
+
+// Counts the descriptors open in this process.
+int OpenDescriptors();
+
+}  // namespace testing_support
