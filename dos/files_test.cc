@@ -107,22 +107,7 @@ TEST(RecordFile, NeverCreatesAFile) {
 TEST(RecordFile, AWriteLockHeldElsewhereIsCode5ForSharedReading) {
   TempDir dir;
   const std::string name = dir.Write("CONFIG.TVX", std::string(6144, 'c'));
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    int fd = open(name.c_str(), O_RDWR);
-    struct flock lk{};
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;
-    fcntl(fd, F_SETLK, &lk);
-    char c = 'x';
-    (void)!write(fds[1], &c, 1);
-    (void)!read(fds[0], &c, 1);  // until the test lets go
-    _exit(0);
-  }
-  char c;
-  ASSERT_EQ(read(fds[0], &c, 1), 1);
+  testing_support::LockHolder holder(name, testing_support::LockHolder::kRecordLock);
   {
     dos::RecordFile f;
     EXPECT_EQ(f.Open(name, OpenMode::kReadOnly, 6144), 5);
@@ -130,14 +115,10 @@ TEST(RecordFile, AWriteLockHeldElsewhereIsCode5ForSharedReading) {
     dos::RecordFile w;
     EXPECT_EQ(w.Open(name, OpenMode::kReadWrite, 6144), 0);  // the passes take no locks
   }
-  (void)!write(fds[1], &c, 1);
-  close(fds[1]);
-  int status = 0;
-  waitpid(holder, &status, 0);
+  holder.Release();
   dos::RecordFile f;
   EXPECT_EQ(f.Open(name, OpenMode::kReadOnly, 6144), 0);
   EXPECT_FALSE(f.RefusedAsInUse());
-  close(fds[0]);
 }
 
 TEST(RecordFile, CloseFlushesAWrittenFileAndReportsAFailedFlush) {

@@ -154,34 +154,18 @@ TEST(ResolveConfigName, PrefersTheNodesOwnFileThenTheCurrentDirectory) {
 TEST(OpenShared, WaitsWhileAnotherProcessHoldsTheFileAndGivesUpAfterTheBound) {
   TempDir dir;
   const std::string name = dir.Write("CONFIG.TVX", std::string(6144, 'c'));
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    int fd = open(name.c_str(), O_RDONLY);
-    flock(fd, LOCK_EX);
-    char c = 'x';
-    (void)!write(fds[1], &c, 1);
-    (void)!read(fds[0], &c, 1);
-    _exit(0);
-  }
-  char c;
-  ASSERT_EQ(read(fds[0], &c, 1), 1);
+  testing_support::LockHolder holder(name, testing_support::LockHolder::kFlock);
   testing_support::InProcessEnds ends;
   FakeHost host;
   dos::RecordFile file;
   EXPECT_EQ(EndCodeOf([&] { settings::OpenShared(file, name, 6144, host); }), 5);
   EXPECT_EQ(host.delays.size(), 120u);  // 60 seconds in steps of 500 ms
   EXPECT_EQ(host.delays.front(), 500);
-  (void)!write(fds[1], &c, 1);
-  int status = 0;
-  waitpid(holder, &status, 0);
+  holder.Release();
   host.delays.clear();
   settings::OpenShared(file, name, 6144, host);
   EXPECT_TRUE(file.IsOpen());
   EXPECT_TRUE(host.delays.empty());
-  close(fds[0]);
-  close(fds[1]);
 }
 
 TEST(OpenShared, ARefusalThatCannotPassIsFailure5AtOnce) {

@@ -44,7 +44,7 @@ def config_record(version=b"1.20", snow=0):
     return bytes(rec)
 
 
-def catalogue(texts=CATALOGUE, records=120):
+def catalogue(texts=CATALOGUE, records=200):
     data = bytearray()
     for code in range(1, records + 1):
         text = texts.get(code, b"")

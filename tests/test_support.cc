@@ -164,3 +164,50 @@ int OpenDescriptors() {
 }
 
 }  // namespace testing_support
+
+#include <sys/file.h>
+#include <sys/wait.h>
+
+namespace testing_support {
+
+LockHolder::LockHolder(const std::string& path, Kind kind) {
+  int ready[2];
+  int go[2];
+  if (pipe(ready) != 0 || pipe(go) != 0) std::abort();
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(ready[0]);
+    close(go[1]);  // so that the test's close is the end of input here
+    int fd = open(path.c_str(), O_RDWR);
+    if (kind == kFlock) {
+      flock(fd, LOCK_EX);
+    } else {
+      struct flock lk {};
+      lk.l_type = F_WRLCK;
+      lk.l_whence = SEEK_SET;
+      fcntl(fd, F_SETLK, &lk);
+    }
+    char c = 'x';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(go[0], &c, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(go[0]);
+  char c;
+  if (read(ready[0], &c, 1) != 1) std::abort();
+  close(ready[0]);
+  go_ = go[1];
+}
+
+void LockHolder::Release() {
+  if (pid_ < 0) return;
+  close(go_);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+LockHolder::~LockHolder() { Release(); }
+
+}  // namespace testing_support

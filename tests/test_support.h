@@ -103,3 +103,20 @@ class FaultPlan {
 int OpenDescriptors();
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+// A child process that holds a lock on a file until the test lets it go.
+class LockHolder {
+ public:
+  enum Kind { kRecordLock, kFlock };
+  LockHolder(const std::string& path, Kind kind);
+  ~LockHolder();
+  void Release();
+
+ private:
+  int pid_ = -1;
+  int go_ = -1;
+};
+
+}  // namespace testing_support
