@@ -165,6 +165,7 @@ int OpenDescriptors() {
 
 }  // namespace testing_support
 
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 
@@ -172,12 +173,9 @@ namespace testing_support {
 
 LockHolder::LockHolder(const std::string& path, Kind kind) {
   int ready[2];
-  int go[2];
-  if (pipe(ready) != 0 || pipe(go) != 0) std::abort();
+  if (pipe(ready) != 0) std::abort();
   pid_ = fork();
   if (pid_ == 0) {
-    close(ready[0]);
-    close(go[1]);  // so that the test's close is the end of input here
     int fd = open(path.c_str(), O_RDWR);
     if (kind == kFlock) {
       flock(fd, LOCK_EX);
@@ -189,20 +187,17 @@ LockHolder::LockHolder(const std::string& path, Kind kind) {
     }
     char c = 'x';
     (void)!write(ready[1], &c, 1);
-    (void)!read(go[0], &c, 1);
-    _exit(0);
+    for (;;) pause();  // until the test ends it; the lock goes with it
   }
   close(ready[1]);
-  close(go[0]);
   char c;
   if (read(ready[0], &c, 1) != 1) std::abort();
   close(ready[0]);
-  go_ = go[1];
 }
 
 void LockHolder::Release() {
   if (pid_ < 0) return;
-  close(go_);
+  kill(pid_, SIGKILL);
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;

@@ -116,7 +116,6 @@ class LockHolder {
 
  private:
   int pid_ = -1;
-  int go_ = -1;
 };
 
 }  // namespace testing_support

@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Measures a whole conversion run against the physical limit of an in-place
+pass and against the alternatives an operator has, on a disk file system and
+on tmpfs, and the converter's peak memory. Prints its figures; asserts nothing.
+
+usage: python3 bench/bench.py [--runs N] [--messages-mib M] [--files-mib F]
+"""
+
+import argparse
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+import installation as inst  # noqa: E402
+
+BUILD = os.path.join(HERE, "..", "build")
+PROGRAM = os.path.join(BUILD, "tvxconv")
+LITERAL = os.path.join(BUILD, "literal_pass")
+PASSES = (("MESSAGES.TVX", 272, 219), ("FILES.TVX", 128, 34))
+
+PYTHON_PASS = r"""
+import os, sys
+table = bytes((0 if v == 0x2A else v - 0x40 if v >= 0x41 else v) for v in range(256))
+for name, length, offset in ((sys.argv[1], 272, 219), (sys.argv[2], 128, 34)):
+    chunk = (1 << 20) // length * length
+    with open(name, "r+b", buffering=0) as f:
+        pos = 0
+        while True:
+            f.seek(pos)
+            block = bytearray(f.read(chunk))
+            whole = len(block) // length * length
+            if whole == 0:
+                break
+            block[offset:whole:length] = block[offset:whole:length].translate(table)
+            f.seek(pos)
+            f.write(memoryview(block)[:whole])
+            pos += whole
+        os.fdatasync(f.fileno())
+"""
+
+
+def record_file(size, length, offset, rng):
+    count = size // length
+    data = bytearray(rng.randbytes(count * length))
+    data[offset::length] = bytes(rng.choice(inst.LETTER_CODES) for _ in range(count))
+    return bytes(data)
+
+
+def make_pristine(root, messages_mib, files_mib):
+    rng = random.Random(7)
+    pristine = os.path.join(root, "pristine")
+    inst.make(pristine, messages=1, files=1)
+    with open(os.path.join(pristine, "MESSAGES.TVX"), "wb") as f:
+        f.write(record_file(messages_mib << 20, 272, 219, rng))
+    with open(os.path.join(pristine, "FILES.TVX"), "wb") as f:
+        f.write(record_file(files_mib << 20, 128, 34, rng))
+    return pristine
+
+
+def reset(pristine, sys_dir):
+    """Untimed: the installation as it was, its pages warm in the cache."""
+    for name in os.listdir(pristine):
+        shutil.copyfile(os.path.join(pristine, name), os.path.join(sys_dir, name))
+    for name, _, _ in PASSES:
+        with open(os.path.join(sys_dir, name), "rb") as f:
+            while f.read(1 << 24):
+                pass
+
+
+def timed(argv, cwd, env=None, stdin=None):
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if stdin is not None:
+        proc.stdin.write(stdin)
+    proc.stdin.close()
+    _, status, usage = os.wait4(proc.pid, 0)
+    elapsed = time.perf_counter() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise SystemExit(f"{argv[0]} failed with {proc.returncode}")
+    return elapsed, usage.ru_maxrss  # seconds, KiB
+
+
+def contenders(sys_dir, work):
+    files = [os.path.join(sys_dir, n) for n, _, _ in PASSES]
+    env = {"PATH": os.environ["PATH"], "LC_ALL": "C", "TVX": sys_dir}
+    dd = " && ".join(f"dd if='{f}' of='{f}' bs=1M conv=notrunc,fdatasync status=none" for f in files)
+    cp = " && ".join(f"cp '{f}' '{f}.copy'" for f in files) + " && sync " + " ".join(
+        f"'{f}.copy'" for f in files)
+    literal = " && ".join(f"'{LITERAL}' '{f}' {length} {offset}"
+                          for f, (_, length, offset) in zip(files, PASSES))
+    return [
+        ("tvxconv", [PROGRAM], env, b"YYY"),
+        ("dd", ["sh", "-c", dd], None, None),
+        ("cp+sync", ["sh", "-c", cp], None, None),
+        ("python", [sys.executable, "-c", PYTHON_PASS] + files, None, None),
+        ("literal", ["sh", "-c", literal], None, None),
+    ]
+
+
+def measure(root, pristine, runs):
+    sys_dir = os.path.join(root, "sys")
+    work = os.path.join(root, "work")
+    os.makedirs(sys_dir, exist_ok=True)
+    os.makedirs(work, exist_ok=True)
+    inst.index_utility(work, os.path.join(root, "calls"))
+    times = {}
+    checked = False
+    for run in range(runs):
+        for label, argv, env, answers in contenders(sys_dir, work):
+            if label == "literal" and run >= max(1, runs // 2):
+                continue  # slow and steady: fewer runs suffice
+            reset(pristine, sys_dir)
+            elapsed, _ = timed(argv, work, env, answers)
+            times.setdefault(label, []).append(elapsed)
+            if label == "tvxconv" and not checked:
+                for name, length, offset in PASSES:
+                    with open(os.path.join(pristine, name), "rb") as f:
+                        want = inst.converted(f.read(), length, offset)
+                    with open(os.path.join(sys_dir, name), "rb") as f:
+                        if f.read() != want:
+                            raise SystemExit(f"{name} is not converted byte for byte")
+                checked = True
+    return times
+
+
+def peak_memory(root, messages_mib):
+    pristine = make_pristine(os.path.join(root, f"mem{messages_mib}"), messages_mib, 1)
+    sys_dir = os.path.join(root, f"mem{messages_mib}", "sys")
+    os.makedirs(sys_dir, exist_ok=True)
+    reset(pristine, sys_dir)
+    env = {"PATH": os.environ["PATH"], "LC_ALL": "C", "TVX": sys_dir}
+    _, rss = timed([PROGRAM], sys_dir, env, b"YYY")
+    return rss
+
+
+def report(place, times):
+    base = statistics.median(times["dd"])
+    cp = statistics.median(times["cp+sync"])
+    print(f"\n{place}")
+    print(f"  {'':10} {'median s':>9} {'min-max s':>17} {'x dd':>7} {'x cp+sync':>10}")
+    for label, ts in times.items():
+        med = statistics.median(ts)
+        print(f"  {label:10} {med:9.3f} {min(ts):8.3f}-{max(ts):<8.3f} {med / base:7.2f} {med / cp:10.2f}")
+    tvx = statistics.median(times["tvxconv"])
+    print(f"  literal / tvxconv = {statistics.median(times['literal']) / tvx:.1f}"
+          f"   python / tvxconv = {statistics.median(times['python']) / tvx:.2f}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--messages-mib", type=int, default=256)
+    parser.add_argument("--files-mib", type=int, default=32)
+    args = parser.parse_args()
+    for tool in (PROGRAM, LITERAL):
+        if not os.path.exists(tool):
+            raise SystemExit(f"{tool} is missing: build first (bash scripts/build.sh)")
+    places = [("disk", os.path.join(HERE, "..", "build"))]
+    if os.path.isdir("/dev/shm"):
+        places.append(("tmpfs", "/dev/shm"))
+    print(f"MESSAGES.TVX {args.messages_mib} MiB, FILES.TVX {args.files_mib} MiB, "
+          f"{args.runs} runs, warm page cache")
+    for place, parent in places:
+        root = tempfile.mkdtemp(prefix="tvxconv-bench-", dir=parent)
+        try:
+            pristine = make_pristine(root, args.messages_mib, args.files_mib)
+            report(f"{place} ({parent})", measure(root, pristine, args.runs))
+            if place == "disk":
+                small, large = peak_memory(root, 16), peak_memory(root, args.messages_mib)
+                print(f"  peak resident memory of tvxconv: {small / 1024:.2f} MiB at 16 MiB, "
+                      f"{large / 1024:.2f} MiB at {args.messages_mib} MiB")
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
