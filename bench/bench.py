@@ -23,6 +23,7 @@ import installation as inst  # noqa: E402
 BUILD = os.path.join(HERE, "..", "build")
 PROGRAM = os.path.join(BUILD, "tvxconv")
 LITERAL = os.path.join(BUILD, "literal_pass")
+PEAK_RSS = os.path.join(BUILD, "peak_rss")
 PASSES = (("MESSAGES.TVX", 272, 219), ("FILES.TVX", 128, 34))
 
 PYTHON_PASS = r"""
@@ -138,8 +139,9 @@ def peak_memory(root, messages_mib):
     os.makedirs(sys_dir, exist_ok=True)
     reset(pristine, sys_dir)
     env = {"PATH": os.environ["PATH"], "LC_ALL": "C", "TVX": sys_dir}
-    _, rss = timed([PROGRAM], sys_dir, env, b"YYY")
-    return rss
+    proc = subprocess.run([PEAK_RSS, PROGRAM], cwd=sys_dir, env=env, input=b"YYY",
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=True)
+    return int(proc.stderr.split()[-1])
 
 
 def report(place, times):
@@ -161,7 +163,7 @@ def main():
     parser.add_argument("--messages-mib", type=int, default=256)
     parser.add_argument("--files-mib", type=int, default=32)
     args = parser.parse_args()
-    for tool in (PROGRAM, LITERAL):
+    for tool in (PROGRAM, LITERAL, PEAK_RSS):
         if not os.path.exists(tool):
             raise SystemExit(f"{tool} is missing: build first (bash scripts/build.sh)")
     places = [("disk", os.path.join(HERE, "..", "build"))]
