@@ -3,6 +3,7 @@
 
 #include "dos/codes.h"
 #include "dos/console.h"
+#include "dos/copy.h"
 #include "dos/cp437.h"
 #include "dos/exists.h"
 #include "dos/files.h"

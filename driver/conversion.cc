@@ -6,32 +6,6 @@ namespace driver {
 
 namespace {
 
-constexpr std::int32_t kFreeSpaceMinimum = 5'242'880;
-
-struct Prerequisite {
-  const char* file;
-  const char* missing;
-};
-constexpr std::array<Prerequisite, 4> kPrerequisites = {{
-    {"FILES.TVX", "FILES.TVX not found"},
-    {"FILEPATH.TVX", "FILEPATH.TVX not found"},
-    {"LIMITS.TVX", "LIMITS.TVX not found"},
-    {"ECHOMGR.TVX", "ECHOMGR.TVX not found"},
-}};
-
-struct UpdatePass {
-  const char* question;
-  const char* updating;
-  const char* file;
-  std::uint16_t record_length;
-  std::uint16_t offset;
-};
-constexpr std::array<UpdatePass, 2> kPasses = {{
-    {"Update Messages.Tvx", "\xFE Updating Messages.Tvx", "MESSAGES.TVX", 272, 219},
-    {"Update Files.Tvx", "\xFE Updating Files.Tvx", "FILES.TVX", 128, 34},
-}};
-
-constexpr const char* kIndexUtility = "TVXUTIL.EXE";
 constexpr std::array<const char*, 2> kIndexOptions = {"-BUILDMSGIDX", "-BUILDFILEIDX"};
 
 void WriteBanner(dos::Console& con) {
@@ -50,15 +24,22 @@ void CheckFreeSpace(dos::Console& con, dos::Host& host) {
 }
 
 void CheckPrerequisites(const settings::Installation& inst, dos::Console& con) {
-  for (const Prerequisite& p : kPrerequisites) {
-    if (!dos::FileExists(inst.File(p.file))) {
-      dos::WriteLine(con, p.missing);
+  for (const char* file : kPrerequisites) {
+    if (!dos::FileExists(inst.File(file))) {
+      dos::WriteLine(con, std::string(file) + " not found");
       dos::Halt(1);
     }
   }
 }
 
 }  // namespace
+
+const UpdatePass kPasses[2] = {
+    {"Update Messages.Tvx", "\xFE Updating Messages.Tvx", "MESSAGES.TVX", 272, 219},
+    {"Update Files.Tvx", "\xFE Updating Files.Tvx", "FILES.TVX", 128, 34},
+};
+
+const char* const kPrerequisites[4] = {"FILES.TVX", "FILEPATH.TVX", "LIMITS.TVX", "ECHOMGR.TVX"};
 
 bool AskYesNo(dos::Console& con, std::string_view text) {
   const dos::Line prompt = dos::Line("\xFE ").Text(text).Text(" (Y/N)");
@@ -72,13 +53,16 @@ bool AskYesNo(dos::Console& con, std::string_view text) {
   return answer == 'Y';
 }
 
-void RunConversion(const settings::Installation& inst, dos::Console& con, dos::Host& host) {
+void RunConversion(const settings::Installation& inst, dos::Console& con, dos::Host& host,
+                   const std::string& backup_dir) {
   WriteBanner(con);
   if (!AskYesNo(con, "Convert Now")) dos::Halt(0);
   CheckFreeSpace(con, host);
   CheckPrerequisites(inst, con);
+  if (!backup_dir.empty()) PrepareBackup(inst, con, backup_dir);
   for (const UpdatePass& pass : kPasses) {
     if (!AskYesNo(con, pass.question)) continue;
+    if (!backup_dir.empty()) BackUp(inst, con, backup_dir, pass.file);
     dos::WriteLine(con, pass.updating);
     PatchRecords(inst.File(pass.file), pass.record_length, pass.offset);
   }

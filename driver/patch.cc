@@ -51,6 +51,32 @@ std::int64_t PatchRecordByRecord(dos::RecordFile& file, std::int64_t first, std:
   return done;
 }
 
+RecordCensus CountRecords(const std::string& name, std::uint16_t record_length,
+                          std::uint16_t offset) {
+  RecordCensus census;
+  dos::RecordFile file;
+  census.code = file.Open(name, dos::OpenMode::kReadOnly, record_length);
+  census.in_use = file.RefusedAsInUse();
+  if (census.code != dos::kOk) return census;
+  const std::uint32_t per_block = kBlockBytes / record_length;
+  for (;;) {
+    std::uint32_t got = 0;
+    census.code = file.Read(block, per_block, &got);
+    if (census.code != dos::kOk) return census;
+    for (std::uint32_t i = 0; i < got; ++i) {
+      const std::uint8_t code = block[static_cast<size_t>(i) * record_length + offset];
+      census.changes += ConvertLetterCode(code) != code;
+    }
+    census.records += got;
+    if (got < per_block) break;
+  }
+  std::int64_t size = 0;
+  census.code = file.SizeInBytes(size);
+  census.trailing_bytes = size - census.records * record_length;
+  (void)file.Close();  // read-only: nothing to lose
+  return census;
+}
+
 void PatchRecords(const std::string& name, std::uint16_t record_length, std::uint16_t offset) {
   const std::uint32_t per_block = kBlockBytes / record_length;
   dos::RecordFile file;

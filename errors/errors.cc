@@ -64,7 +64,7 @@ void Reporter::TerminationHandler() {
   const std::uint32_t fault = dos::FaultAddress();
   if (code <= 0 || fault == 0) return;
   dos::WriteEmptyLine(con_);
-  if (code == dos::kTooManyOpenFiles) {
+  if (code == dos::kTooManyOpenFiles && reporting_ == Reporting::kLogged) {
     dos::WriteLine(con_, "\xFE Too many files open");
     dos::WriteLine(con_, "\xFE Suggested Action : Make your FILES= bigger in CONFIG.SYS");
     dos::WriteLine(con_, "\xFE Exiting at Errorlevel 1");
@@ -73,12 +73,24 @@ void Reporter::TerminationHandler() {
     return;
   }
   const auto failure = static_cast<Code>(code);
+  const dos::Line failure_line =
+      dos::Line("\xFE ").Host(RuntimeErrorText(failure)).Text("@" + FaultAddressText(fault));
+  if (reporting_ == Reporting::kConsoleOnly) {
+    dos::WriteLine(con_, failure_line);
+    dos::SetExitCode(1);
+    dos::ClearFaultAddress();
+    return;
+  }
   dos::WriteLine(con_, dos::Line("\xFE Abnormal ").Host(host_.ProgramPath()).Text(" Termination"));
-  dos::WriteLine(con_, dos::Line("\xFE ")
-                           .Host(RuntimeErrorText(failure))
-                           .Text("@" + FaultAddressText(fault)));
+  dos::WriteLine(con_, failure_line);
   dos::WriteLine(con_, "\xFE Consult \"Errors.log\" for reporting these errors");
   dos::WriteLine(con_, "\xFE Abnormal Critical Error : Exiting at Errorlevel 2");
+  WriteLog(failure, fault);
+  dos::SetExitCode(2);
+  dos::ClearFaultAddress();
+}
+
+void Reporter::WriteLog(Code failure, std::uint32_t fault) const {
   const std::string name = inst_.File("errors.log");
   dos::TextFile log;
   if (dos::FileExists(name)) {
@@ -90,8 +102,6 @@ void Reporter::TerminationHandler() {
   }
   dos::Check(log.WriteLine(TerminationEntry(failure, fault)));
   dos::Check(log.Close());
-  dos::SetExitCode(2);
-  dos::ClearFaultAddress();
 }
 
 void Reporter::CheckedRead(dos::RecordFile& file, void* buffer, std::uint16_t count) {
@@ -108,6 +118,15 @@ void Reporter::CheckedClose(dos::RecordFile& file) {
 // operations is checked.
 void Reporter::ReportFileError(dos::RecordFile& file, Code code, std::uint16_t count,
                                std::string_view operation) {
+  if (reporting_ == Reporting::kLogged) LogFileError(file, code, count, operation);
+  (void)con_.Write(dos::Line(), true);
+  (void)con_.Write(dos::Line().Host(RuntimeErrorText(code)).Text(" Reading ").Host(file.Name()),
+                   true);
+  dos::Halt(reporting_ == Reporting::kLogged ? 2 : 1);
+}
+
+void Reporter::LogFileError(dos::RecordFile& file, Code code, std::uint16_t count,
+                            std::string_view operation) const {
   const std::string name = inst_.File("ERRORS.LOG");
   dos::TextFile log;
   // Create never truncates: an existing log that cannot be appended to
@@ -124,10 +143,6 @@ void Reporter::ReportFileError(dos::RecordFile& file, Code code, std::uint16_t c
   (void)log.WriteLine("   FileSize=" + std::to_string(static_cast<std::int32_t>(size)) + " in " +
                       host_.ProgramPath());
   (void)log.Close();
-  (void)con_.Write(dos::Line(), true);
-  (void)con_.Write(dos::Line().Host(RuntimeErrorText(code)).Text(" Reading ").Host(file.Name()),
-                   true);
-  dos::Halt(2);
 }
 
 void InstallTerminationHandler(Reporter& reporter) {

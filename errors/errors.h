@@ -14,10 +14,15 @@ namespace errors {
 
 constexpr std::uint16_t kCatalogueRecordSize = 40;
 
+// A check run reports on the console only and ends every failure with
+// exit code 1; a conversion run also logs, and ends with 1 or 2.
+enum class Reporting { kLogged, kConsoleOnly };
+
 class Reporter {
  public:
-  Reporter(const settings::Installation& inst, dos::Console& con, dos::Host& host)
-      : inst_(inst), con_(con), host_(host) {}
+  Reporter(const settings::Installation& inst, dos::Console& con, dos::Host& host,
+           Reporting reporting = Reporting::kLogged)
+      : inst_(inst), con_(con), host_(host), reporting_(reporting) {}
 
   // The catalogue's text for a failure code, or "Runtime Error " + code.
   std::string RuntimeErrorText(dos::Code code) const;
@@ -34,10 +39,14 @@ class Reporter {
 
  private:
   std::string TerminationEntry(dos::Code code, std::uint32_t fault) const;
+  void WriteLog(dos::Code failure, std::uint32_t fault) const;
+  void LogFileError(dos::RecordFile& file, dos::Code code, std::uint16_t count,
+                    std::string_view operation) const;
 
   const settings::Installation& inst_;
   dos::Console& con_;
   dos::Host& host_;
+  Reporting reporting_;
 };
 
 // Puts the reporter's TerminationHandler at the head of the exit chain.

@@ -76,6 +76,7 @@ void ReadRecord(errors::Reporter& reporter, dos::Host& host, std::string_view na
 void LoadConfiguration(Installation& inst, dos::Console& con, dos::Host& host,
                        errors::Reporter& reporter) {
   const std::string name = ResolveConfigName(inst, "CONFIG");
+  inst.config_name = name;
   dos::Code search = dos::kOk;
   if (!EntryExists(name, &search)) {
     if (search == dos::kPathNotFound) {

@@ -20,6 +20,7 @@ constexpr std::size_t kSnowCheckOffset = 1632;
 struct Installation {
   std::string system_path;  // absolute, ends in "/"
   std::uint16_t node_number = 0;
+  std::string config_name;  // the node's configuration file, once found
   std::array<std::uint8_t, kConstantRecordSize> constant_record{};
   std::array<std::uint8_t, kConfigRecordSize> config_record{};
 

@@ -58,7 +58,7 @@ class Installation:
         shutil.rmtree(self.root, ignore_errors=True)
 
     def path(self, name):
-        return os.path.join(self.sys, name)
+        return self.files.get(name, os.path.join(self.sys, name))
 
     def read(self, name):
         with open(self.path(name), "rb") as f:
@@ -577,6 +577,195 @@ class Configuration(unittest.TestCase):
         os.mkfifo(i.path("CONFIG.TVX"))
         out, rc = i.run(b"YYY", timeout=10)
         self.assertEqual(rc, 2)
+
+
+def snapshot(root):
+    """Every entry under root with its bytes, mode and times of change."""
+    state = {}
+    for top, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(top, name)
+            st = os.lstat(path)
+            data = b""
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    data = f.read()
+            state[os.path.relpath(path, root)] = (data, st.st_mode, st.st_mtime_ns, st.st_size)
+    return state
+
+
+class Check(unittest.TestCase):
+    def check(self, i, **env):
+        before = snapshot(i.root)
+        out, rc = i.run(args=["--check"], **env)
+        self.assertEqual(snapshot(i.root), before, "the check changed the installation")
+        return out.decode("latin-1"), rc
+
+    def test_a_complete_installation(self):
+        i = Installation(self, messages=5000, files=300, lower_case=True)
+        out, rc = self.check(i)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("ok    configuration " + i.sys + "/config.tvx, version \"1.20\"\r\n", out)
+        self.assertIn("ok    MESSAGES.TVX: 5000 records of 272 bytes, 5000 letter codes to convert", out)
+        self.assertIn("ok    FILES.TVX: 300 records of 128 bytes", out)
+        self.assertIn("ok    TVXUTIL.EXE in the current directory", out)
+        self.assertTrue(out.endswith("\xfe A run would complete.\r\n"))
+        self.assertNotIn("FAIL", out)
+
+    def test_each_check_that_stops_a_run(self):
+        cases = [
+            ("missing LIMITS.TVX", lambda i: os.unlink(i.path("LIMITS.TVX")),
+             "FAIL  LIMITS.TVX not found; a run stops with exit code 1"),
+            ("partial record", lambda i: i.write("MESSAGES.TVX", i.read("MESSAGES.TVX") + b"x" * 10),
+             "FAIL  MESSAGES.TVX: 10 bytes after the last whole record"),
+            ("missing MESSAGES.TVX", lambda i: os.unlink(i.path("MESSAGES.TVX")),
+             "FAIL  MESSAGES.TVX: cannot be read (code 2)"),
+            ("read-only FILES.TVX", lambda i: os.chmod(i.path("FILES.TVX"), 0o444),
+             "FAIL  FILES.TVX: cannot be opened for writing (code 5)"),
+        ]
+        for label, spoil, line in cases:
+            i = Installation(self)
+            spoil(i)
+            out, rc = self.check(i)
+            self.assertEqual(rc, 1, label)
+            self.assertIn(line, out, label)
+            self.assertTrue(out.endswith("\xfe A run would not complete.\r\n"), label)
+
+    def test_notes_that_do_not_stop_a_run(self):
+        i = Installation(self)
+        i.run(b"YYY")
+        os.unlink(os.path.join(i.work, "TVXUTIL.EXE"))
+        out, rc = self.check(i)
+        self.assertEqual(rc, 0)
+        self.assertIn("note  MESSAGES.TVX: looks converted already", out)
+        self.assertIn("note  TVXUTIL.EXE not in the current directory", out)
+
+    def test_settings_failures_keep_their_messages_and_write_no_log(self):
+        i = Installation(self)
+        os.unlink(i.path("CONSTANT.TVX"))
+        out, rc = self.check(i)
+        self.assertEqual((out, rc), ("\xfe CONSTANT.TVX not found\r\n\xfe Use CONFIG.EXE to Create it\r\n", 1))
+        i.write("CONSTANT.TVX", bytes(100))
+        out, rc = self.check(i)
+        self.assertEqual((out, rc), ("\r\nDisk read error Reading " + i.path("CONSTANT.TVX") + "\r\n", 1))
+        os.unlink(i.path("CONSTANT.TVX"))
+        os.symlink("nowhere", i.path("CONSTANT.TVX"))
+        out, rc = self.check(i)
+        self.assertEqual(rc, 1)
+        self.assertRegex(out, r"^\r\n\xfe File not found@[0-9A-F]{4}:[0-9A-F]{4}\r\n$")
+
+    def test_a_file_held_by_another_process(self):
+        i = Installation(self)
+        holder = subprocess.Popen([sys.executable, "-c", (
+            "import fcntl, sys, time\n"
+            "f = open(sys.argv[1], 'r+b')\n"
+            "fcntl.lockf(f, fcntl.LOCK_EX)\n"
+            "print('locked', flush=True)\n"
+            "time.sleep(30)\n"), i.path("MESSAGES.TVX")], stdout=subprocess.PIPE)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.kill)
+        holder.stdout.readline()
+        out, rc = self.check(i)
+        self.assertEqual(rc, 1)
+        self.assertIn("FAIL  MESSAGES.TVX: held by another process", out)
+
+
+class Backup(unittest.TestCase):
+    def test_copies_are_the_files_as_they_were_before_the_pass(self):
+        i = Installation(self, messages=6000, files=900)
+        backup = os.path.join(i.root, "backup", "deeper")
+        out, rc = i.run(b"YYY", args=["--backup", backup])
+        self.assertEqual(rc, 0, out)
+        for name in ("MESSAGES.TVX", "FILES.TVX"):
+            with open(os.path.join(backup, name), "rb") as f:
+                self.assertTrue(f.read() == i.before[name], name)
+            self.assertIn(b"\xfe Backed up to " + os.path.join(backup, name).encode(), out)
+        plain = out.replace(b"\xfe Backed up to " + os.path.join(backup, "MESSAGES.TVX").encode()
+                            + b" (1632000 bytes, verified)\r\n", b"")
+        plain = plain.replace(b"\xfe Backed up to " + os.path.join(backup, "FILES.TVX").encode()
+                              + b" (115200 bytes, verified)\r\n", b"")
+        self.assertEqual(plain, FULL_RUN)
+
+    def test_only_confirmed_passes_are_copied(self):
+        i = Installation(self)
+        backup = os.path.join(i.root, "backup")
+        i.run(b"YNY", args=["--backup=" + backup])
+        self.assertEqual(sorted(os.listdir(backup)), ["FILES.TVX"])
+
+    def test_refusals_convert_nothing(self):
+        cases = [
+            ("holds a file", lambda i, d: (os.makedirs(d), open(os.path.join(d, "messages.tvx"), "w").close()),
+             b"already holds MESSAGES.TVX"),
+            ("inside", None, b"lies inside the installation directory"),
+            ("not a directory", lambda i, d: open(d, "w").close(), b"cannot be made a directory"),
+        ]
+        for label, prepare, why in cases:
+            i = Installation(self)
+            d = os.path.join(i.sys, "bk") if label == "inside" else os.path.join(i.root, "bk")
+            if prepare:
+                prepare(i, d)
+            out, rc = i.run(b"YYY", args=["--backup", d])
+            self.assertEqual(rc, 1, label)
+            self.assertIn(b"\xfe Backup refused: ", out, label)
+            self.assertIn(why, out, label)
+            self.assertNotIn(b"Update Messages", out, label)
+            self.assertEqual({n: i.read(n) for n in i.files}, i.before, label)
+
+    def test_a_backup_directory_on_a_full_file_system_is_refused(self):
+        if shutil.which("unshare") is None:
+            self.skipTest("unshare is not available")
+        i = Installation(self, messages=20000)
+        mnt = os.path.join(i.root, "small")
+        os.mkdir(mnt)
+        script = 'mount -t tmpfs -o size=1m tmpfs "$1" && printf YYY | TVX="$2" "$0" --backup "$1/bk"'
+        p = subprocess.run(["unshare", "-m", "sh", "-c", script, PROGRAM, mnt, i.sys],
+                           capture_output=True, cwd=i.work, env=i.env(), timeout=30)
+        if b"Convert Now" not in p.stdout:
+            self.skipTest("no mount namespace here")
+        self.assertEqual(p.returncode, 1)
+        self.assertIn(b"bytes free; the copies need", p.stdout)
+        self.assertEqual(i.read("MESSAGES.TVX"), i.before["MESSAGES.TVX"])
+
+    def test_option_words(self):
+        i = Installation(self)
+        for args, message in ((["--backup"], b"--backup needs a directory"),
+                              (["--frobnicate"], b"unrecognized option '--frobnicate'"),
+                              (["--check", "--backup", "x"], b"takes no --backup")):
+            p = subprocess.run([PROGRAM] + args, capture_output=True, cwd=i.work, env=i.env(),
+                               timeout=30)
+            self.assertEqual(p.returncode, 2)
+            self.assertEqual(p.stdout, b"")
+            self.assertEqual(p.stderr.count(b"\n"), 1)
+            self.assertIn(message, p.stderr)
+        self.assertEqual(snapshot(i.sys), snapshot(i.sys))
+        self.assertFalse(os.path.exists(i.path("errors.log")))
+        # Words that do not begin with "--" keep their meaning.
+        out, rc = i.run(b"N", args=["-help", "/x", "-N1"])
+        self.assertEqual((out, rc), (BANNER + answered(CONVERT, b"N"), 0))
+
+
+class Manual(unittest.TestCase):
+    MANUAL = os.path.join(os.path.dirname(__file__), "..", "doc", "tvxconv.1")
+
+    def test_the_manual_page_formats_without_warnings(self):
+        if shutil.which("groff") is None:
+            self.skipTest("groff is not installed")
+        p = subprocess.run(["groff", "-ww", "-z", "-man", self.MANUAL], capture_output=True)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+
+    def test_help_agrees_with_the_manual(self):
+        help_text = subprocess.run([PROGRAM, "--help"], capture_output=True, text=True).stdout
+        with open(self.MANUAL) as f:
+            manual = f.read().replace("\\-", "-")
+        for option in re.findall(r"(--[a-z]+|-N)", help_text):
+            self.assertIn(option, manual)
+        for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT", "FILES",
+                        "EXIT STATUS", "CAVEATS", "EXAMPLES"):
+            self.assertIn(".SH " + section, manual)
+        for word in ("TVX", "TASK", "printf 'YYY'"):
+            self.assertIn(word, manual)
+        for code in ("0", "1", "2", "255"):
+            self.assertIn(".B " + code + "\n", manual)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,131 @@
+#include "dos/copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "dos/files.h"
+#include "dos/sys.h"
+
+namespace dos {
+
+namespace {
+
+constexpr size_t kChunk = 1u << 20;
+
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) SysClose(fd);
+  }
+};
+
+Code OpenForReading(std::string_view name, Descriptor& d) {
+  d.fd = SysOpen(std::string(name).c_str(), O_RDONLY | O_NONBLOCK);
+  if (d.fd < 0) return CodeFromErrno(errno);
+  return RefusalOf(d.fd, false);
+}
+
+// Reads up to `len` bytes, fewer only at the end of the file.
+ssize_t ReadFull(int fd, char* buf, size_t len) {
+  size_t have = 0;
+  while (have < len) {
+    ssize_t n = SysRead(fd, buf + have, len - have);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(have);
+}
+
+Code CopyBytes(int from, int to) {
+  auto buf = std::make_unique<char[]>(kChunk);
+  for (;;) {
+    ssize_t n = ReadFull(from, buf.get(), kChunk);
+    if (n < 0) return CodeFromErrno(errno);
+    if (n == 0) return kOk;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = SysWrite(to, buf.get() + done, static_cast<size_t>(n - done));
+      if (w < 0) return CodeFromErrno(errno);
+      if (w == 0) return kShortWrite;
+      done += w;
+    }
+  }
+}
+
+}  // namespace
+
+Code MakeDirectory(std::string_view path) {
+  const std::string p(path);
+  // Each missing directory on the way, as mkdir -p makes them.
+  for (size_t slash = p.find('/', 1); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+    const std::string step = p.substr(0, slash);
+    if (::mkdir(step.c_str(), 0755) != 0 && errno != EEXIST) return CodeFromErrno(errno);
+  }
+  if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return CodeFromErrno(errno);
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return CodeFromErrno(errno);
+  return S_ISDIR(st.st_mode) ? kOk : kPathNotFound;
+}
+
+bool DirectoryWritable(std::string_view path) {
+  const std::string p(path);
+  struct statvfs fs;
+  if (SysStatvfs(p.c_str(), &fs) != 0 || (fs.f_flag & ST_RDONLY)) return false;
+  return ::access(p.c_str(), W_OK | X_OK) == 0;
+}
+
+std::int64_t FreeBytes(std::string_view path) {
+  struct statvfs fs;
+  if (SysStatvfs(std::string(path).c_str(), &fs) != 0) return -1;
+  return static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
+}
+
+std::int64_t FileBytes(std::string_view path) {
+  struct stat st;
+  if (::stat(std::string(path).c_str(), &st) != 0) return -1;
+  return st.st_size;
+}
+
+Code CopyToNewFile(std::string_view from, std::string_view to) {
+  Descriptor src;
+  if (Code code = OpenForReading(from, src); code != kOk) return code;
+  ::fcntl(src.fd, F_SETFL, ::fcntl(src.fd, F_GETFL) & ~O_NONBLOCK);
+  const std::string target(to);
+  Descriptor dst;
+  dst.fd = SysOpen(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (dst.fd < 0) return CodeFromErrno(errno);
+  Code code = CopyBytes(src.fd, dst.fd);
+  if (code == kOk && SysFdatasync(dst.fd) != 0) code = CodeFromErrno(errno);
+  const int fd = dst.fd;
+  dst.fd = -1;
+  if (SysClose(fd) != 0 && code == kOk) code = CodeFromErrno(errno);
+  if (code != kOk) ::unlink(target.c_str());
+  return code;
+}
+
+Code CompareFiles(std::string_view a, std::string_view b, bool& same) {
+  same = false;
+  Descriptor da;
+  Descriptor db;
+  if (Code code = OpenForReading(a, da); code != kOk) return code;
+  if (Code code = OpenForReading(b, db); code != kOk) return code;
+  auto ba = std::make_unique<char[]>(kChunk);
+  auto bb = std::make_unique<char[]>(kChunk);
+  for (;;) {
+    ssize_t na = ReadFull(da.fd, ba.get(), kChunk);
+    ssize_t nb = ReadFull(db.fd, bb.get(), kChunk);
+    if (na < 0 || nb < 0) return CodeFromErrno(errno);
+    if (na != nb || std::memcmp(ba.get(), bb.get(), static_cast<size_t>(na)) != 0) return kOk;
+    if (na == 0) break;
+  }
+  same = true;
+  return kOk;
+}
+
+}  // namespace dos

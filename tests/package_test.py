@@ -1,0 +1,48 @@
+"""Builds the Debian package and runs the installed program from it."""
+
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import installation as inst  # noqa: E402
+
+BUILD = os.environ.get("TVXCONV_BUILD", "build")
+
+
+class Package(unittest.TestCase):
+    def test_the_package_installs_a_working_program_and_its_manual(self):
+        for tool in ("cpack", "dpkg-deb"):
+            if shutil.which(tool) is None:
+                self.skipTest(tool + " is not installed")
+        out = tempfile.mkdtemp(prefix="tvxconv-pkg-")
+        self.addCleanup(shutil.rmtree, out, True)
+        subprocess.run(["cpack", "-G", "DEB", "-B", out, "--config",
+                        os.path.join(BUILD, "CPackConfig.cmake")],
+                       check=True, capture_output=True)
+        packages = glob.glob(os.path.join(out, "*.deb"))
+        self.assertEqual(len(packages), 1)
+        info = subprocess.run(["dpkg-deb", "-f", packages[0], "Package", "Version"],
+                              capture_output=True, text=True, check=True).stdout
+        self.assertIn("Package: tvxconv", info)
+        root = os.path.join(out, "root")
+        subprocess.run(["dpkg-deb", "-x", packages[0], root], check=True)
+        program = os.path.join(root, "usr", "bin", "tvxconv")
+        self.assertTrue(os.path.exists(os.path.join(root, "usr", "share", "man", "man1", "tvxconv.1")))
+        self.assertTrue(os.path.exists(os.path.join(root, "usr", "share", "doc", "tvxconv", "README.md")))
+        version = subprocess.run([program, "--version"], capture_output=True, text=True, check=True)
+        self.assertTrue(version.stdout.startswith("tvxconv "))
+        sample = os.path.join(out, "bbs")
+        inst.make(sample, messages=50)
+        check = subprocess.run([program, "--check"], capture_output=True, cwd=sample,
+                               env={"PATH": os.environ["PATH"], "LC_ALL": "C", "TVX": sample})
+        self.assertEqual(check.returncode, 0, check.stdout)  # no TVXUTIL.EXE is only a note
+        self.assertIn(b"MESSAGES.TVX: 50 records", check.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
