@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Measures a whole conversion run against the physical limit of an in-place
 pass and against the alternatives an operator has, on a disk file system and
-on tmpfs, and the converter's peak memory. Prints its figures; asserts nothing.
+on tmpfs, the pre-flight check against reading the files, and the
+converter's peak memory. Prints its figures; asserts nothing.
 
 usage: python3 bench/bench.py [--runs N] [--messages-mib M] [--files-mib F]
 """
@@ -98,8 +99,11 @@ def contenders(sys_dir, work):
         f"'{f}.copy'" for f in files)
     literal = " && ".join(f"'{LITERAL}' '{f}' {length} {offset}"
                           for f, (_, length, offset) in zip(files, PASSES))
+    read = " && ".join(f"dd if='{f}' of=/dev/null bs=1M status=none" for f in files)
     return [
         ("tvxconv", [PROGRAM], env, b"YYY"),
+        ("--check", [PROGRAM, "--check"], env, None),
+        ("read", ["sh", "-c", read], None, None),
         ("dd", ["sh", "-c", dd], None, None),
         ("cp+sync", ["sh", "-c", cp], None, None),
         ("python", [sys.executable, "-c", PYTHON_PASS] + files, None, None),
@@ -154,7 +158,8 @@ def report(place, times):
         print(f"  {label:10} {med:9.3f} {min(ts):8.3f}-{max(ts):<8.3f} {med / base:7.2f} {med / cp:10.2f}")
     tvx = statistics.median(times["tvxconv"])
     print(f"  literal / tvxconv = {statistics.median(times['literal']) / tvx:.1f}"
-          f"   python / tvxconv = {statistics.median(times['python']) / tvx:.2f}")
+          f"   python / tvxconv = {statistics.median(times['python']) / tvx:.2f}"
+          f"   --check / read = {statistics.median(times['--check']) / statistics.median(times['read']):.2f}")
 
 
 def main():

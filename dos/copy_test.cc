@@ -1,0 +1,76 @@
+#include "dos/copy.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/test_support.h"
+
+namespace {
+
+using testing_support::FaultPlan;
+using testing_support::TempDir;
+
+TEST(CopyToNewFile, CopiesAndNeverOverwrites) {
+  TempDir dir;
+  const std::string data(3 * 1024 * 1024 + 17, 'm');
+  const std::string from = dir.Write("MESSAGES.TVX", data);
+  ASSERT_EQ(dos::CopyToNewFile(from, dir.path() + "copy"), 0);
+  EXPECT_TRUE(dir.Read("copy") == data);
+  bool same = false;
+  ASSERT_EQ(dos::CompareFiles(from, dir.path() + "copy", same), 0);
+  EXPECT_TRUE(same);
+  dir.Write("other", "keep");
+  EXPECT_NE(dos::CopyToNewFile(from, dir.path() + "other"), 0);
+  EXPECT_EQ(dir.Read("other"), "keep");
+}
+
+TEST(CopyToNewFile, AFailedCopyLeavesNoPartialFile) {
+  TempDir dir;
+  const std::string from = dir.Write("MESSAGES.TVX", std::string(3 << 20, 'm'));
+  {
+    FaultPlan fault(FaultPlan::kWrite, 2, ENOSPC);
+    EXPECT_EQ(dos::CopyToNewFile(from, dir.path() + "copy"), dos::kShortWrite);
+  }
+  EXPECT_NE(access((dir.path() + "copy").c_str(), F_OK), 0);
+  {
+    FaultPlan fault(FaultPlan::kFdatasync, 1, EIO);
+    EXPECT_EQ(dos::CopyToNewFile(from, dir.path() + "copy"), dos::kGeneralFailure);
+  }
+  EXPECT_NE(access((dir.path() + "copy").c_str(), F_OK), 0);
+}
+
+TEST(CompareFiles, TellsAnyDifference) {
+  TempDir dir;
+  const std::string a = dir.Write("a", std::string(2 << 20, 'x'));
+  std::string changed(2 << 20, 'x');
+  changed[(1 << 20) + 5] = 'y';
+  const struct {
+    std::string other;
+    bool same;
+  } cases[] = {{std::string(2 << 20, 'x'), true}, {changed, false},
+               {std::string((2 << 20) - 1, 'x'), false}, {"", false}};
+  for (const auto& c : cases) {
+    const std::string b = dir.Write("b", c.other);
+    bool same = !c.same;
+    ASSERT_EQ(dos::CompareFiles(a, b, same), 0);
+    EXPECT_EQ(same, c.same) << c.other.size();
+  }
+}
+
+TEST(MakeDirectory, MakesMissingParentsAndRefusesAFile) {
+  TempDir dir;
+  EXPECT_EQ(dos::MakeDirectory(dir.path() + "a/b/c/"), 0);
+  struct stat st;
+  ASSERT_EQ(stat((dir.path() + "a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(dos::MakeDirectory(dir.path() + "a/b/c/"), 0);
+  dir.Write("file", "x");
+  EXPECT_NE(dos::MakeDirectory(dir.path() + "file/"), 0);
+  EXPECT_TRUE(dos::DirectoryWritable(dir.path()));
+  EXPECT_GT(dos::FreeBytes(dir.path()), 0);
+  EXPECT_EQ(dos::FileBytes(dir.path() + "file"), 1);
+  EXPECT_EQ(dos::FileBytes(dir.path() + "missing"), -1);
+}
+
+}  // namespace
