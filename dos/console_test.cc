@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "dos/cp437.h"
@@ -64,6 +67,37 @@ TEST_F(LocaleTest, ReadsTheCodesetFromTheFirstNonEmptyVariable) {
     }
     EXPECT_EQ(dos::LocaleIsUtf8(), c.utf8) << (c.lang ? c.lang : "-");
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BreakDeathTest, CtrlCBeforeBreakCheckingIsOffEndsTheRunAtTheNextWrite) {
+  EXPECT_EXIT(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        setenv("LC_ALL", "C", 1);
+        dos::Console& con = dos::SystemConsole();
+        con.SetBreakChecking(true);
+        raise(SIGINT);
+        (void)con.Write(dos::Line("not shown"), true);
+      },
+      testing::ExitedWithCode(255), "^\\^C\r\n$");
+}
+
+TEST(BreakDeathTest, CtrlCAfterBreakCheckingIsOffIsIgnored) {
+  EXPECT_EXIT(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        setenv("LC_ALL", "C", 1);
+        dos::Console& con = dos::SystemConsole();
+        con.SetBreakChecking(false);
+        raise(SIGINT);
+        (void)con.Write(dos::Line("shown"), true);
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "^shown\r\n$");
 }
 
 }  // namespace

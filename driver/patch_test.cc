@@ -178,6 +178,34 @@ TEST_F(PatchTest, AFailureInsideABlockIsFoundAtItsRecord) {
   EXPECT_TRUE(after.substr(100 * 128) == before.substr(100 * 128));
 }
 
+// Records appended by another program while the pass runs are reached too.
+std::string growing_file;
+ssize_t AppendOnFirstRead(int fd, void* buf, size_t len, off_t at) {
+  if (!growing_file.empty()) {
+    const int out = open(growing_file.c_str(), O_WRONLY | O_APPEND);
+    std::string more(3 * 128, 'G');
+    for (int r = 0; r < 3; ++r) more[static_cast<size_t>(r) * 128 + 34] = 'C';
+    (void)!write(out, more.data(), more.size());
+    close(out);
+    growing_file.clear();
+  }
+  return dos::kHostSyscalls.pread(fd, buf, len, at);
+}
+
+TEST_F(PatchTest, RecordsAppendedWhileThePassRunsAreConverted) {
+  const std::string before = RandomBytes(10000 * 128, 3);  // more than one block
+  const std::string name = dir.Write("FILES.TVX", before);
+  growing_file = name;
+  dos::sys.pread = AppendOnFirstRead;
+  const int code = Patch(name, 128, 34);
+  dos::sys = dos::kHostSyscalls;
+  EXPECT_EQ(code, 0);
+  const std::string after = dir.Read("FILES.TVX");
+  ASSERT_EQ(after.size(), before.size() + 3 * 128);
+  EXPECT_TRUE(after.substr(0, before.size()) == Converted(before, 128, 34, 10000));
+  for (int r = 0; r < 3; ++r) EXPECT_EQ(after[before.size() + static_cast<size_t>(r) * 128 + 34], 3);
+}
+
 TEST_F(PatchTest, AFailedFlushAtTheCloseIsAFailure) {
   const std::string name = dir.Write("FILES.TVX", std::string(128, 'B'));
   FaultPlan fault(FaultPlan::kFdatasync, 1, EIO);

@@ -65,6 +65,28 @@ TEST_F(ErrorsTest, AMissingOrUnusableCatalogueGivesTheDefaultText) {
   EXPECT_EQ(reporter.RuntimeErrorText(5), "Runtime Error 5");
 }
 
+TEST_F(ErrorsTest, ACatalogueOfAnySizeOrKindIsOnlyRead) {
+  const std::string name = dir.Write("BPERROR.TVX", Record("first"));
+  ASSERT_EQ(truncate(name.c_str(), std::int64_t{2} << 30), 0);  // sparse: zeros
+  EXPECT_EQ(reporter.RuntimeErrorText(1), "first");
+  EXPECT_EQ(reporter.RuntimeErrorText(65535), "");  // a whole record of NULs
+  unlink(name.c_str());
+  ASSERT_EQ(symlink("/dev/zero", name.c_str()), 0);
+  EXPECT_EQ(reporter.RuntimeErrorText(2), "Runtime Error 2");
+}
+
+TEST_F(ErrorsTest, ADanglingLogLinkIsNeverFollowed) {
+  ASSERT_EQ(symlink((dir.path() + "elsewhere").c_str(), (dir.path() + "errors.log").c_str()), 0);
+  EXPECT_EQ(FailWith(2), dos::kGeneralFailure);
+  EXPECT_NE(access((dir.path() + "elsewhere").c_str(), F_OK), 0);
+}
+
+TEST_F(ErrorsTest, AnInstallationDirectoryThatIsGoneIsTheHandlersOwnFailure) {
+  inst.system_path = dir.path() + "gone/";
+  EXPECT_EQ(FailWith(2), dos::kPathNotFound);
+  EXPECT_NE(con.output.find("Exiting at Errorlevel 2"), std::string::npos);
+}
+
 TEST_F(ErrorsTest, TheCatalogueIsFoundInAnyCase) {
   dir.Write("bperror.tvx", Record("one") + Record("two"));
   EXPECT_EQ(reporter.RuntimeErrorText(2), "two");

@@ -131,6 +131,20 @@ class Installation:
         return output, proc.returncode, echo_during_read, echo_after
 
 
+def hold_lock(test, path, seconds):
+    """Another process holding a write lock on the file for a while."""
+    holder = subprocess.Popen([sys.executable, "-c", (
+        "import fcntl, sys, time\n"
+        "f = open(sys.argv[1], 'r+b')\n"
+        "fcntl.lockf(f, fcntl.LOCK_EX)\n"
+        "print('locked', flush=True)\n"
+        "time.sleep(float(sys.argv[2]))\n"), path, str(seconds)], stdout=subprocess.PIPE)
+    test.addCleanup(holder.stdout.close)
+    test.addCleanup(holder.kill)
+    holder.stdout.readline()
+    return holder
+
+
 def log_entry_pattern(text):
     return re.compile(re.escape(text) + rb"@[0-9A-F]{4}:[0-9A-F]{4} on (\d\d)/([A-Z][a-z]{2})/(\d{4}) "
                       rb"(\d\d):(\d\d):(\d\d) using " + re.escape(os.path.realpath(PROGRAM).encode())
@@ -432,6 +446,17 @@ class AtATerminal(unittest.TestCase):
         self.assertEqual(echo_during[1:], [False, False])
         self.assertTrue(echo_after)
 
+    def test_the_index_utility_gets_the_terminal_as_it_was_found(self):
+        i = Installation(self)
+        tool = os.path.join(i.work, "TVXUTIL.EXE")
+        with open(tool, "w") as f:
+            f.write("#!/bin/sh\nstty -a | grep -o -- ' -\\?echo ' | head -1 >> '" + i.calls + "'\n")
+        os.chmod(tool, 0o755)
+        out, rc, _, echo_after = i.run_pty([(CONVERT, b"Y"), (MESSAGES_Q, b"N"), (FILES_Q, b"N")])
+        self.assertEqual(rc, 0)
+        self.assertEqual(i.utility_calls(), ["echo", "echo"])
+        self.assertTrue(echo_after)
+
     def test_keys_without_a_character_code(self):
         cases = [
             (b"\x1bOP", CONVERT + CONVERT + CONVERT),     # F1: 0 and its scan code
@@ -528,13 +553,7 @@ class Configuration(unittest.TestCase):
 
     def test_a_locked_configuration_is_waited_for(self):
         i = Installation(self)
-        holder = subprocess.Popen([sys.executable, "-c", (
-            "import fcntl, sys, time\n"
-            "f = open(sys.argv[1], 'r+b')\n"
-            "fcntl.lockf(f, fcntl.LOCK_EX)\n"
-            "print('locked', flush=True)\n"
-            "time.sleep(1.5)\n"), i.path("CONFIG.TVX")], stdout=subprocess.PIPE)
-        holder.stdout.readline()
+        holder = hold_lock(self, i.path("CONFIG.TVX"), 1.5)
         start = time.time()
         proc = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 cwd=i.work, env=i.env())
@@ -542,7 +561,6 @@ class Configuration(unittest.TestCase):
         self.assertIsNone(proc.poll())
         self.assertEqual(select.select([proc.stdout], [], [], 0)[0], [])  # nothing while it waits
         holder.wait()
-        holder.stdout.close()
         released = time.time()
         out, _ = proc.communicate(b"N", timeout=10)
         self.assertTrue(out.startswith(BANNER))
@@ -656,15 +674,7 @@ class Check(unittest.TestCase):
 
     def test_a_file_held_by_another_process(self):
         i = Installation(self)
-        holder = subprocess.Popen([sys.executable, "-c", (
-            "import fcntl, sys, time\n"
-            "f = open(sys.argv[1], 'r+b')\n"
-            "fcntl.lockf(f, fcntl.LOCK_EX)\n"
-            "print('locked', flush=True)\n"
-            "time.sleep(30)\n"), i.path("MESSAGES.TVX")], stdout=subprocess.PIPE)
-        self.addCleanup(holder.stdout.close)
-        self.addCleanup(holder.kill)
-        holder.stdout.readline()
+        hold_lock(self, i.path("MESSAGES.TVX"), 30)
         out, rc = self.check(i)
         self.assertEqual(rc, 1)
         self.assertIn("FAIL  MESSAGES.TVX: held by another process", out)
