@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <cstring>
 
+#include "dos/console.h"
 #include "dos/sys.h"
 
 extern "C" char __executable_start;  // provided by the linker
@@ -31,9 +32,10 @@ std::uint32_t ImageOffset(const void* where) {
 
 void WritePlatformLine() {
   char line[64];
-  int n = std::snprintf(line, sizeof line, "Runtime error %03d at %04X:%04X.\r\n",
-                        exit_code, static_cast<unsigned>(fault_address >> 16),
-                        static_cast<unsigned>(fault_address & 0xFFFF));
+  int n = std::snprintf(line, sizeof line, "Runtime error %03d at %04X:%04X.%s", exit_code,
+                        static_cast<unsigned>(fault_address >> 16),
+                        static_cast<unsigned>(fault_address & 0xFFFF),
+                        LocaleIsUtf8() ? "\n" : "\r\n");
   (void)SysWrite(STDOUT_FILENO, line, static_cast<size_t>(n));
 }
 

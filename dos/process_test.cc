@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "tests/test_support.h"
@@ -51,6 +52,7 @@ TEST(ExitChainDeathTest, AnUnclearedFailureGetsThePlatformLine) {
   EXPECT_EXIT(
       {
         dup2(STDERR_FILENO, STDOUT_FILENO);
+        setenv("LC_ALL", "C", 1);
         InstallBoth();
         dos::RunError(162);
       },

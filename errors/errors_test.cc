@@ -103,7 +103,6 @@ TEST_F(ErrorsTest, AFailureIsReportedLoggedWithAHeaderAndEndsWith2) {
   inst.config_record[0] = 4;
   std::memcpy(&inst.config_record[1], "1.20", 4);
   EXPECT_EQ(FailWith(2), 2);
-  const std::string addr = "@0000:" ;
   EXPECT_EQ(con.output.substr(0, 2), "\r\n");
   EXPECT_NE(con.output.find("\xFE Abnormal /opt/tolvex/tvxconv Termination\r\n"), std::string::npos);
   EXPECT_NE(con.output.find("\xFE Runtime Error 2@"), std::string::npos);

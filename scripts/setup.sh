@@ -16,11 +16,9 @@ need ninja-build command -v ninja
 need libgtest-dev test -f /usr/include/gtest/gtest.h
 need python3 command -v python3
 need strace command -v strace
-need util-linux command -v prlimit
-need groff command -v groff
-need man-db command -v man
-need dpkg-dev command -v dpkg-deb
-need file command -v file
+need util-linux command -v unshare
+need groff-base command -v groff
+need binutils command -v addr2line
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
