@@ -696,6 +696,17 @@ class Backup(unittest.TestCase):
                               + b" (115200 bytes, verified)\r\n", b"")
         self.assertEqual(plain, FULL_RUN)
 
+    def test_a_backup_on_another_file_system(self):
+        i = Installation(self)
+        if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == os.stat(i.sys).st_dev:
+            self.skipTest("no second file system here")
+        backup = tempfile.mkdtemp(prefix="tvxconv-bk-", dir="/dev/shm")
+        self.addCleanup(shutil.rmtree, backup, True)
+        out, rc = i.run(b"YYY", args=["--backup", backup])
+        self.assertEqual(rc, 0, out)
+        with open(os.path.join(backup, "MESSAGES.TVX"), "rb") as f:
+            self.assertTrue(f.read() == i.before["MESSAGES.TVX"])
+
     def test_only_confirmed_passes_are_copied(self):
         i = Installation(self)
         backup = os.path.join(i.root, "backup")
@@ -734,6 +745,22 @@ class Backup(unittest.TestCase):
             self.skipTest("no mount namespace here")
         self.assertEqual(p.returncode, 1)
         self.assertIn(b"bytes free; the copies need", p.stdout)
+        self.assertEqual(i.read("MESSAGES.TVX"), i.before["MESSAGES.TVX"])
+
+    def test_a_read_only_backup_directory_is_refused(self):
+        if shutil.which("unshare") is None:
+            self.skipTest("unshare is not available")
+        i = Installation(self)
+        ro = os.path.join(i.root, "ro")
+        os.mkdir(ro)
+        script = ('mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && '
+                  'printf YYY | TVX="$2" "$0" --backup "$1"')
+        p = subprocess.run(["unshare", "-m", "sh", "-c", script, PROGRAM, ro, i.sys],
+                           capture_output=True, cwd=i.work, env=i.env(), timeout=30)
+        if b"Convert Now" not in p.stdout:
+            self.skipTest("no mount namespace here")
+        self.assertEqual(p.returncode, 1)
+        self.assertIn(b"\xfe Backup refused: " + ro.encode() + b"/ is not writable", p.stdout)
         self.assertEqual(i.read("MESSAGES.TVX"), i.before["MESSAGES.TVX"])
 
     def test_option_words(self):
