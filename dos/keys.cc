@@ -1,6 +1,12 @@
 #include "dos/keys.h"
 
+#include <curses.h>
+#include <term.h>
+#include <unistd.h>
+
 #include <array>
+#include <map>
+#include <string>
 
 namespace dos {
 
@@ -52,6 +58,38 @@ std::optional<std::uint8_t> Find(const std::array<KeySequence, N>& table, std::s
   return std::nullopt;
 }
 
+// Keys by their terminfo capability; kf13 to kf22 are the shifted F1 to F10.
+constexpr std::array<std::pair<const char*, std::uint8_t>, 32> kTerminfoKeys = {{
+    {"kf1", 0x3B},  {"kf2", 0x3C},  {"kf3", 0x3D},  {"kf4", 0x3E},   {"kf5", 0x3F},
+    {"kf6", 0x40},  {"kf7", 0x41},  {"kf8", 0x42},  {"kf9", 0x43},   {"kf10", 0x44},
+    {"kf11", 0x85}, {"kf12", 0x86}, {"kf13", 0x54}, {"kf14", 0x55},  {"kf15", 0x56},
+    {"kf16", 0x57}, {"kf17", 0x58}, {"kf18", 0x59}, {"kf19", 0x5A},  {"kf20", 0x5B},
+    {"kf21", 0x5C}, {"kf22", 0x5D}, {"kcuu1", 0x48}, {"kcud1", 0x50}, {"kcub1", 0x4B},
+    {"kcuf1", 0x4D}, {"khome", 0x47}, {"kend", 0x4F}, {"kpp", 0x49},  {"knp", 0x51},
+    {"kich1", 0x52}, {"kdch1", 0x53},
+}};
+
+// The key sequences that the terminal's terminfo entry lists, read once.
+const std::map<std::string, std::uint8_t>& TerminfoKeys(std::string_view term) {
+  static std::string loaded_for;
+  static std::map<std::string, std::uint8_t> keys;
+  static bool loaded = false;
+  if (loaded && loaded_for == term) return keys;
+  loaded = true;
+  loaded_for = std::string(term);
+  keys.clear();
+  int err = 0;
+  if (term.empty() || setupterm(loaded_for.c_str(), STDOUT_FILENO, &err) != OK) return keys;
+  for (const auto& [cap, scan] : kTerminfoKeys) {
+    const char* seq = tigetstr(const_cast<char*>(cap));
+    if (seq != nullptr && seq != reinterpret_cast<char*>(-1) && seq[0] == '\x1b') {
+      keys.emplace(seq, scan);
+    }
+  }
+  del_curterm(cur_term);
+  return keys;
+}
+
 bool SendsShiftAsHighKeys(std::string_view term) {
   return term.substr(0, 5) == "linux" || term.substr(0, 4) == "rxvt";
 }
@@ -70,9 +108,15 @@ bool SequenceIncomplete(std::string_view seq) {
   return last >= 0x20 && last <= 0x3F;  // parameters and intermediates go on
 }
 
+// The families' own conventions first: they tell apart what terminfo's
+// numbering of shifted keys does not (rxvt's Shift-F6 is its kf16).
 std::optional<std::uint8_t> ScanCodeOf(std::string_view term, std::string_view seq) {
   if (auto scan = Find(kCommonKeys, seq)) return scan;
-  return SendsShiftAsHighKeys(term) ? Find(kShiftAsHighKeys, seq) : Find(kXtermKeys, seq);
+  auto family = SendsShiftAsHighKeys(term) ? Find(kShiftAsHighKeys, seq) : Find(kXtermKeys, seq);
+  if (family) return family;
+  const auto& listed = TerminfoKeys(term);
+  if (auto it = listed.find(std::string(seq)); it != listed.end()) return it->second;
+  return std::nullopt;
 }
 
 }  // namespace dos

@@ -1,7 +1,8 @@
 // Terminals send function and cursor keys as escape sequences; the program
-// expects them as the character 0 followed by the PC scan code. The table
-// depends on the family of the terminal named by TERM, since the same
-// sequence means different keys on some of them.
+// expects them as the character 0 followed by the PC scan code. Built-in
+// tables cover xterm and its descendants, the Linux console, rxvt and
+// screen/tmux, whose conventions differ for the same sequence; any other
+// key is looked up in the terminfo entry of the terminal named by TERM.
 #pragma once
 
 #include <cstdint>

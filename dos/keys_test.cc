@@ -24,6 +24,8 @@ TEST(ScanCodeOf, KnowsTheKeysOfTheCommonTerminals) {
       {"rxvt", "\x1b[7~", 0x47},            {"rxvt", "\x1b[8~", 0x4F},
       {"screen-256color", "\x1bOQ", 0x3C},  {"tmux-256color", "\x1b[17;2~", 0x59},
       {"xterm", "\x1b[99~", -1},            {"xterm", "\x1bx", -1},
+      {"sun", "\x1b[224z", 0x3B},           {"sun", "\x1b[229z", 0x40},  // from terminfo
+      {"no-such-terminal", "\x1b[224z", -1}, {"", "\x1b[224z", -1},
   };
   for (const auto& c : cases) {
     auto scan = dos::ScanCodeOf(c.term, c.seq);

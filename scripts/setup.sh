@@ -14,6 +14,7 @@ need cmake command -v cmake
 need g++ command -v g++
 need ninja-build command -v ninja
 need libgtest-dev test -f /usr/include/gtest/gtest.h
+need libncurses-dev test -f /usr/include/term.h
 need python3 command -v python3
 need strace command -v strace
 need util-linux command -v unshare

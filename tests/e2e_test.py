@@ -473,6 +473,11 @@ class AtATerminal(unittest.TestCase):
             self.assertEqual(rc, 0)
             self.assertTrue(echo_after)
 
+    def test_keys_of_other_terminals_come_from_terminfo(self):
+        i = Installation(self)
+        out, rc, _, _ = i.run_pty([(CONVERT, b"\x1b[224z"), (CONVERT * 2, b"n")], TERM="sun")
+        self.assertEqual((out, rc), (BANNER + CONVERT * 3 + b"N\r\n\r\n", 0))
+
     def test_shift_f6_answers_yes(self):
         for term, keys in (("xterm", b"\x1b[17;2~"), ("linux", b"\x1b[29~"), ("rxvt", b"\x1b[29~")):
             i = Installation(self)
