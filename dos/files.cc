@@ -1,11 +1,14 @@
 #include "dos/files.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "dos/sys.h"
 
@@ -28,6 +31,25 @@ Code OpenError(const std::string& path) {
   return CodeFromErrno(err);
 }
 
+// An exclusive flock on the file, as the kernel lists it; read from
+// /proc/locks so that asking takes no lock that could shut anyone out.
+bool FlockHeldElsewhere(int fd) {
+  struct stat st;
+  if (SysFstat(fd, &st) != 0) return false;
+  char id[64];
+  std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    if (line.find(" FLOCK ") != std::string::npos && line.find(" WRITE ") != std::string::npos &&
+        line.find(id) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Another process holds a write lock (record lock or flock) on the file.
 bool WriteLockedElsewhere(int fd) {
   struct flock probe;
@@ -35,9 +57,7 @@ bool WriteLockedElsewhere(int fd) {
   probe.l_type = F_RDLCK;
   probe.l_whence = SEEK_SET;
   if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) return true;
-  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK;
-  ::flock(fd, LOCK_UN);
-  return false;
+  return FlockHeldElsewhere(fd);
 }
 
 Code OpenChecked(std::string_view name, int flags, int& fd_out) {
