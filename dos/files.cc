@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "dos/exists.h"
 #include "dos/sys.h"
 
 namespace dos {
@@ -22,12 +23,7 @@ Code LastError() { return CodeFromErrno(errno); }
 // its path; DOS tells them apart as 2 and 3.
 Code OpenError(const std::string& path) {
   const int err = errno;
-  if (err == ENOENT) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kPathNotFound;
-  }
+  if (err == ENOENT && EntryStatus(path) == kPathNotFound) return kPathNotFound;
   return CodeFromErrno(err);
 }
 

@@ -73,9 +73,7 @@ constexpr std::array<std::pair<const char*, std::uint8_t>, 32> kTerminfoKeys = {
 const std::map<std::string, std::uint8_t>& TerminfoKeys(std::string_view term) {
   static std::string loaded_for;
   static std::map<std::string, std::uint8_t> keys;
-  static bool loaded = false;
-  if (loaded && loaded_for == term) return keys;
-  loaded = true;
+  if (loaded_for == term) return keys;
   loaded_for = std::string(term);
   keys.clear();
   int err = 0;

@@ -58,23 +58,23 @@ struct Options {
 Options ParseOptions(int argc, char** argv) {
   Options o;
   o.words.push_back(argv[0]);
-  bool backup = false;
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (word.rfind("--", 0) != 0) {
       o.words.push_back(argv[i]);
     } else if (word == "--check") {
       o.check = true;
-    } else if (word == "--backup" || word.rfind("--backup=", 0) == 0) {
-      if (word == "--backup" && i + 1 < argc) o.backup_dir = argv[++i];
-      if (word != "--backup") o.backup_dir = word.substr(9);
+    } else if (word == "--backup") {
+      if (i + 1 < argc) o.backup_dir = argv[++i];
       if (o.backup_dir.empty()) UsageError("--backup needs a directory");
-      backup = true;
+    } else if (word.rfind("--backup=", 0) == 0) {
+      o.backup_dir = word.substr(9);
+      if (o.backup_dir.empty()) UsageError("--backup needs a directory");
     } else {
       UsageError("unrecognized option '" + word + "'");
     }
   }
-  if (o.check && backup) UsageError("--check changes nothing, so it takes no --backup");
+  if (o.check && !o.backup_dir.empty()) UsageError("--check changes nothing, so it takes no --backup");
   return o;
 }
 
