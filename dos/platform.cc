@@ -26,6 +26,7 @@ void HoldClosedStandardFiles() {
 }  // namespace
 
 void StartPlatform(int argc, char** argv) {
+  RecordSignalsIgnoredAtStart();
   HoldClosedStandardFiles();
   ::signal(SIGPIPE, SIG_IGN);
   SetArguments(argc, argv);

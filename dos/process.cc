@@ -20,6 +20,8 @@ ExitProc exit_proc = nullptr;
 int exit_code = 0;
 std::uint32_t fault_address = 0;
 
+sigset_t ignored_at_start;
+
 [[noreturn]] void HostTerminate(int low_byte) { ::_exit(low_byte); }
 Terminator terminator = HostTerminate;
 
@@ -92,6 +94,18 @@ void RunErrorAt(Code code, const void* where) {
 __attribute__((noinline)) void Check(Code code) {
   if (code != kOk) RunErrorAt(code, __builtin_return_address(0));
 }
+
+void RecordSignalsIgnoredAtStart() {
+  sigemptyset(&ignored_at_start);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction found;
+    if (::sigaction(sig, nullptr, &found) == 0 && found.sa_handler == SIG_IGN) {
+      sigaddset(&ignored_at_start, sig);
+    }
+  }
+}
+
+bool IgnoredAtStart(int sig) { return sigismember(&ignored_at_start, sig) == 1; }
 
 void InstallFaultHandlers() {
   static char alt_stack[64 * 1024];

@@ -37,6 +37,11 @@ void Check(Code code);
 // 216 that pass through the chain.
 void InstallFaultHandlers();
 
+// Signals the parent left ignored stay ignored, for the program and for its
+// child. Recorded once at start, before the platform sets any disposition.
+void RecordSignalsIgnoredAtStart();
+bool IgnoredAtStart(int sig);
+
 // What ends the process once the chain has run. Tests replace it with one
 // that throws, so that a whole run can be driven in-process.
 using Terminator = void (*)(int low_byte);
