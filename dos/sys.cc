@@ -1,6 +1,7 @@
 #include "dos/sys.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,10 @@ namespace {
 
 int HostOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int HostStatvfs(const char* path, struct statvfs* st) { return ::statvfs(path, st); }
+int HostStat(const char* path, struct stat* st) { return ::stat(path, st); }
+int HostLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+int HostFcntl(int fd, int cmd, long arg) { return ::fcntl(fd, cmd, arg); }
+int HostFcntlLock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); }
 
 template <typename F>
 auto RetryEintr(F call) {
@@ -25,6 +30,8 @@ auto RetryEintr(F call) {
 const Syscalls kHostSyscalls = {
     HostOpen, ::close, ::read, ::write, ::pread, ::pwrite,
     ::fstat, ::fdatasync, ::ftruncate, HostStatvfs,
+    HostStat, HostLstat, ::opendir, ::readdir, ::closedir, ::mkdir,
+    HostFcntl, HostFcntlLock, ::flock,
 };
 
 Syscalls sys = kHostSyscalls;
@@ -59,6 +66,37 @@ int SysFtruncate(int fd, off_t len) {
 }
 int SysStatvfs(const char* path, struct statvfs* st) {
   return RetryEintr([&] { return sys.statvfs(path, st); });
+}
+
+int SysStat(const char* path, struct stat* st) {
+  return RetryEintr([&] { return sys.stat(path, st); });
+}
+int SysLstat(const char* path, struct stat* st) {
+  return RetryEintr([&] { return sys.lstat(path, st); });
+}
+DIR* SysOpendir(const char* path) {
+  for (;;) {
+    DIR* d = sys.opendir(path);
+    if (d != nullptr || errno != EINTR) return d;
+  }
+}
+dirent* SysReaddir(DIR* dir) {
+  errno = 0;
+  return sys.readdir(dir);
+}
+int SysClosedir(DIR* dir) { return sys.closedir(dir); }
+int SysMkdir(const char* path, mode_t mode) {
+  return RetryEintr([&] { return sys.mkdir(path, mode); });
+}
+int SysFcntl(int fd, int cmd, long arg) {
+  return RetryEintr([&] { return sys.fcntl(fd, cmd, arg); });
+}
+int SysFcntlLock(int fd, int cmd, struct flock* lock) {
+  return RetryEintr([&] { return sys.fcntl_lock(fd, cmd, lock); });
+}
+// A blocking flock waits; a signal that interrupts it is retried like any.
+int SysFlock(int fd, int operation) {
+  return RetryEintr([&] { return sys.flock(fd, operation); });
 }
 
 }  // namespace dos

@@ -3,6 +3,7 @@
 // all callers.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -22,6 +23,15 @@ struct Syscalls {
   int (*fdatasync)(int fd);
   int (*ftruncate)(int fd, off_t len);
   int (*statvfs)(const char* path, struct statvfs* st);
+  int (*stat)(const char* path, struct stat* st);
+  int (*lstat)(const char* path, struct stat* st);
+  DIR* (*opendir)(const char* path);
+  dirent* (*readdir)(DIR* dir);
+  int (*closedir)(DIR* dir);
+  int (*mkdir)(const char* path, mode_t mode);
+  int (*fcntl)(int fd, int cmd, long arg);  // the integer-argument commands
+  int (*fcntl_lock)(int fd, int cmd, struct flock* lock);
+  int (*flock)(int fd, int operation);
 };
 
 // The table in force; tests replace entries and restore them afterwards.
@@ -41,5 +51,15 @@ int SysFstat(int fd, struct stat* st);
 int SysFdatasync(int fd);
 int SysFtruncate(int fd, off_t len);
 int SysStatvfs(const char* path, struct statvfs* st);
+int SysStat(const char* path, struct stat* st);
+int SysLstat(const char* path, struct stat* st);
+DIR* SysOpendir(const char* path);
+// Gives nullptr at the end and on failure; errno tells them apart.
+dirent* SysReaddir(DIR* dir);
+int SysClosedir(DIR* dir);
+int SysMkdir(const char* path, mode_t mode);
+int SysFcntl(int fd, int cmd, long arg = 0);
+int SysFcntlLock(int fd, int cmd, struct flock* lock);
+int SysFlock(int fd, int operation);
 
 }  // namespace dos
