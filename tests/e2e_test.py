@@ -161,6 +161,23 @@ class ConsoleAndStartUp(unittest.TestCase):
         self.assertEqual({n: i.read(n) for n in i.files}, i.before)
         self.assertEqual(sorted(os.listdir(i.sys)), sorted(os.path.basename(p) for p in i.files.values()))
 
+    def test_help_and_version_act_wherever_they_stand(self):
+        i = Installation(self)
+        help_text = subprocess.run([PROGRAM, "--help"], capture_output=True).stdout
+        for args, text in ((["-N1", "--help"], help_text), (["--check", "--version"], b"tvxconv 1.0.0\n"),
+                           (["--frobnicate", "--help"], help_text), (["--backup", "--help"], help_text)):
+            p = subprocess.run([PROGRAM] + args, capture_output=True, cwd=i.work, env=i.env(), timeout=30)
+            self.assertEqual((p.returncode, p.stderr), (0, b""), args)
+            self.assertTrue(p.stdout.startswith(text), args)
+        self.assertFalse(os.path.exists(i.path("errors.log")))
+
+    def test_help_and_version_that_cannot_be_written_end_with_1(self):
+        for word in ("--help", "--version"):
+            with open("/dev/full", "wb") as full:
+                p = subprocess.run([PROGRAM, word], stdout=full, stderr=subprocess.PIPE, timeout=30)
+            self.assertEqual(p.returncode, 1, word)
+            self.assertEqual(p.stderr, b"tvxconv: standard output: No space left on device\n")
+
     def test_utf8_locale_shows_the_box_and_host_line_ends(self):
         i = Installation(self)
         out, rc = i.run(b"N", LC_ALL=None, LANG="C.UTF-8")
@@ -337,6 +354,40 @@ class ConversionRun(unittest.TestCase):
             if kind in ("dir", "fifo", "device"):
                 self.assertIn(b"File access denied@", out, kind)
 
+    def test_a_second_run_meanwhile_is_refused_and_changes_nothing(self):
+        i = Installation(self, messages=3000, files=500)
+        first = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 cwd=i.work, env=i.env())
+        self.addCleanup(first.kill)
+        out = b""
+        while CONVERT not in out:  # held at its first question, not yet answered
+            out += os.read(first.stdout.fileno(), 4096)
+        refusal = (b"\xfe Another conversion of " + i.sys.encode() + b"/ is under way, by process %d "
+                   b"(tvxconv); this run changes nothing.\r\n" % first.pid)
+        for answers in (b"YYY", b"NNN"):
+            self.assertEqual(i.run(answers), (refusal, 1))
+        check, rc = i.run(args=["--check"], timeout=10)
+        self.assertEqual(rc, 1)
+        self.assertIn(b"FAIL  another conversion of this installation is under way, by process %d "
+                      b"(tvxconv)" % first.pid, check)
+        self.assertEqual({n: i.read(n) for n in i.files}, i.before)
+        self.assertFalse(os.path.exists(i.path("errors.log")))
+        self.assertEqual(i.utility_calls(), [])
+        rest, _ = first.communicate(b"YYY", timeout=60)
+        first.stdout.close()
+        self.assertEqual((out + rest, first.returncode), (FULL_RUN, 0))
+        self.assertConverted(i)  # once
+        self.assertEqual(i.utility_calls(), ["-BUILDMSGIDX", "-BUILDFILEIDX"])
+
+    def test_the_index_utility_does_not_inherit_the_installation_lock(self):
+        i = Installation(self)
+        tool = os.path.join(i.work, "TVXUTIL.EXE")
+        with open(tool, "w") as f:
+            f.write("#!/bin/sh\nls -l /proc/$$/fd | grep -c '" + i.sys + "$' >> '" + i.calls + "'\n")
+        os.chmod(tool, 0o755)
+        self.assertEqual(i.run(b"YNN")[1], 0)
+        self.assertEqual(i.utility_calls(), ["0", "0"])
+
     def test_a_second_run_converts_the_converted_bytes_again(self):
         i = Installation(self)
         i.run(b"YYY")
@@ -376,6 +427,10 @@ class ConversionRun(unittest.TestCase):
         self.assertEqual(k, 1048576 // 272)  # the first block, and nothing after it
         self.assertTrue(after[k * 272:] == before[k * 272:])
         self.assertIn(b"Hardware failure@", i.read("errors.log"))
+        check, rc = i.run(args=["--check"])
+        self.assertEqual(rc, 1)
+        self.assertIn(b"WARN  MESSAGES.TVX: converted up to record %d, not from record %d on" % (k - 1, k),
+                      check)
 
     def test_an_injected_read_error_is_failure_162(self):
         if shutil.which("strace") is None:
@@ -572,6 +627,23 @@ class Configuration(unittest.TestCase):
         self.assertEqual(proc.returncode, 0)
         self.assertLess(time.time() - released, 1.5)
         self.assertGreater(released - start, 1.0)
+
+    def test_the_wait_names_the_file_and_its_holder_on_standard_error(self):
+        i = Installation(self)
+        holder = hold_lock(self, i.path("CONSTANT.TVX"), 120)
+        proc = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, cwd=i.work, env=i.env())
+        self.addCleanup(proc.kill)
+        ready, _, _ = select.select([proc.stderr], [], [], 20)
+        self.assertEqual(ready, [proc.stderr], "no word of the wait")
+        self.assertEqual(proc.stderr.readline(),
+                         b"tvxconv: waiting for " + i.path("CONSTANT.TVX").encode()
+                         + b", held by process %d (python3); giving up after 60 s\n" % holder.pid)
+        self.assertEqual(select.select([proc.stdout], [], [], 0)[0], [])  # the console stays as it was
+        holder.kill()
+        holder.wait()
+        out, err = proc.communicate(b"N", timeout=30)
+        self.assertEqual((out, err, proc.returncode), (BANNER + answered(CONVERT, b"N"), b"", 0))
 
     def test_snow_check_byte_and_read_only_configuration(self):
         for snow in (0, 1, 0xFF):
