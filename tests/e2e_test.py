@@ -361,7 +361,9 @@ class ConversionRun(unittest.TestCase):
         self.addCleanup(first.kill)
         out = b""
         while CONVERT not in out:  # held at its first question, not yet answered
-            out += os.read(first.stdout.fileno(), 4096)
+            chunk = os.read(first.stdout.fileno(), 4096)
+            self.assertTrue(chunk, out)
+            out += chunk
         refusal = (b"\xfe Another conversion of " + i.sys.encode() + b"/ is under way, by process %d "
                    b"(tvxconv); this run changes nothing.\r\n" % first.pid)
         for answers in (b"YYY", b"NNN"):
@@ -788,8 +790,8 @@ class Check(unittest.TestCase):
             self.assertNotIn("in use by", out)
 
     def test_an_interrupted_run_is_named_at_its_record(self):
-        for k in (1, 137, 299):
-            i = Installation(self, messages=300)
+        for records, k in ((300, 1), (300, 137), (300, 299), (5000, 1048576 // 272)):
+            i = Installation(self, messages=records)
             m = i.before["MESSAGES.TVX"]
             i.write("MESSAGES.TVX", inst.converted(m[:k * 272], 272, 219) + m[k * 272:])
             out, rc = self.check(i)
