@@ -117,7 +117,8 @@ void RunCheck(const settings::Installation& inst, dos::Console& con, dos::Host& 
                   "; a run now ends at once with exit code 1");
   }
   CheckHeldFiles(inst, findings);
-  if (inst.held_files.empty()) {
+  const auto& held = inst.held_files;
+  if (std::find(held.begin(), held.end(), inst.config_name) == held.end()) {
     findings.Ok("configuration " + inst.config_name + ", version \"" + inst.VersionText() + "\"");
   }
   const std::int32_t free = host.FreeSpace();
