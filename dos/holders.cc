@@ -145,10 +145,12 @@ DirectoryLock::~DirectoryLock() {
 
 Code DirectoryLock::Take(std::string_view dir) {
   if (fd_ >= 0) return kInvalidHandle;
+  held_elsewhere_ = false;
   const int fd = SysOpen(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return CodeFromErrno(errno);
   if (SysFlock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const Code code = errno == EWOULDBLOCK ? Code{kAccessDenied} : CodeFromErrno(errno);
+    held_elsewhere_ = errno == EWOULDBLOCK;
+    const Code code = held_elsewhere_ ? Code{kAccessDenied} : CodeFromErrno(errno);
     SysClose(fd);
     return code;
   }

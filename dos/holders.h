@@ -55,12 +55,14 @@ class DirectoryLock {
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
   ~DirectoryLock();
-  // Takes the lock without waiting: 0; 5 when another holds it; the code of
-  // a failed open or lock otherwise.
+  // Takes the lock without waiting: 0, or the code of a failed open or
+  // lock (5 also when another holds it: HeldElsewhere tells).
   [[nodiscard]] Code Take(std::string_view dir);
+  bool HeldElsewhere() const { return held_elsewhere_; }
 
  private:
   int fd_ = -1;
+  bool held_elsewhere_ = false;
 };
 
 }  // namespace dos

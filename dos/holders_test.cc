@@ -66,15 +66,26 @@ TEST(DirectoryLock, OneHolderAtATimeAndTheLockGoesWithIt) {
     ASSERT_EQ(first.Take(dir.path()), 0);
     dos::DirectoryLock second;
     EXPECT_EQ(second.Take(dir.path()), dos::kAccessDenied);
+    EXPECT_TRUE(second.HeldElsewhere());
     EXPECT_EQ(dos::LockHolders(IdOf(dir.path()), LockKind::kExclusiveFlock),
               std::vector<int>{getpid()});
   }
   dos::DirectoryLock again;
   EXPECT_EQ(again.Take(dir.path()), 0);
+  EXPECT_FALSE(again.HeldElsewhere());
   dos::DirectoryLock missing;
   EXPECT_EQ(missing.Take(dir.path() + "missing"), dos::kFileNotFound);
   dos::DirectoryLock file;
   EXPECT_EQ(file.Take(dir.Write("FILES.TVX", "f")), dos::kPathNotFound);
+  EXPECT_FALSE(file.HeldElsewhere());
+}
+
+TEST(DirectoryLock, ADirectoryThatCannotBeOpenedIsNoLockHeldElsewhere) {
+  TempDir dir;
+  testing_support::FaultPlan fault(testing_support::FaultPlan::kOpen, 1, EACCES);
+  dos::DirectoryLock lock;
+  EXPECT_EQ(lock.Take(dir.path()), dos::kAccessDenied);
+  EXPECT_FALSE(lock.HeldElsewhere());
 }
 
 }  // namespace

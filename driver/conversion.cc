@@ -58,7 +58,7 @@ void ClaimInstallation(const settings::Installation& inst, dos::Console& con, do
                        dos::DirectoryLock& lock) {
   const dos::Code code = lock.Take(inst.system_path);
   if (code == dos::kOk) return;
-  if (code == dos::kAccessDenied) {
+  if (lock.HeldElsewhere()) {
     const std::string holders = DirectoryLockHolders(inst);
     dos::WriteLine(con, dos::Line("\xFE Another conversion of ")
                             .Host(inst.system_path)

@@ -158,13 +158,17 @@ TEST_F(RunTest, ASecondClaimOfTheInstallationIsRefusedWithExitCode1) {
 }
 
 TEST_F(RunTest, AnInstallationThatCannotBeLockedIsConvertedAsEver) {
-  inst.system_path = dir.path() + "FILES.TVX/";  // not a directory
   con = std::make_unique<FakeConsole>();
-  dos::DirectoryLock lock;
-  driver::ClaimInstallation(inst, *con, host, lock);
+  {
+    testing_support::FaultPlan fault(testing_support::FaultPlan::kOpen, 1, EACCES);
+    dos::DirectoryLock lock;
+    driver::ClaimInstallation(inst, *con, host, lock);
+  }
   EXPECT_EQ(con->output, "");
-  ASSERT_EQ(host.notices.size(), 1u);
-  EXPECT_EQ(host.notices[0].rfind("cannot lock " + inst.system_path + " (code 3)", 0), 0u);
+  EXPECT_EQ(host.notices, std::vector<std::string>{"cannot lock " + inst.system_path +
+                                                   " (code 5); another conversion started "
+                                                   "meanwhile would not be stopped"});
+  EXPECT_EQ(Run("YYY"), 0);
 }
 
 class BackupTest : public RunTest {
