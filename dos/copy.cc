@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "dos/files.h"
 #include "dos/sys.h"
@@ -60,17 +61,37 @@ Code CopyBytes(int from, int to) {
 
 }  // namespace
 
-Code MakeDirectory(std::string_view path) {
-  const std::string p(path);
+Code MakeDirectory(std::string_view path, std::vector<std::string>& made) {
+  std::string p(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
   // Each missing directory on the way, as mkdir -p makes them.
-  for (size_t slash = p.find('/', 1); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+  for (size_t slash = p.find('/', 1);; slash = p.find('/', slash + 1)) {
     const std::string step = p.substr(0, slash);
-    if (::mkdir(step.c_str(), 0755) != 0 && errno != EEXIST) return CodeFromErrno(errno);
+    if (SysMkdir(step.c_str(), 0755) == 0) {
+      made.push_back(step);
+    } else if (errno != EEXIST) {
+      return CodeFromErrno(errno);
+    }
+    if (slash == std::string::npos) break;
   }
-  if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return CodeFromErrno(errno);
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return CodeFromErrno(errno);
+  if (SysStat(p.c_str(), &st) != 0) return CodeFromErrno(errno);
   return S_ISDIR(st.st_mode) ? kOk : kPathNotFound;
+}
+
+Code RemoveDirectory(std::string_view path) {
+  return SysRmdir(std::string(path).c_str()) == 0 ? Code{kOk} : CodeFromErrno(errno);
+}
+
+Code RemoveFile(std::string_view path) {
+  return SysUnlink(std::string(path).c_str()) == 0 ? Code{kOk} : CodeFromErrno(errno);
+}
+
+Code SyncDirectory(std::string_view path) {
+  Descriptor d;
+  d.fd = SysOpen(std::string(path).c_str(), O_RDONLY | O_DIRECTORY);
+  if (d.fd < 0 || SysFsync(d.fd) != 0) return CodeFromErrno(errno);
+  return kOk;
 }
 
 bool DirectoryWritable(std::string_view path) {
@@ -96,16 +117,24 @@ Code CopyToNewFile(std::string_view from, std::string_view to) {
   Descriptor src;
   if (Code code = OpenForReading(from, src); code != kOk) return code;
   ::fcntl(src.fd, F_SETFL, ::fcntl(src.fd, F_GETFL) & ~O_NONBLOCK);
+  struct stat st;
+  if (SysFstat(src.fd, &st) != 0) return CodeFromErrno(errno);
   const std::string target(to);
   Descriptor dst;
-  dst.fd = SysOpen(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  dst.fd = SysOpen(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (dst.fd < 0) return CodeFromErrno(errno);
-  Code code = CopyBytes(src.fd, dst.fd);
+  Code code = SysFchmod(dst.fd, st.st_mode & 0777) == 0 ? CopyBytes(src.fd, dst.fd)
+                                                         : CodeFromErrno(errno);
   if (code == kOk && SysFdatasync(dst.fd) != 0) code = CodeFromErrno(errno);
+  // Clean pages once flushed, so they can go: the read-back then comes
+  // from the disk, not from what was just written into memory.
+  if (code == kOk && SysFadvise(dst.fd, 0, 0, POSIX_FADV_DONTNEED) != 0) {
+    code = CodeFromErrno(errno);
+  }
   const int fd = dst.fd;
   dst.fd = -1;
   if (SysClose(fd) != 0 && code == kOk) code = CodeFromErrno(errno);
-  if (code != kOk) ::unlink(target.c_str());
+  if (code != kOk) SysUnlink(target.c_str());
   return code;
 }
 

@@ -58,19 +58,58 @@ TEST(CompareFiles, TellsAnyDifference) {
   }
 }
 
-TEST(MakeDirectory, MakesMissingParentsAndRefusesAFile) {
+TEST(MakeDirectory, MakesMissingParentsTellsWhichAndRefusesAFile) {
   TempDir dir;
-  EXPECT_EQ(dos::MakeDirectory(dir.path() + "a/b/c/"), 0);
+  std::vector<std::string> made;
+  EXPECT_EQ(dos::MakeDirectory(dir.path() + "a/b/c/", made), 0);
+  EXPECT_EQ(made, (std::vector<std::string>{dir.path() + "a", dir.path() + "a/b",
+                                            dir.path() + "a/b/c"}));
   struct stat st;
   ASSERT_EQ(stat((dir.path() + "a/b/c").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(dos::MakeDirectory(dir.path() + "a/b/c/"), 0);
+  made.clear();
+  EXPECT_EQ(dos::MakeDirectory(dir.path() + "a/b/c/", made), 0);
+  EXPECT_TRUE(made.empty());
   dir.Write("file", "x");
-  EXPECT_NE(dos::MakeDirectory(dir.path() + "file/"), 0);
+  EXPECT_NE(dos::MakeDirectory(dir.path() + "file/", made), 0);
+  EXPECT_TRUE(made.empty());
   EXPECT_TRUE(dos::DirectoryWritable(dir.path()));
   EXPECT_GT(dos::FreeBytes(dir.path()), 0);
   EXPECT_EQ(dos::FileBytes(dir.path() + "file"), 1);
   EXPECT_EQ(dos::FileBytes(dir.path() + "missing"), -1);
+}
+
+TEST(CopyToNewFile, KeepsThePermissionBitsWhateverTheUmask) {
+  TempDir dir;
+  const mode_t old_mask = umask(077);
+  for (mode_t bits : {0444, 0640, 0755, 0600}) {
+    const std::string from = dir.Write("FILES.TVX", "f");
+    ASSERT_EQ(chmod(from.c_str(), bits), 0);
+    unlink((dir.path() + "copy").c_str());
+    ASSERT_EQ(dos::CopyToNewFile(from, dir.path() + "copy"), 0);
+    struct stat st;
+    ASSERT_EQ(stat((dir.path() + "copy").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, bits);
+    unlink(from.c_str());
+  }
+  umask(old_mask);
+}
+
+TEST(CopyToNewFile, DropsTheCopysCachedPagesAndFailsWhenItCannot) {
+  TempDir dir;
+  const std::string from = dir.Write("MESSAGES.TVX", std::string(1 << 16, 'm'));
+  FaultPlan fault(FaultPlan::kFadvise, 1, EIO);
+  EXPECT_EQ(dos::CopyToNewFile(from, dir.path() + "copy"), dos::kGeneralFailure);
+  EXPECT_TRUE(fault.fired());
+  EXPECT_NE(access((dir.path() + "copy").c_str(), F_OK), 0);
+}
+
+TEST(SyncDirectory, FlushesADirectoryAndReportsAFailure) {
+  TempDir dir;
+  EXPECT_EQ(dos::SyncDirectory(dir.path()), 0);
+  EXPECT_EQ(dos::SyncDirectory(dir.path() + "missing"), dos::kFileNotFound);
+  FaultPlan fault(FaultPlan::kFsync, 1, EIO);
+  EXPECT_EQ(dos::SyncDirectory(dir.path()), dos::kGeneralFailure);
 }
 
 }  // namespace

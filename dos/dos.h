@@ -7,6 +7,7 @@
 #include "dos/cp437.h"
 #include "dos/exists.h"
 #include "dos/files.h"
+#include "dos/holders.h"
 #include "dos/host.h"
 #include "dos/names.h"
 #include "dos/process.h"

@@ -3,14 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <sys/sysmacros.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "dos/exists.h"
+#include "dos/holders.h"
 #include "dos/sys.h"
 
 namespace dos {
@@ -27,25 +24,6 @@ Code OpenError(const std::string& path) {
   return CodeFromErrno(err);
 }
 
-// An exclusive flock on the file, as the kernel lists it; read from
-// /proc/locks so that asking takes no lock that could shut anyone out.
-bool FlockHeldElsewhere(int fd) {
-  struct stat st;
-  if (SysFstat(fd, &st) != 0) return false;
-  char id[64];
-  std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    if (line.find(" FLOCK ") != std::string::npos && line.find(" WRITE ") != std::string::npos &&
-        line.find(id) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Another process holds a write lock (record lock or flock) on the file.
 bool WriteLockedElsewhere(int fd) {
   struct flock probe;
@@ -53,7 +31,9 @@ bool WriteLockedElsewhere(int fd) {
   probe.l_type = F_RDLCK;
   probe.l_whence = SEEK_SET;
   if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) return true;
-  return FlockHeldElsewhere(fd);
+  // flock is not seen by F_OFD_GETLK; /proc/locks shows it without taking one.
+  FileId id;
+  return IdOfDescriptor(fd, id) && !LockHolders(id, LockKind::kExclusiveFlock).empty();
 }
 
 Code OpenChecked(std::string_view name, int flags, int& fd_out) {

@@ -139,6 +139,11 @@ void Host::RunProgram(const std::string& name, const std::string& tail) {
   posix_spawnattr_destroy(&attr);
 }
 
+void Host::Notice(const std::string& line) {
+  const std::string text = "tvxconv: " + line + "\n";
+  (void)SysWrite(STDERR_FILENO, text.data(), text.size());
+}
+
 Host& SystemHost() {
   static Host host;
   return host;

@@ -34,6 +34,9 @@ class Host {
   // Runs a program of the current directory with one argument and waits for
   // it; neither a failure to start nor the exit code is reported.
   virtual void RunProgram(const std::string& name, const std::string& tail);
+  // One line for the operator on standard error, apart from the console's
+  // texts, which stay as they are; a failure to write it is not reported.
+  virtual void Notice(const std::string& line);
 };
 
 // Command-line words from the arguments (argv without the program name).

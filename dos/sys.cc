@@ -16,6 +16,9 @@ int HostStat(const char* path, struct stat* st) { return ::stat(path, st); }
 int HostLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int HostFcntl(int fd, int cmd, long arg) { return ::fcntl(fd, cmd, arg); }
 int HostFcntlLock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); }
+int HostFadvise(int fd, off_t at, off_t len, int advice) {
+  return ::posix_fadvise(fd, at, len, advice);
+}
 
 template <typename F>
 auto RetryEintr(F call) {
@@ -32,6 +35,7 @@ const Syscalls kHostSyscalls = {
     ::fstat, ::fdatasync, ::ftruncate, HostStatvfs,
     HostStat, HostLstat, ::opendir, ::readdir, ::closedir, ::mkdir,
     HostFcntl, HostFcntlLock, ::flock,
+    ::fsync, HostFadvise, ::fchmod, ::unlink, ::rmdir,
 };
 
 Syscalls sys = kHostSyscalls;
@@ -97,6 +101,25 @@ int SysFcntlLock(int fd, int cmd, struct flock* lock) {
 // A blocking flock waits; a signal that interrupts it is retried like any.
 int SysFlock(int fd, int operation) {
   return RetryEintr([&] { return sys.flock(fd, operation); });
+}
+
+int SysFsync(int fd) {
+  return RetryEintr([&] { return sys.fsync(fd); });
+}
+int SysFadvise(int fd, off_t at, off_t len, int advice) {
+  const int err = sys.fadvise(fd, at, len, advice);
+  if (err == 0) return 0;
+  errno = err;
+  return -1;
+}
+int SysFchmod(int fd, mode_t mode) {
+  return RetryEintr([&] { return sys.fchmod(fd, mode); });
+}
+int SysUnlink(const char* path) {
+  return RetryEintr([&] { return sys.unlink(path); });
+}
+int SysRmdir(const char* path) {
+  return RetryEintr([&] { return sys.rmdir(path); });
 }
 
 }  // namespace dos

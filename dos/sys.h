@@ -32,6 +32,11 @@ struct Syscalls {
   int (*fcntl)(int fd, int cmd, long arg);  // the integer-argument commands
   int (*fcntl_lock)(int fd, int cmd, struct flock* lock);
   int (*flock)(int fd, int operation);
+  int (*fsync)(int fd);
+  int (*fadvise)(int fd, off_t at, off_t len, int advice);  // gives the error number
+  int (*fchmod)(int fd, mode_t mode);
+  int (*unlink)(const char* path);
+  int (*rmdir)(const char* path);
 };
 
 // The table in force; tests replace entries and restore them afterwards.
@@ -61,5 +66,11 @@ int SysMkdir(const char* path, mode_t mode);
 int SysFcntl(int fd, int cmd, long arg = 0);
 int SysFcntlLock(int fd, int cmd, struct flock* lock);
 int SysFlock(int fd, int operation);
+int SysFsync(int fd);
+// As the other calls: -1 with errno set on failure.
+int SysFadvise(int fd, off_t at, off_t len, int advice);
+int SysFchmod(int fd, mode_t mode);
+int SysUnlink(const char* path);
+int SysRmdir(const char* path);
 
 }  // namespace dos

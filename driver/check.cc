@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "driver/driver.h"
+#include "settings/settings.h"
 
 namespace driver {
 
@@ -12,11 +15,17 @@ class Findings {
   explicit Findings(dos::Console& con) : con_(con) {}
   void Ok(const std::string& what) { Say("ok    ", what); }
   void Note(const std::string& what) { Say("note  ", what); }
+  // A run would complete, but should not be started as things are.
+  void Warn(const std::string& what) {
+    Say("WARN  ", what);
+    warned_ = true;
+  }
   void Fail(const std::string& what) {
     Say("FAIL  ", what);
     complete_ = false;
   }
   bool RunWouldComplete() const { return complete_; }
+  bool Warned() const { return warned_; }
 
  private:
   void Say(const char* status, const std::string& what) {
@@ -24,7 +33,24 @@ class Findings {
   }
   dos::Console& con_;
   bool complete_ = true;
+  bool warned_ = false;
 };
+
+void CheckConversionState(Findings& findings, const std::string& label,
+                          const RecordCensus& census) {
+  if (census.last_converted < 0) return;
+  if (census.first_unconverted < 0) {
+    findings.Note(label + "looks converted already; a second run " +
+                  (census.changes == 0 ? "changes nothing in it"
+                                       : "lowers " + std::to_string(census.changes) +
+                                             " of its codes again"));
+  } else if (census.last_converted < census.first_unconverted) {
+    findings.Warn(label + "converted up to record " + std::to_string(census.last_converted) +
+                  ", not from record " + std::to_string(census.first_unconverted) +
+                  " on: a run was interrupted there; restore the backup, then convert "
+                  "(converting again lowers other codes a second time)");
+  }
+}
 
 void CheckRecordFile(const settings::Installation& inst, Findings& findings,
                      const UpdatePass& pass) {
@@ -32,7 +58,7 @@ void CheckRecordFile(const settings::Installation& inst, Findings& findings,
   const std::string label = std::string(pass.file) + ": ";
   const RecordCensus census = CountRecords(name, pass.record_length, pass.offset);
   if (census.code != dos::kOk) {
-    findings.Fail(label + (census.in_use ? "held by another process"
+    findings.Fail(label + (census.in_use ? "held by " + dos::WriteLockHolders(name)
                                          : "cannot be read (code " + std::to_string(census.code) +
                                                "); a run stops at its pass"));
     return;
@@ -45,9 +71,7 @@ void CheckRecordFile(const settings::Installation& inst, Findings& findings,
                   " bytes after the last whole record; a run converts every whole record, "
                   "then stops there with failure 100");
   }
-  if (census.records > 0 && census.changes == 0) {
-    findings.Note(label + "looks converted already; a second run changes nothing in it");
-  }
+  CheckConversionState(findings, label, census);
   dos::RecordFile probe;
   if (dos::Code code = probe.Open(name, dos::OpenMode::kReadWrite, pass.record_length);
       code != dos::kOk) {
@@ -58,12 +82,45 @@ void CheckRecordFile(const settings::Installation& inst, Findings& findings,
   }
 }
 
+void CheckHeldFiles(const settings::Installation& inst, Findings& findings) {
+  for (const std::string& name : inst.held_files) {
+    findings.Fail(name + " is held by " + dos::WriteLockHolders(name) + "; a run waits up to " +
+                  std::to_string(settings::kHeldFileWaitSeconds) +
+                  " s for it, then stops with failure 5");
+  }
+}
+
+// A live node keeps these files open; what it writes during the pass is lost.
+void CheckOtherUsers(const settings::Installation& inst, Findings& findings) {
+  const std::string names[] = {inst.File("MESSAGES.TVX"), inst.File("FILES.TVX"),
+                               inst.config_name, inst.File("CONSTANT.TVX")};
+  for (const std::string& name : names) {
+    dos::FileId id;
+    if (!dos::IdOfName(name, id)) continue;
+    std::vector<int> users = dos::ProcessesWithOpen(id);
+    for (int pid : dos::LockHolders(id, dos::LockKind::kAny)) {
+      if (std::find(users.begin(), users.end(), pid) == users.end()) users.push_back(pid);
+    }
+    if (users.empty()) continue;
+    findings.Fail(name + " is in use by " + dos::DescribeProcesses(users) +
+                  "; take every node off line first, or the run loses what they write");
+  }
+}
+
 }  // namespace
 
 void RunCheck(const settings::Installation& inst, dos::Console& con, dos::Host& host) {
   Findings findings(con);
   dos::WriteLine(con, dos::Line("\xFE Check of ").Host(inst.system_path).Text(" (nothing is changed)"));
-  findings.Ok("configuration " + inst.config_name + ", version \"" + inst.VersionText() + "\"");
+  if (const std::string holders = DirectoryLockHolders(inst); !holders.empty()) {
+    findings.Fail("another conversion of this installation is under way, by " + holders +
+                  "; a run now ends at once with exit code 1");
+  }
+  CheckHeldFiles(inst, findings);
+  const auto& held = inst.held_files;
+  if (std::find(held.begin(), held.end(), inst.config_name) == held.end()) {
+    findings.Ok("configuration " + inst.config_name + ", version \"" + inst.VersionText() + "\"");
+  }
   const std::int32_t free = host.FreeSpace();
   const std::string space = "free space here " + std::to_string(free) + " bytes, at least " +
                             std::to_string(kFreeSpaceMinimum) + " needed";
@@ -80,15 +137,21 @@ void RunCheck(const settings::Installation& inst, dos::Console& con, dos::Host& 
     }
   }
   for (const UpdatePass& pass : kPasses) CheckRecordFile(inst, findings, pass);
+  CheckOtherUsers(inst, findings);
   if (dos::FileExists(dos::ResolveName("", kIndexUtility))) {
     findings.Ok(std::string(kIndexUtility) + " in the current directory");
   } else {
     findings.Note(std::string(kIndexUtility) +
                   " not in the current directory; the indexes would not be rebuilt");
   }
-  const bool complete = findings.RunWouldComplete();
-  dos::WriteLine(con, complete ? "\xFE A run would complete." : "\xFE A run would not complete.");
-  dos::Halt(complete ? 0 : 1);
+  if (!findings.RunWouldComplete()) {
+    dos::WriteLine(con, "\xFE A run would not complete.");
+  } else if (findings.Warned()) {
+    dos::WriteLine(con, "\xFE A run would complete, but should not be started: see WARN above.");
+  } else {
+    dos::WriteLine(con, "\xFE A run would complete.");
+  }
+  dos::Halt(findings.RunWouldComplete() && !findings.Warned() ? 0 : 1);
 }
 
 }  // namespace driver

@@ -1,4 +1,5 @@
 #include <array>
+#include <string>
 
 #include "driver/driver.h"
 
@@ -53,16 +54,39 @@ bool AskYesNo(dos::Console& con, std::string_view text) {
   return answer == 'Y';
 }
 
+void ClaimInstallation(const settings::Installation& inst, dos::Console& con, dos::Host& host,
+                       dos::DirectoryLock& lock) {
+  const dos::Code code = lock.Take(inst.system_path);
+  if (code == dos::kOk) return;
+  if (lock.HeldElsewhere()) {
+    const std::string holders = DirectoryLockHolders(inst);
+    dos::WriteLine(con, dos::Line("\xFE Another conversion of ")
+                            .Host(inst.system_path)
+                            .Text(" is under way, by ")
+                            .Host(holders.empty() ? dos::DescribeProcess(0) : holders)
+                            .Text("; this run changes nothing."));
+    dos::Halt(1);
+  }
+  // Only the guard is lost: the run goes on as it always has.
+  host.Notice("cannot lock " + inst.system_path + " (code " + std::to_string(code) +
+              "); another conversion started meanwhile would not be stopped");
+}
+
+std::string DirectoryLockHolders(const settings::Installation& inst) {
+  dos::FileId id;
+  if (!dos::IdOfName(inst.system_path, id)) return "";
+  return dos::DescribeProcesses(dos::LockHolders(id, dos::LockKind::kExclusiveFlock));
+}
+
 void RunConversion(const settings::Installation& inst, dos::Console& con, dos::Host& host,
                    const std::string& backup_dir) {
   WriteBanner(con);
   if (!AskYesNo(con, "Convert Now")) dos::Halt(0);
   CheckFreeSpace(con, host);
   CheckPrerequisites(inst, con);
-  if (!backup_dir.empty()) PrepareBackup(inst, con, backup_dir);
+  if (!backup_dir.empty()) BackUpFiles(inst, con, backup_dir);
   for (const UpdatePass& pass : kPasses) {
     if (!AskYesNo(con, pass.question)) continue;
-    if (!backup_dir.empty()) BackUp(inst, con, backup_dir, pass.file);
     dos::WriteLine(con, pass.updating);
     PatchRecords(inst.File(pass.file), pass.record_length, pass.offset);
   }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "driver/driver.h"
@@ -143,6 +145,73 @@ TEST_F(RunTest, FilesInLowerCaseFromADosCopyAreFound) {
   }
   EXPECT_EQ(Run("YYY"), 0);
   EXPECT_EQ(dir.Read("messages.tvx")[219], 2);
+}
+
+TEST_F(RunTest, ASecondClaimOfTheInstallationIsRefusedWithExitCode1) {
+  dos::DirectoryLock first;
+  con = std::make_unique<FakeConsole>();
+  driver::ClaimInstallation(inst, *con, host, first);
+  dos::DirectoryLock second;
+  EXPECT_EQ(EndCodeOf([&] { driver::ClaimInstallation(inst, *con, host, second); }), 1);
+  EXPECT_EQ(con->output, "\xFE Another conversion of " + dir.path() + " is under way, by process " +
+                             std::to_string(getpid()) + " (unit_tests); this run changes nothing.\r\n");
+}
+
+TEST_F(RunTest, AnInstallationThatCannotBeLockedIsConvertedAsEver) {
+  con = std::make_unique<FakeConsole>();
+  {
+    testing_support::FaultPlan fault(testing_support::FaultPlan::kOpen, 1, EACCES);
+    dos::DirectoryLock lock;
+    driver::ClaimInstallation(inst, *con, host, lock);
+  }
+  EXPECT_EQ(con->output, "");
+  EXPECT_EQ(host.notices, std::vector<std::string>{"cannot lock " + inst.system_path +
+                                                   " (code 5); another conversion started "
+                                                   "meanwhile would not be stopped"});
+  EXPECT_EQ(Run("YYY"), 0);
+}
+
+class BackupTest : public RunTest {
+ protected:
+  int RunWithBackup(const std::string& keys) {
+    con = std::make_unique<FakeConsole>(keys);
+    return EndCodeOf([&] { driver::RunConversion(inst, *con, host, backup); });
+  }
+  bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+  TempDir elsewhere;
+  std::string backup = elsewhere.path() + "new/deeper/";
+};
+
+TEST_F(BackupTest, BothFilesAreCopiedBeforeTheFirstPassQuestion) {
+  EXPECT_EQ(RunWithBackup("YNN"), 0);
+  const size_t copied = con->output.find("\xFE Backed up to " + backup + "FILES.TVX (128 bytes, verified)");
+  EXPECT_LT(con->output.find("\xFE Backed up to " + backup + "MESSAGES.TVX (272 bytes"), copied);
+  EXPECT_LT(copied, con->output.find("Update Messages.Tvx"));
+  EXPECT_EQ(testing_support::ReadFile(backup + "MESSAGES.TVX"), std::string(272, 'B'));
+}
+
+TEST_F(BackupTest, ACopyThatReadsBackOtherwiseIsRefusedAndTakenAwayWithItsDirectories) {
+  testing_support::CorruptReads disk(backup + "FILES.TVX");
+  EXPECT_EQ(RunWithBackup("YYY"), 1);
+  EXPECT_NE(con->output.find("\xFE Backup refused: " + backup + "FILES.TVX does not read back as " +
+                             dir.path() + "FILES.TVX; nothing is converted\r\n"),
+            std::string::npos);
+  EXPECT_EQ(con->output.find("Update Messages.Tvx"), std::string::npos);
+  EXPECT_FALSE(Exists(elsewhere.path() + "new"));
+  EXPECT_EQ(dir.Read("MESSAGES.TVX"), std::string(272, 'B'));
+}
+
+TEST_F(BackupTest, AFailureToFlushTheDirectoryIsARefusal) {
+  mkdir(backup.substr(0, backup.size() - 7).c_str(), 0755);  // ".../new" exists already
+  for (int nth : {1, 2}) {
+    testing_support::FaultPlan fault(testing_support::FaultPlan::kFsync, nth, EIO);
+    EXPECT_EQ(RunWithBackup("YYY"), 1) << nth;
+    EXPECT_NE(con->output.find("cannot be flushed (code 162)"), std::string::npos) << nth;
+    EXPECT_FALSE(Exists(backup)) << nth;
+    EXPECT_TRUE(Exists(elsewhere.path() + "new")) << nth;  // not the run's own
+  }
+  EXPECT_EQ(dir.Read("MESSAGES.TVX"), std::string(272, 'B'));
 }
 
 TEST_F(RunTest, AFailedConsoleWriteIsARunTimeFailure) {

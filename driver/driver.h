@@ -18,6 +18,12 @@ constexpr std::uint8_t ConvertLetterCode(std::uint8_t value) {
   return value;
 }
 
+// A converted code byte; an unconverted one holds a letter code.
+constexpr bool IsConvertedCode(std::uint8_t value) { return value <= 0x1A; }
+constexpr bool IsLetterCode(std::uint8_t value) {
+  return value == '*' || (value >= 'A' && value <= 'Z');
+}
+
 // Converts the byte at `offset` of every record of the file in place, or
 // ends the run with the failure's code. Records before a failing one are
 // converted, records after it unchanged.
@@ -36,6 +42,8 @@ struct RecordCensus {
   std::int64_t records = 0;
   std::int64_t trailing_bytes = 0;  // after the last whole record
   std::int64_t changes = 0;         // letter codes a pass would change
+  std::int64_t last_converted = -1;     // the last record with a converted code
+  std::int64_t first_unconverted = -1;  // the first record with a letter code
 };
 RecordCensus CountRecords(const std::string& name, std::uint16_t record_length,
                           std::uint16_t offset);
@@ -43,8 +51,18 @@ RecordCensus CountRecords(const std::string& name, std::uint16_t record_length,
 // Prompts "■ text (Y/N)" until Y or N is typed; true for Y.
 bool AskYesNo(dos::Console& con, std::string_view text);
 
+// Holds the installation directory for this run alone, from the end of the
+// settings load to the end of the process, through `lock`. A run that meets
+// another's lock says who holds it and ends with exit code 1.
+void ClaimInstallation(const settings::Installation& inst, dos::Console& con, dos::Host& host,
+                       dos::DirectoryLock& lock);
+
+// The processes that hold the installation for a run, described and
+// joined by ", "; empty when none does.
+std::string DirectoryLockHolders(const settings::Installation& inst);
+
 // The main sequence; every path ends the process. With a backup directory,
-// each file is copied there and verified before its pass.
+// both files are copied there and verified before the first pass question.
 [[noreturn]] void RunConversion(const settings::Installation& inst, dos::Console& con,
                                 dos::Host& host, const std::string& backup_dir = "");
 
@@ -53,13 +71,11 @@ bool AskYesNo(dos::Console& con, std::string_view text);
 [[noreturn]] void RunCheck(const settings::Installation& inst, dos::Console& con,
                            dos::Host& host);
 
-// Refuses a backup directory (absolute, ending in "/") that cannot take both
-// files, with exit code 1; creates it when it is missing.
-void PrepareBackup(const settings::Installation& inst, dos::Console& con,
-                   const std::string& dir);
-// Copies one installation file into the directory and verifies the copy.
-void BackUp(const settings::Installation& inst, dos::Console& con, const std::string& dir,
-            const char* file);
+// Copies both files into the directory (absolute, ending in "/"; created
+// when missing) and verifies each copy as read back from the disk. A backup
+// that cannot be made is refused with exit code 1, taking away again what
+// it made.
+void BackUpFiles(const settings::Installation& inst, dos::Console& con, const std::string& dir);
 
 // The files the passes rewrite, with their record layout.
 struct UpdatePass {

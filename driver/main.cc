@@ -1,5 +1,6 @@
 // tvxconv: brings a Tolvex installation's data files from release 1.20 to
 // 1.48g0, in place.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,8 @@ constexpr const char* kUsage =
     "\n"
     "  -N<node>        read the configuration of this node (1..250), overriding TASK\n"
     "      --check       report what a run would find and do; change and write nothing\n"
-    "      --backup DIR  copy each file into DIR and verify the copy before its pass\n"
+    "      --backup DIR  copy both files into DIR and verify the copies before the\n"
+    "                    first pass question\n"
     "      --help        display this help and exit\n"
     "      --version     output version information and exit\n"
     "\n"
@@ -28,13 +30,22 @@ constexpr const char* kUsage =
     "  TVX   the installation directory (default: the current directory)\n"
     "  TASK  the node number (default: 1)\n"
     "\n"
+    "One conversion of an installation runs at a time: a second one started\n"
+    "meanwhile changes nothing and ends with exit status 1.\n"
+    "\n"
     "Exit status:\n"
     "  0    conversion completed, declined, or too little free space;\n"
     "       with --check: a run would complete\n"
-    "  1    installation incomplete, too many open files, or a backup refused;\n"
-    "       with --check: a run would not complete\n"
+    "  1    installation incomplete, too many open files, a backup refused, another\n"
+    "       conversion under way, a usage error, or --help or --version could not\n"
+    "       write their text; with --check: a run would not complete, or should\n"
+    "       not be started\n"
     "  2    any other failure; see errors.log in the installation directory\n"
-    "  255  Ctrl-C before the settings were read\n";
+    "  255  Ctrl-C before the settings were read (in the first milliseconds the\n"
+    "       signal ends the program: 130 from a shell)\n"
+    "  any other: the failure report itself could not be written; the code is the\n"
+    "       run-time error's (5, 101, 150, ...); nothing more was changed; see the\n"
+    "       console. IF ERRORLEVEL 2 catches these too.\n";
 
 constexpr const char* kShortUsage = "usage: tvxconv [--check | --backup DIR] [-N<node>]";
 
@@ -48,9 +59,19 @@ struct Options {
   std::vector<char*> words;  // everything else, as the command line has it
 };
 
+// Nothing was touched, so a mistyped command is fixed and run again.
+constexpr int kUsageExit = 1;
+
 [[noreturn]] void UsageError(const std::string& what) {
   std::fprintf(stderr, "tvxconv: %s; %s\n", what.c_str(), kShortUsage);
-  std::exit(2);
+  std::exit(kUsageExit);
+}
+
+// --help and --version: 0 once the text is out, 1 when it could not be.
+int Print(const char* text) {
+  if (std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0) return 0;
+  std::fprintf(stderr, "tvxconv: standard output: %s\n", std::strerror(errno));
+  return kUsageExit;
 }
 
 // Only words that begin with "--" are options; every other word keeps its
@@ -83,8 +104,10 @@ settings::Installation installation;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) return std::fputs(kUsage, stdout) < 0;
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) return std::fputs(kVersion, stdout) < 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) return Print(kUsage);
+    if (std::strcmp(argv[i], "--version") == 0) return Print(kVersion);
+  }
   Options options = ParseOptions(argc, argv);
   dos::StartPlatform(static_cast<int>(options.words.size()), options.words.data());
   dos::Console& con = dos::SystemConsole();
@@ -93,8 +116,11 @@ int main(int argc, char** argv) {
       installation, con, host,
       options.check ? errors::Reporting::kConsoleOnly : errors::Reporting::kLogged);
   errors::InstallTerminationHandler(reporter);
-  settings::LoadSettings(installation, con, host, reporter);
+  settings::LoadSettings(installation, con, host, reporter,
+                         options.check ? settings::WhenHeld::kReport : settings::WhenHeld::kWait);
   if (options.check) driver::RunCheck(installation, con, host);
+  static dos::DirectoryLock one_at_a_time;
+  driver::ClaimInstallation(installation, con, host, one_at_a_time);
   std::string backup_dir;
   if (!options.backup_dir.empty()) {
     backup_dir = dos::FullPath(options.backup_dir + "/", host.CurrentDir());

@@ -66,6 +66,9 @@ RecordCensus CountRecords(const std::string& name, std::uint16_t record_length,
     for (std::uint32_t i = 0; i < got; ++i) {
       const std::uint8_t code = block[static_cast<size_t>(i) * record_length + offset];
       census.changes += ConvertLetterCode(code) != code;
+      const std::int64_t record = census.records + i;
+      if (IsConvertedCode(code)) census.last_converted = record;
+      if (IsLetterCode(code) && census.first_unconverted < 0) census.first_unconverted = record;
     }
     census.records += got;
     if (got < per_block) break;

@@ -11,8 +11,10 @@ namespace {
 constexpr std::uint16_t kDefaultNode = 1;
 constexpr std::uint16_t kHighestNode = 250;
 constexpr int kRetryDelayMs = 500;
-// A file held for longer than a minute is not waited for any longer.
-constexpr int kRefusalsWaitedFor = 60'000 / kRetryDelayMs;
+constexpr int kRefusalsWaitedFor = kHeldFileWaitSeconds * 1000 / kRetryDelayMs;
+// The screen stays blank while the load waits, so after a second the
+// operator is told what it waits for.
+constexpr int kRefusalsBeforeNotice = 1000 / kRetryDelayMs;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -65,16 +67,20 @@ void EstablishNodeNumber(Installation& inst, dos::Host& host) {
   if (!param.empty()) SetNodeNumber(inst, param);
 }
 
-void ReadRecord(errors::Reporter& reporter, dos::Host& host, std::string_view name,
-                std::uint8_t* record, std::uint16_t size) {
+void ReadRecord(Installation& inst, errors::Reporter& reporter, dos::Host& host,
+                WhenHeld when_held, const std::string& name, std::uint8_t* record,
+                std::uint16_t size) {
   dos::RecordFile file;
-  OpenShared(file, name, size, host);
+  if (!OpenShared(file, name, size, host, when_held)) {
+    inst.held_files.push_back(name);
+    return;
+  }
   reporter.CheckedRead(file, record, 1);
   reporter.CheckedClose(file);
 }
 
 void LoadConfiguration(Installation& inst, dos::Console& con, dos::Host& host,
-                       errors::Reporter& reporter) {
+                       errors::Reporter& reporter, WhenHeld when_held) {
   const std::string name = ResolveConfigName(inst, "CONFIG");
   inst.config_name = name;
   dos::Code search = dos::kOk;
@@ -91,8 +97,10 @@ void LoadConfiguration(Installation& inst, dos::Console& con, dos::Host& host,
     WriteTwoLines(con, "\xFE CONSTANT.TVX not found", "\xFE Use CONFIG.EXE to Create it");
     dos::Halt(1);
   }
-  ReadRecord(reporter, host, constants, inst.constant_record.data(), kConstantRecordSize);
-  ReadRecord(reporter, host, name, inst.config_record.data(), kConfigRecordSize);
+  ReadRecord(inst, reporter, host, when_held, constants, inst.constant_record.data(),
+             kConstantRecordSize);
+  ReadRecord(inst, reporter, host, when_held, name, inst.config_record.data(),
+             kConfigRecordSize);
   con.SetSnowCheck(inst.config_record[kSnowCheckOffset] != 0);
 }
 
@@ -157,23 +165,29 @@ std::string ResolveConfigName(const Installation& inst, std::string_view base) {
   return inst.File(std::string(base) + ".TVX");
 }
 
-void OpenShared(dos::RecordFile& file, std::string_view name, std::uint16_t record_size,
-                dos::Host& host) {
+bool OpenShared(dos::RecordFile& file, std::string_view name, std::uint16_t record_size,
+                dos::Host& host, WhenHeld when_held) {
   for (int refusals = 0;; ++refusals) {
     const dos::Code code = file.Open(name, dos::OpenMode::kReadOnly, record_size);
-    if (code == dos::kOk) return;
-    if (!file.RefusedAsInUse() || refusals == kRefusalsWaitedFor) dos::RunError(code);
+    if (code == dos::kOk) return true;
+    if (!file.RefusedAsInUse()) dos::RunError(code);
+    if (when_held == WhenHeld::kReport) return false;
+    if (refusals == kRefusalsWaitedFor) dos::RunError(code);
+    if (refusals == kRefusalsBeforeNotice) {
+      host.Notice("waiting for " + std::string(name) + ", held by " + dos::WriteLockHolders(name) +
+                  "; giving up after " + std::to_string(kHeldFileWaitSeconds) + " s");
+    }
     host.Delay(kRetryDelayMs);
   }
 }
 
 void LoadSettings(Installation& inst, dos::Console& con, dos::Host& host,
-                  errors::Reporter& reporter) {
+                  errors::Reporter& reporter, WhenHeld when_held) {
   con.SetTextAttribute(7);
   con.SetBreakChecking(false);
   EstablishSystemPath(inst, host);
   EstablishNodeNumber(inst, host);
-  LoadConfiguration(inst, con, host, reporter);
+  LoadConfiguration(inst, con, host, reporter, when_held);
 }
 
 }  // namespace settings

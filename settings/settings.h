@@ -13,10 +13,19 @@
 
 namespace settings {
 
+// How long a run waits for a configuration file that another process holds.
+constexpr int kHeldFileWaitSeconds = 60;
+
+// How the load meets a configuration file that another process holds.
+enum class WhenHeld {
+  kWait,    // a run: waits for it
+  kReport,  // a check: waits for nothing and lists it in Installation::held_files
+};
+
 // Establishes every setting or ends the run with exit code 1 and its two
 // message lines (or through the checked reads' report).
 void LoadSettings(Installation& inst, dos::Console& con, dos::Host& host,
-                  errors::Reporter& reporter);
+                  errors::Reporter& reporter, WhenHeld when_held = WhenHeld::kWait);
 
 // The rest of the first command-line word that begins with `switch_text`
 // (given in upper case), compared without regard to case; empty when none.
@@ -36,9 +45,11 @@ bool EntryExists(std::string_view name, dos::Code* result = nullptr);
 // installation directory (untested).
 std::string ResolveConfigName(const Installation& inst, std::string_view base);
 
-// Opens the file for shared reading, waiting while another process holds
-// it; ends the run on any other failure.
-void OpenShared(dos::RecordFile& file, std::string_view name, std::uint16_t record_size,
-                dos::Host& host);
+// Opens the file for shared reading and gives true. While another process
+// holds it, a run waits, says on standard error after the first second
+// which process holds it, and ends with failure 5 when the wait runs out;
+// a check gives false at once. Ends the run on any other failure.
+bool OpenShared(dos::RecordFile& file, std::string_view name, std::uint16_t record_size,
+                dos::Host& host, WhenHeld when_held = WhenHeld::kWait);
 
 }  // namespace settings

@@ -161,11 +161,50 @@ TEST(OpenShared, WaitsWhileAnotherProcessHoldsTheFileAndGivesUpAfterTheBound) {
   EXPECT_EQ(EndCodeOf([&] { settings::OpenShared(file, name, 6144, host); }), 5);
   EXPECT_EQ(host.delays.size(), 120u);  // 60 seconds in steps of 500 ms
   EXPECT_EQ(host.delays.front(), 500);
+  // Once, after the first second: the file and who holds it.
+  EXPECT_EQ(host.notices, std::vector<std::string>{"waiting for " + name + ", held by process " +
+                                                   std::to_string(holder.pid()) +
+                                                   " (unit_tests); giving up after 60 s"});
   holder.Release();
   host.delays.clear();
-  settings::OpenShared(file, name, 6144, host);
+  host.notices.clear();
+  EXPECT_TRUE(settings::OpenShared(file, name, 6144, host));
   EXPECT_TRUE(file.IsOpen());
   EXPECT_TRUE(host.delays.empty());
+  EXPECT_TRUE(host.notices.empty());
+}
+
+TEST(OpenShared, ACheckWaitsForNothing) {
+  TempDir dir;
+  const std::string name = dir.Write("CONSTANT.TVX", std::string(1609, 'c'));
+  testing_support::LockHolder holder(name, testing_support::LockHolder::kRecordLock);
+  testing_support::InProcessEnds ends;
+  FakeHost host;
+  dos::RecordFile file;
+  EXPECT_FALSE(settings::OpenShared(file, name, 1609, host, settings::WhenHeld::kReport));
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_TRUE(host.delays.empty());
+  EXPECT_TRUE(host.notices.empty());
+}
+
+TEST(LoadSettings, ACheckListsTheHeldFilesAndReadsTheOthers) {
+  TempDir dir;
+  const std::string constants = dir.Write("CONSTANT.TVX", std::string(1609, 'k'));
+  std::string config(6144, '\0');
+  config[0] = 4;
+  config.replace(1, 4, "1.20");
+  dir.Write("CONFIG.TVX", config);
+  testing_support::LockHolder holder(constants, testing_support::LockHolder::kFlock);
+  testing_support::InProcessEnds ends;
+  FakeHost host;
+  host.tvx = dir.path();
+  FakeConsole con;
+  settings::Installation inst;
+  errors::Reporter reporter(inst, con, host, errors::Reporting::kConsoleOnly);
+  settings::LoadSettings(inst, con, host, reporter, settings::WhenHeld::kReport);
+  EXPECT_EQ(inst.held_files, std::vector<std::string>{constants});
+  EXPECT_EQ(inst.VersionText(), "1.20");
+  EXPECT_EQ(con.output, "");
 }
 
 TEST(OpenShared, ARefusalThatCannotPassIsFailure5AtOnce) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dos/names.h"
 
@@ -21,6 +22,7 @@ struct Installation {
   std::string system_path;  // absolute, ends in "/"
   std::uint16_t node_number = 0;
   std::string config_name;  // the node's configuration file, once found
+  std::vector<std::string> held_files;  // a check's: held by another process, not read
   std::array<std::uint8_t, kConstantRecordSize> constant_record{};
   std::array<std::uint8_t, kConfigRecordSize> config_record{};
 

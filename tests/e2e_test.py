@@ -161,6 +161,23 @@ class ConsoleAndStartUp(unittest.TestCase):
         self.assertEqual({n: i.read(n) for n in i.files}, i.before)
         self.assertEqual(sorted(os.listdir(i.sys)), sorted(os.path.basename(p) for p in i.files.values()))
 
+    def test_help_and_version_act_wherever_they_stand(self):
+        i = Installation(self)
+        help_text = subprocess.run([PROGRAM, "--help"], capture_output=True).stdout
+        for args, text in ((["-N1", "--help"], help_text), (["--check", "--version"], b"tvxconv 1.0.0\n"),
+                           (["--frobnicate", "--help"], help_text), (["--backup", "--help"], help_text)):
+            p = subprocess.run([PROGRAM] + args, capture_output=True, cwd=i.work, env=i.env(), timeout=30)
+            self.assertEqual((p.returncode, p.stderr), (0, b""), args)
+            self.assertTrue(p.stdout.startswith(text), args)
+        self.assertFalse(os.path.exists(i.path("errors.log")))
+
+    def test_help_and_version_that_cannot_be_written_end_with_1(self):
+        for word in ("--help", "--version"):
+            with open("/dev/full", "wb") as full:
+                p = subprocess.run([PROGRAM, word], stdout=full, stderr=subprocess.PIPE, timeout=30)
+            self.assertEqual(p.returncode, 1, word)
+            self.assertEqual(p.stderr, b"tvxconv: standard output: No space left on device\n")
+
     def test_utf8_locale_shows_the_box_and_host_line_ends(self):
         i = Installation(self)
         out, rc = i.run(b"N", LC_ALL=None, LANG="C.UTF-8")
@@ -337,6 +354,42 @@ class ConversionRun(unittest.TestCase):
             if kind in ("dir", "fifo", "device"):
                 self.assertIn(b"File access denied@", out, kind)
 
+    def test_a_second_run_meanwhile_is_refused_and_changes_nothing(self):
+        i = Installation(self, messages=3000, files=500)
+        first = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 cwd=i.work, env=i.env())
+        self.addCleanup(first.kill)
+        out = b""
+        while CONVERT not in out:  # held at its first question, not yet answered
+            chunk = os.read(first.stdout.fileno(), 4096)
+            self.assertTrue(chunk, out)
+            out += chunk
+        refusal = (b"\xfe Another conversion of " + i.sys.encode() + b"/ is under way, by process %d "
+                   b"(tvxconv); this run changes nothing.\r\n" % first.pid)
+        for answers in (b"YYY", b"NNN"):
+            self.assertEqual(i.run(answers), (refusal, 1))
+        check, rc = i.run(args=["--check"], timeout=10)
+        self.assertEqual(rc, 1)
+        self.assertIn(b"FAIL  another conversion of this installation is under way, by process %d "
+                      b"(tvxconv)" % first.pid, check)
+        self.assertEqual({n: i.read(n) for n in i.files}, i.before)
+        self.assertFalse(os.path.exists(i.path("errors.log")))
+        self.assertEqual(i.utility_calls(), [])
+        rest, _ = first.communicate(b"YYY", timeout=60)
+        first.stdout.close()
+        self.assertEqual((out + rest, first.returncode), (FULL_RUN, 0))
+        self.assertConverted(i)  # once
+        self.assertEqual(i.utility_calls(), ["-BUILDMSGIDX", "-BUILDFILEIDX"])
+
+    def test_the_index_utility_does_not_inherit_the_installation_lock(self):
+        i = Installation(self)
+        tool = os.path.join(i.work, "TVXUTIL.EXE")
+        with open(tool, "w") as f:
+            f.write("#!/bin/sh\nls -l /proc/$$/fd | grep -c '" + i.sys + "$' >> '" + i.calls + "'\n")
+        os.chmod(tool, 0o755)
+        self.assertEqual(i.run(b"YNN")[1], 0)
+        self.assertEqual(i.utility_calls(), ["0", "0"])
+
     def test_a_second_run_converts_the_converted_bytes_again(self):
         i = Installation(self)
         i.run(b"YYY")
@@ -376,6 +429,10 @@ class ConversionRun(unittest.TestCase):
         self.assertEqual(k, 1048576 // 272)  # the first block, and nothing after it
         self.assertTrue(after[k * 272:] == before[k * 272:])
         self.assertIn(b"Hardware failure@", i.read("errors.log"))
+        check, rc = i.run(args=["--check"])
+        self.assertEqual(rc, 1)
+        self.assertIn(b"WARN  MESSAGES.TVX: converted up to record %d, not from record %d on" % (k - 1, k),
+                      check)
 
     def test_an_injected_read_error_is_failure_162(self):
         if shutil.which("strace") is None:
@@ -573,6 +630,23 @@ class Configuration(unittest.TestCase):
         self.assertLess(time.time() - released, 1.5)
         self.assertGreater(released - start, 1.0)
 
+    def test_the_wait_names_the_file_and_its_holder_on_standard_error(self):
+        i = Installation(self)
+        holder = hold_lock(self, i.path("CONSTANT.TVX"), 120)
+        proc = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, cwd=i.work, env=i.env())
+        self.addCleanup(proc.kill)
+        ready, _, _ = select.select([proc.stderr], [], [], 20)
+        self.assertEqual(ready, [proc.stderr], "no word of the wait")
+        self.assertEqual(proc.stderr.readline(),
+                         b"tvxconv: waiting for " + i.path("CONSTANT.TVX").encode()
+                         + b", held by process %d (python3); giving up after 60 s\n" % holder.pid)
+        self.assertEqual(select.select([proc.stdout], [], [], 0)[0], [])  # the console stays as it was
+        holder.kill()
+        holder.wait()
+        out, err = proc.communicate(b"N", timeout=30)
+        self.assertEqual((out, err, proc.returncode), (BANNER + answered(CONVERT, b"N"), b"", 0))
+
     def test_snow_check_byte_and_read_only_configuration(self):
         for snow in (0, 1, 0xFF):
             i = Installation(self)
@@ -618,9 +692,9 @@ def snapshot(root):
 
 
 class Check(unittest.TestCase):
-    def check(self, i, **env):
+    def check(self, i, timeout=60, **env):
         before = snapshot(i.root)
-        out, rc = i.run(args=["--check"], **env)
+        out, rc = i.run(args=["--check"], timeout=timeout, **env)
         self.assertEqual(snapshot(i.root), before, "the check changed the installation")
         return out.decode("latin-1"), rc
 
@@ -679,10 +753,54 @@ class Check(unittest.TestCase):
 
     def test_a_file_held_by_another_process(self):
         i = Installation(self)
-        hold_lock(self, i.path("MESSAGES.TVX"), 30)
+        holder = hold_lock(self, i.path("MESSAGES.TVX"), 30)
         out, rc = self.check(i)
         self.assertEqual(rc, 1)
-        self.assertIn("FAIL  MESSAGES.TVX: held by another process", out)
+        self.assertIn("FAIL  MESSAGES.TVX: held by process %d (python3)\r\n" % holder.pid, out)
+
+    def test_a_held_configuration_file_is_named_at_once_with_its_holder(self):
+        for name in ("CONSTANT.TVX", "CONFIG.TVX"):
+            i = Installation(self)
+            holder = hold_lock(self, i.path(name), 120)
+            out, rc = self.check(i, timeout=10)  # a run would wait a minute
+            self.assertEqual(rc, 1, name)
+            self.assertIn("FAIL  %s is held by process %d (python3); a run waits up to 60 s for it, "
+                          "then stops with failure 5\r\n" % (i.path(name), holder.pid), out)
+            self.assertTrue(out.endswith("\xfe A run would not complete.\r\n"), name)
+
+    def test_other_processes_with_the_files_open_are_named(self):
+        for name in ("MESSAGES.TVX", "FILES.TVX", "CONFIG.TVX", "CONSTANT.TVX"):
+            i = Installation(self)
+            node = subprocess.Popen([sys.executable, "-c", (
+                "import sys, time\n"
+                "f = open(sys.argv[1], 'rb')\n"
+                "print('open', flush=True)\n"
+                "time.sleep(120)\n"), i.path(name)], stdout=subprocess.PIPE)
+            self.addCleanup(node.stdout.close)
+            self.addCleanup(node.kill)
+            node.stdout.readline()
+            out, rc = self.check(i)
+            self.assertEqual(rc, 1, name)
+            self.assertIn("FAIL  %s is in use by process %d (python3); take every node off line first"
+                          % (i.path(name), node.pid), out)
+            node.kill()
+            node.wait()
+            out, rc = self.check(i)
+            self.assertEqual(rc, 0, out)
+            self.assertNotIn("in use by", out)
+
+    def test_an_interrupted_run_is_named_at_its_record(self):
+        for records, k in ((300, 1), (300, 137), (300, 299), (5000, 1048576 // 272)):
+            i = Installation(self, messages=records)
+            m = i.before["MESSAGES.TVX"]
+            i.write("MESSAGES.TVX", inst.converted(m[:k * 272], 272, 219) + m[k * 272:])
+            out, rc = self.check(i)
+            self.assertEqual(rc, 1, k)
+            self.assertIn("WARN  MESSAGES.TVX: converted up to record %d, not from record %d on: a run "
+                          "was interrupted there; restore the backup, then convert" % (k - 1, k), out)
+            self.assertTrue(out.endswith("\xfe A run would complete, but should not be started: "
+                                         "see WARN above.\r\n"), k)
+            self.assertNotIn("looks converted already", out)
 
 
 class Backup(unittest.TestCase):
@@ -712,11 +830,51 @@ class Backup(unittest.TestCase):
         with open(os.path.join(backup, "MESSAGES.TVX"), "rb") as f:
             self.assertTrue(f.read() == i.before["MESSAGES.TVX"])
 
-    def test_only_confirmed_passes_are_copied(self):
+    def test_both_files_are_copied_before_the_first_pass_question(self):
         i = Installation(self)
         backup = os.path.join(i.root, "backup")
-        i.run(b"YNY", args=["--backup=" + backup])
-        self.assertEqual(sorted(os.listdir(backup)), ["FILES.TVX"])
+        out, rc = i.run(b"YNN", args=["--backup=" + backup])
+        self.assertEqual(rc, 0)
+        self.assertEqual(sorted(os.listdir(backup)), ["FILES.TVX", "MESSAGES.TVX"])
+        copied = out.index(b"\xfe Backed up to " + os.path.join(backup, "FILES.TVX").encode())
+        self.assertLess(out.index(answered(CONVERT, b"Y")), copied)
+        self.assertLess(copied, out.index(MESSAGES_Q))
+
+    def test_copies_keep_the_installations_spelling_and_bits(self):
+        i = Installation(self, messages=3000, files=700, lower_case=True)
+        os.chmod(i.path("MESSAGES.TVX"), 0o640)
+        os.chmod(i.path("FILES.TVX"), 0o604)
+        backup = os.path.join(i.root, "backup")
+        out, rc = i.run(b"YYY", args=["--backup", backup],
+                        prefix=["sh", "-c", 'umask 077; exec "$0" "$@"'])
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(sorted(os.listdir(backup)), ["files.tvx", "messages.tvx"])
+        for name, bits in (("MESSAGES.TVX", 0o640), ("FILES.TVX", 0o604)):
+            copy = os.path.join(backup, name.lower())
+            self.assertEqual(os.stat(copy).st_mode & 0o7777, bits, name)
+            with open(copy, "rb") as f:
+                self.assertTrue(f.read() == i.before[name], name)
+
+    def test_a_files_copy_that_fails_leaves_everything_as_it_was(self):
+        if shutil.which("unshare") is None:
+            self.skipTest("unshare is not available")
+        i = Installation(self, messages=3000)
+        mnt = os.path.join(i.root, "small")
+        os.mkdir(mnt)
+        # Room for the bytes, but entries for the root and one copy only.
+        script = ('mount -t tmpfs -o size=8m,nr_inodes=2 tmpfs "$1" && '
+                  '{ printf YYY | TVX="$2" "$0" --backup "$1"; rc=$?; ls -A "$1"; exit $rc; }')
+        p = subprocess.run(["unshare", "-m", "sh", "-c", script, PROGRAM, mnt, i.sys],
+                           capture_output=True, cwd=i.work, env=i.env(), timeout=30)
+        if b"Convert Now" not in p.stdout:
+            self.skipTest("no mount namespace here")
+        self.assertEqual(p.returncode, 1, p.stdout)
+        self.assertIn(b"\xfe Backup refused: copying " + i.path("FILES.TVX").encode() + b" to "
+                      + mnt.encode() + b"/FILES.TVX failed (code 101); nothing is converted\r\n", p.stdout)
+        self.assertTrue(p.stdout.endswith(b"nothing is converted\r\n"), p.stdout)  # no copy left
+        self.assertNotIn(b"Update Messages", p.stdout)
+        self.assertEqual({n: i.read(n) for n in i.files}, i.before)
+        self.assertFalse(os.path.exists(i.path("errors.log")))
 
     def test_refusals_convert_nothing(self):
         cases = [
@@ -743,13 +901,15 @@ class Backup(unittest.TestCase):
         i = Installation(self, messages=20000)
         mnt = os.path.join(i.root, "small")
         os.mkdir(mnt)
-        script = 'mount -t tmpfs -o size=1m tmpfs "$1" && printf YYY | TVX="$2" "$0" --backup "$1/bk"'
+        script = ('mount -t tmpfs -o size=1m tmpfs "$1" && '
+                  '{ printf YYY | TVX="$2" "$0" --backup "$1/bk/deeper"; rc=$?; ls -A "$1"; exit $rc; }')
         p = subprocess.run(["unshare", "-m", "sh", "-c", script, PROGRAM, mnt, i.sys],
                            capture_output=True, cwd=i.work, env=i.env(), timeout=30)
         if b"Convert Now" not in p.stdout:
             self.skipTest("no mount namespace here")
         self.assertEqual(p.returncode, 1)
         self.assertIn(b"bytes free; the copies need", p.stdout)
+        self.assertTrue(p.stdout.endswith(b"\r\n"), p.stdout)  # ls found no directory left behind
         self.assertEqual(i.read("MESSAGES.TVX"), i.before["MESSAGES.TVX"])
 
     def test_a_read_only_backup_directory_is_refused(self):
@@ -775,7 +935,7 @@ class Backup(unittest.TestCase):
                               (["--check", "--backup", "x"], b"takes no --backup")):
             p = subprocess.run([PROGRAM] + args, capture_output=True, cwd=i.work, env=i.env(),
                                timeout=30)
-            self.assertEqual(p.returncode, 2)
+            self.assertEqual(p.returncode, 1)  # nothing changed: fix the command, run again
             self.assertEqual(p.stdout, b"")
             self.assertEqual(p.stderr.count(b"\n"), 1)
             self.assertIn(message, p.stderr)

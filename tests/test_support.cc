@@ -118,7 +118,32 @@ int FaultyStatvfs(const char* p, struct statvfs* st) {
   return Fire(FaultPlan::kStatvfs) ? -1 : dos::kHostSyscalls.statvfs(p, st);
 }
 
+int FaultyFsync(int fd) { return Fire(FaultPlan::kFsync) ? -1 : dos::kHostSyscalls.fsync(fd); }
+int FaultyFadvise(int fd, off_t at, off_t len, int advice) {
+  return Fire(FaultPlan::kFadvise) ? plan.err : dos::kHostSyscalls.fadvise(fd, at, len, advice);
+}
+
+std::string corrupted_path;
+
+ssize_t CorruptingRead(int fd, void* b, size_t n) {
+  const ssize_t got = dos::kHostSyscalls.read(fd, b, n);
+  char link[4096];
+  const ssize_t len =
+      readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+  if (got > 0 && len > 0 && std::string(link, static_cast<size_t>(len)) == corrupted_path) {
+    static_cast<char*>(b)[0] ^= 0x01;
+  }
+  return got;
+}
+
 }  // namespace
+
+CorruptReads::CorruptReads(std::string path) {
+  corrupted_path = std::move(path);
+  dos::sys.read = CorruptingRead;
+}
+
+CorruptReads::~CorruptReads() { dos::sys.read = dos::kHostSyscalls.read; }
 
 InProcessEnds::InProcessEnds() {
   dos::SetTerminator(ThrowEnd);
@@ -146,6 +171,8 @@ FaultPlan::FaultPlan(Call call, std::function<bool(int)> fails, int err) {
   dos::sys.write = FaultyWrite;
   dos::sys.open = FaultyOpen;
   dos::sys.statvfs = FaultyStatvfs;
+  dos::sys.fsync = FaultyFsync;
+  dos::sys.fadvise = FaultyFadvise;
 }
 
 FaultPlan::~FaultPlan() {

@@ -57,6 +57,7 @@ class FakeHost : public dos::Host {
   void RunProgram(const std::string& name, const std::string& tail) override {
     programs.push_back(name + " " + tail);
   }
+  void Notice(const std::string& line) override { notices.push_back(line); }
 
   std::string tvx, task;
   std::vector<std::string> words;
@@ -65,6 +66,7 @@ class FakeHost : public dos::Host {
   dos::DateTime now{1995, 1, 5, 9, 3, 7};
   std::vector<int> delays;
   std::vector<std::string> programs;
+  std::vector<std::string> notices;
 };
 
 // While alive, a process end throws dos::ProcessEnded instead of exiting,
@@ -90,13 +92,23 @@ int EndCodeOf(F body) {
 // the nth, or the nth and every later one.
 class FaultPlan {
  public:
-  enum Call { kPread, kPwrite, kFdatasync, kClose, kWrite, kOpen, kStatvfs };
+  enum Call { kPread, kPwrite, kFdatasync, kClose, kWrite, kOpen, kStatvfs, kFsync, kFadvise };
   FaultPlan(Call call, int nth, int err, bool persistent = false);
   FaultPlan(Call call, std::function<bool(int call_number)> fails, int err);
   ~FaultPlan();
   FaultPlan(const FaultPlan&) = delete;
   FaultPlan& operator=(const FaultPlan&) = delete;
   bool fired() const;
+};
+
+// While alive, every read from the named file comes back with its first
+// byte changed, as a disk that gives back other bytes than it was given.
+class CorruptReads {
+ public:
+  explicit CorruptReads(std::string path);
+  ~CorruptReads();
+  CorruptReads(const CorruptReads&) = delete;
+  CorruptReads& operator=(const CorruptReads&) = delete;
 };
 
 // Counts the descriptors open in this process.
@@ -113,6 +125,7 @@ class LockHolder {
   LockHolder(const std::string& path, Kind kind);
   ~LockHolder();
   void Release();
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;

@@ -1,0 +1,91 @@
+#include "dos/holders.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "dos/files.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using dos::LockKind;
+using testing_support::LockHolder;
+using testing_support::TempDir;
+
+dos::FileId IdOf(const std::string& name) {
+  dos::FileId id;
+  EXPECT_TRUE(dos::IdOfName(name, id)) << name;
+  return id;
+}
+
+TEST(LockHolders, NamesTheHolderOfEachKindOfLock) {
+  TempDir dir;
+  const std::string name = dir.Write("CONFIG.TVX", std::string(6144, 'c'));
+  const struct {
+    LockHolder::Kind kind;
+    bool as_any, as_write, as_flock;
+  } cases[] = {{LockHolder::kFlock, true, true, true},
+               {LockHolder::kRecordLock, true, true, false}};
+  for (const auto& c : cases) {
+    LockHolder holder(name, c.kind);
+    const std::vector<int> them = {holder.pid()};
+    const std::vector<int> none;
+    EXPECT_EQ(dos::LockHolders(IdOf(name), LockKind::kAny), c.as_any ? them : none);
+    EXPECT_EQ(dos::LockHolders(IdOf(name), LockKind::kWrite), c.as_write ? them : none);
+    EXPECT_EQ(dos::LockHolders(IdOf(name), LockKind::kExclusiveFlock), c.as_flock ? them : none);
+    EXPECT_EQ(dos::WriteLockHolders(name), dos::DescribeProcess(holder.pid()));
+    holder.Release();
+    EXPECT_TRUE(dos::LockHolders(IdOf(name), LockKind::kAny).empty());
+    EXPECT_EQ(dos::WriteLockHolders(name), "another process");
+  }
+}
+
+TEST(ProcessesWithOpen, FindsOtherProcessesButNotThisOne) {
+  TempDir dir;
+  const std::string name = dir.Write("MESSAGES.TVX", std::string(272, 'm'));
+  dos::RecordFile mine;
+  ASSERT_EQ(mine.Open(name, dos::OpenMode::kReadOnly, 272), 0);
+  EXPECT_TRUE(dos::ProcessesWithOpen(IdOf(name)).empty());
+  LockHolder other(name, LockHolder::kRecordLock);  // keeps the file open
+  EXPECT_EQ(dos::ProcessesWithOpen(IdOf(name)), std::vector<int>{other.pid()});
+  other.Release();
+  EXPECT_TRUE(dos::ProcessesWithOpen(IdOf(name)).empty());
+}
+
+TEST(DescribeProcess, GivesThePidAndTheCommandName) {
+  EXPECT_EQ(dos::DescribeProcess(getpid()), "process " + std::to_string(getpid()) + " (unit_tests)");
+  EXPECT_EQ(dos::DescribeProcess(0), "another process");
+  EXPECT_EQ(dos::DescribeProcesses({getpid(), 0}),
+            "process " + std::to_string(getpid()) + " (unit_tests), another process");
+}
+
+TEST(DirectoryLock, OneHolderAtATimeAndTheLockGoesWithIt) {
+  TempDir dir;
+  {
+    dos::DirectoryLock first;
+    ASSERT_EQ(first.Take(dir.path()), 0);
+    dos::DirectoryLock second;
+    EXPECT_EQ(second.Take(dir.path()), dos::kAccessDenied);
+    EXPECT_TRUE(second.HeldElsewhere());
+    EXPECT_EQ(dos::LockHolders(IdOf(dir.path()), LockKind::kExclusiveFlock),
+              std::vector<int>{getpid()});
+  }
+  dos::DirectoryLock again;
+  EXPECT_EQ(again.Take(dir.path()), 0);
+  EXPECT_FALSE(again.HeldElsewhere());
+  dos::DirectoryLock missing;
+  EXPECT_EQ(missing.Take(dir.path() + "missing"), dos::kFileNotFound);
+  dos::DirectoryLock file;
+  EXPECT_EQ(file.Take(dir.Write("FILES.TVX", "f")), dos::kPathNotFound);
+  EXPECT_FALSE(file.HeldElsewhere());
+}
+
+TEST(DirectoryLock, ADirectoryThatCannotBeOpenedIsNoLockHeldElsewhere) {
+  TempDir dir;
+  testing_support::FaultPlan fault(testing_support::FaultPlan::kOpen, 1, EACCES);
+  dos::DirectoryLock lock;
+  EXPECT_EQ(lock.Take(dir.path()), dos::kAccessDenied);
+  EXPECT_FALSE(lock.HeldElsewhere());
+}
+
+}  // namespace
