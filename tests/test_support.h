@@ -54,8 +54,14 @@ class FakeHost : public dos::Host {
   std::int32_t FreeSpace() override { return free_space; }
   dos::DateTime Now() override { return now; }
   void Delay(int milliseconds) override { delays.push_back(milliseconds); }
-  void RunProgram(const std::string& name, const std::string& tail) override {
-    programs.push_back(name + " " + tail);
+  dos::ProgramPlan PlanProgram(const std::string& name) override {
+    dos::ProgramPlan p = plan;
+    p.name = name;
+    return p;
+  }
+  void RunProgram(const std::string& name, const std::string& tail,
+                  const std::string& system_path, dos::Console&) override {
+    programs.push_back(name + " " + tail + " " + system_path);
   }
 
   std::string tvx, task;
@@ -65,6 +71,7 @@ class FakeHost : public dos::Host {
   dos::DateTime now{1995, 1, 5, 9, 3, 7};
   std::vector<int> delays;
   std::vector<std::string> programs;
+  dos::ProgramPlan plan;  // what PlanProgram answers
 };
 
 // While alive, a process end throws dos::ProcessEnded instead of exiting,
