@@ -190,7 +190,9 @@ Console& SystemConsole() {
 
 void StartConsole() {
   SystemConsole().SetBreakChecking(true);
-  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, OnEndingSignal);
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+    if (!IgnoredAtStart(sig)) ::signal(sig, OnEndingSignal);  // else it stays so, for the child too
+  }
   console_saved_exit = GetExitProc();
   SetExitProc(ConsoleExitHandler);
 }
