@@ -908,6 +908,17 @@ class IndexRebuild(unittest.TestCase):
                                      "\n■ Conversion Completed OK\n".encode()), out)
         self.assertNotIn(b"\r", out)
 
+    def test_at_a_terminal_keys_stay_unechoed_and_the_terminal_is_restored(self):
+        self.need("nasm", "dosbox")
+        i = Installation(self)
+        shutil.copy(self.images["com"], os.path.join(i.work, "TVXUTIL.EXE"))
+        out, rc, echo_during, echo_after = i.run_pty([(CONVERT, b"Y"), (MESSAGES_Q, b"N"),
+                                                      (FILES_Q, b"N")], timeout=120)
+        self.assertEqual(rc, 0)
+        self.assertTrue(out.endswith(rebuilt("-BUILDMSGIDX", "-BUILDFILEIDX") + COMPLETED), out)
+        self.assertEqual(echo_during[1:], [False, False])
+        self.assertTrue(echo_after)
+
     def test_when_it_cannot_run_the_console_is_as_before_and_stderr_says_why(self):
         self.need("nasm")
         cases = [  # PATH, TVXCONV_DOSBOX, what the line says
