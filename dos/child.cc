@@ -170,30 +170,26 @@ struct DosOutcome {
 
 constexpr size_t kCaptureLimit = 1 << 20;
 
-DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
-                            const std::string& cwd, const std::string& system_path,
-                            Console& con) {
-  RunFolder folder;
-  if (folder.path().empty()) {
-    return {"was not run: no temporary directory for the DOS emulator (" +
-                Reason(folder.error()) + ")",
-            ""};
-  }
-  const std::string& dir = folder.path();
-  const DosInstallation inst = MapInstallation(cwd, system_path);
-  const std::string task = EnvOr("TASK", "");
-  EmulatorRun run{dir + "c", inst.own_drive ? dir + "d" : "", dir + "out", inst.tvx,
-                  PassesToDos(task) ? task : "", plan.name, tail};
+// Lays out the run's directory: the drive folders (links to the current
+// directory and the installation), the output folder, HOME and the
+// configuration.
+bool Prepare(const std::string& dir, const EmulatorRun& run, const std::string& cwd,
+             const std::string& system_path) {
   std::error_code ec;
   std::filesystem::create_directory_symlink(cwd, run.c_folder, ec);
-  if (!ec && inst.own_drive) std::filesystem::create_directory_symlink(system_path, run.d_folder, ec);
-  const bool prepared = !ec && SysMkdir(run.output_folder.c_str(), 0700) == 0 &&
-                        SysMkdir((dir + "home").c_str(), 0700) == 0 &&
-                        WriteAll(dir + "dosbox.conf", EmulatorConfig(run));
-  if (!prepared) {
-    return {"was not run: the DOS emulator's directory " + dir + " could not be prepared", ""};
+  if (!ec && !run.d_folder.empty()) {
+    std::filesystem::create_directory_symlink(system_path, run.d_folder, ec);
   }
+  return !ec && SysMkdir(run.output_folder.c_str(), 0700) == 0 &&
+         SysMkdir((dir + "home").c_str(), 0700) == 0 &&
+         WriteAll(dir + "dosbox.conf", EmulatorConfig(run));
+}
 
+// Starts the emulator on the run's configuration, with nothing of its own
+// reaching the console, and waits for it within the limit. Gives the
+// error of the start; `status` stays empty when the limit stopped it.
+int StartEmulator(const ProgramPlan& plan, const std::string& dir, Console& con,
+                  std::optional<int>& status) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   env = EmulatorEnvironment(env, dir + "home");
@@ -202,8 +198,6 @@ DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
   envp.push_back(nullptr);
   std::string arg0 = plan.emulator, conf_flag = "-conf", conf = dir + "dosbox.conf";
   char* argv[] = {arg0.data(), conf_flag.data(), conf.data(), nullptr};
-
-  // Nothing of the emulator's own reaches the console.
   posix_spawn_file_actions_t quiet;
   posix_spawn_file_actions_init(&quiet);
   posix_spawn_file_actions_addopen(&quiet, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -212,12 +206,32 @@ DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
   const ChildSignals signals;
   con.ReleaseForChild();
   pid_t pid = 0;
-  const int err = ::posix_spawn(&pid, plan.emulator.c_str(), &quiet, signals.get(), argv, envp.data());
-  std::optional<int> status;
+  const int err = ::posix_spawn(&pid, arg0.c_str(), &quiet, signals.get(), argv, envp.data());
   if (err == 0) status = WaitWithin(pid, plan.time_limit);
   con.ResumeAfterChild();
   posix_spawn_file_actions_destroy(&quiet);
+  return err;
+}
 
+DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
+                            const std::string& cwd, const std::string& system_path,
+                            Console& con) {
+  RunFolder folder;
+  const std::string& dir = folder.path();
+  if (dir.empty()) {
+    return {"was not run: no temporary directory for the DOS emulator (" +
+                Reason(folder.error()) + ")",
+            ""};
+  }
+  const DosInstallation inst = MapInstallation(cwd, system_path);
+  const std::string task = EnvOr("TASK", "");
+  const EmulatorRun run{dir + "c", inst.own_drive ? dir + "d" : "", dir + "out", inst.tvx,
+                        PassesToDos(task) ? task : "", plan.name, tail};
+  if (!Prepare(dir, run, cwd, system_path)) {
+    return {"was not run: the DOS emulator's directory " + dir + " could not be prepared", ""};
+  }
+  std::optional<int> status;
+  const int err = StartEmulator(plan, dir, con, status);
   DosOutcome outcome{"", ReadAll(run.output_folder + "/" + kOutputFile, kCaptureLimit)};
   if (err != 0) {
     outcome.failure = "was not run: the DOS emulator " + plan.emulator + " could not be started (" +
