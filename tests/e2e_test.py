@@ -968,8 +968,8 @@ class IndexRebuild(unittest.TestCase):
             (host, None, "ok    TVXUTIL.EXE in the current directory, a host program: run directly", {}),
         ]
         for where, path, line, env in cases:
-            if emulator is None and path is None and not env:
-                continue  # no emulator here to be named
+            if emulator is None and path is None and "TVXCONV_DOSBOX" not in env:
+                continue  # no dosbox on PATH here
             out, err, rc = self.run_in(where, b"", ["--check"], PATH=where[path] if path else None, **env)
             self.assertEqual(rc, 0, out)
             self.assertIn(line, out.decode("latin-1"))
