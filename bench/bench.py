@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Measures a whole conversion run against the physical limit of an in-place
 pass and against the alternatives an operator has, on a disk file system and
-on tmpfs, the pre-flight check against reading the files, and the
+on tmpfs, the pre-flight check against reading the files, the whole run with
+a DOS TVXUTIL.EXE under DOSBox (the emulator's start-up cost), and the
 converter's peak memory. Prints its figures; asserts nothing.
 
 usage: python3 bench/bench.py [--runs N] [--messages-mib M] [--files-mib F]
@@ -91,7 +92,18 @@ def timed(argv, cwd, env=None, stdin=None):
     return elapsed, usage.ru_maxrss  # seconds, KiB
 
 
-def contenders(sys_dir, work):
+def dos_utility(work_dos):
+    """The tests' DOS stand-in as TVXUTIL.EXE, when nasm and dosbox are here."""
+    if shutil.which("nasm") is None or shutil.which("dosbox") is None:
+        print("  (no nasm or dosbox: the row with the DOS TVXUTIL.EXE is left out)")
+        return False
+    os.makedirs(work_dos, exist_ok=True)
+    subprocess.run(["nasm", "-f", "bin", "-o", os.path.join(work_dos, "TVXUTIL.EXE"),
+                    os.path.join(HERE, "..", "tests", "dos", "tvxutil.asm")], check=True)
+    return True
+
+
+def contenders(sys_dir, work, work_dos):
     files = [os.path.join(sys_dir, n) for n, _, _ in PASSES]
     env = {"PATH": os.environ["PATH"], "LC_ALL": "C", "TVX": sys_dir}
     dd = " && ".join(f"dd if='{f}' of='{f}' bs=1M conv=notrunc,fdatasync status=none" for f in files)
@@ -100,15 +112,18 @@ def contenders(sys_dir, work):
     literal = " && ".join(f"'{LITERAL}' '{f}' {length} {offset}"
                           for f, (_, length, offset) in zip(files, PASSES))
     read = " && ".join(f"dd if='{f}' of=/dev/null bs=1M status=none" for f in files)
-    return [
-        ("tvxconv", [PROGRAM], env, b"YYY"),
-        ("--check", [PROGRAM, "--check"], env, None),
-        ("read", ["sh", "-c", read], None, None),
-        ("dd", ["sh", "-c", dd], None, None),
-        ("cp+sync", ["sh", "-c", cp], None, None),
-        ("python", [sys.executable, "-c", PYTHON_PASS] + files, None, None),
-        ("literal", ["sh", "-c", literal], None, None),
+    rows = [
+        ("tvxconv", [PROGRAM], env, b"YYY", work),
+        ("--check", [PROGRAM, "--check"], env, None, work),
+        ("read", ["sh", "-c", read], None, None, work),
+        ("dd", ["sh", "-c", dd], None, None, work),
+        ("cp+sync", ["sh", "-c", cp], None, None, work),
+        ("python", [sys.executable, "-c", PYTHON_PASS] + files, None, None, work),
+        ("literal", ["sh", "-c", literal], None, None, work),
     ]
+    if work_dos:
+        rows.insert(1, ("with-dos", [PROGRAM], env, b"YYY", work_dos))
+    return rows
 
 
 def measure(root, pristine, runs):
@@ -117,14 +132,17 @@ def measure(root, pristine, runs):
     os.makedirs(sys_dir, exist_ok=True)
     os.makedirs(work, exist_ok=True)
     inst.index_utility(work, os.path.join(root, "calls"))
+    work_dos = os.path.join(root, "work-dos")
+    if not dos_utility(work_dos):
+        work_dos = None
     times = {}
     checked = False
     for run in range(runs):
-        for label, argv, env, answers in contenders(sys_dir, work):
+        for label, argv, env, answers, cwd in contenders(sys_dir, work, work_dos):
             if label == "literal" and run >= max(1, runs // 2):
                 continue  # slow and steady: fewer runs suffice
             reset(pristine, sys_dir)
-            elapsed, _ = timed(argv, work, env, answers)
+            elapsed, _ = timed(argv, cwd, env, answers)
             times.setdefault(label, []).append(elapsed)
             if label == "tvxconv" and not checked:
                 for name, length, offset in PASSES:
@@ -160,6 +178,9 @@ def report(place, times):
     print(f"  literal / tvxconv = {statistics.median(times['literal']) / tvx:.1f}"
           f"   python / tvxconv = {statistics.median(times['python']) / tvx:.2f}"
           f"   --check / read = {statistics.median(times['--check']) / statistics.median(times['read']):.2f}")
+    if "with-dos" in times:
+        print(f"  DOSBox start-up and the DOS stand-in, per run of TVXUTIL.EXE: "
+              f"{(statistics.median(times['with-dos']) - tvx) / 2:.2f} s")
 
 
 def main():

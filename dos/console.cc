@@ -190,9 +190,16 @@ Console& SystemConsole() {
 
 void StartConsole() {
   SystemConsole().SetBreakChecking(true);
-  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, OnEndingSignal);
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+    if (!IgnoredAtStart(sig)) ::signal(sig, OnEndingSignal);  // else it stays so, for the child too
+  }
   console_saved_exit = GetExitProc();
   SetExitProc(ConsoleExitHandler);
+}
+
+void WriteNotice(std::string_view line) {
+  const std::string text = "tvxconv: " + std::string(line) + "\n";
+  (void)SysWrite(STDERR_FILENO, text.data(), text.size());
 }
 
 __attribute__((noinline)) void WriteLine(Console& con, const Line& text) {

@@ -61,6 +61,10 @@ Console& SystemConsole();
 // Ctrl-C handling the program found; call once at start-up.
 void StartConsole();
 
+// One line for the operator on standard error, apart from the console's
+// texts, which stay as they are; a failure to write it is not reported.
+void WriteNotice(std::string_view line);
+
 // Checked console operations: a failure is a run-time failure of the caller.
 void WriteLine(Console& con, const Line& text);
 void WriteText(Console& con, const Line& text);

@@ -1,6 +1,7 @@
 // The platform layer: every host service the converter uses.
 #pragma once
 
+#include "dos/child.h"
 #include "dos/codes.h"
 #include "dos/console.h"
 #include "dos/copy.h"

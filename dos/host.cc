@@ -1,7 +1,5 @@
 #include "dos/host.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,10 +8,7 @@
 #include <ctime>
 
 #include "dos/console.h"
-#include "dos/names.h"
 #include "dos/sys.h"
-
-extern char** environ;
 
 namespace dos {
 
@@ -114,35 +109,14 @@ void Host::Delay(int milliseconds) {
   }
 }
 
-void Host::RunProgram(const std::string& name, const std::string& tail) {
-  const std::string path = "./" + ResolveName("", name);
-  std::string arg0 = name;
-  std::string arg1 = tail;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  Console& con = SystemConsole();
-  con.ReleaseForChild();
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ) == 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  con.ResumeAfterChild();
-  posix_spawnattr_destroy(&attr);
+ProgramPlan Host::PlanProgram(const std::string& name) { return dos::PlanProgram(name); }
+
+void Host::RunProgram(const std::string& name, const std::string& tail,
+                      const std::string& system_path, Console& con) {
+  RunChild(PlanProgram(name), tail, CurrentDir(), system_path, con);
 }
 
-void Host::Notice(const std::string& line) {
-  const std::string text = "tvxconv: " + line + "\n";
-  (void)SysWrite(STDERR_FILENO, text.data(), text.size());
-}
+void Host::Notice(const std::string& line) { WriteNotice(line); }
 
 Host& SystemHost() {
   static Host host;

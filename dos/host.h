@@ -8,7 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "dos/child.h"
+
 namespace dos {
+
+class Console;
 
 struct DateTime {
   int year, month, day, hour, minute, second;
@@ -31,9 +35,15 @@ class Host {
   virtual std::int32_t FreeSpace();
   virtual DateTime Now();
   virtual void Delay(int milliseconds);
-  // Runs a program of the current directory with one argument and waits for
-  // it; neither a failure to start nor the exit code is reported.
-  virtual void RunProgram(const std::string& name, const std::string& tail);
+  // How a program of the current directory would be run; starts nothing.
+  virtual ProgramPlan PlanProgram(const std::string& name);
+  // Runs a program of the current directory with a command tail and waits
+  // for it: a host program with the tail as its one argument, a DOS program
+  // under the emulator with the installation as TVX. Neither a failure nor
+  // the exit code reaches the caller: what could not be done is told on
+  // standard error.
+  virtual void RunProgram(const std::string& name, const std::string& tail,
+                          const std::string& system_path, Console& con);
   // One line for the operator on standard error, apart from the console's
   // texts, which stay as they are; a failure to write it is not reported.
   virtual void Notice(const std::string& line);

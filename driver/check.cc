@@ -107,6 +107,34 @@ void CheckOtherUsers(const settings::Installation& inst, Findings& findings) {
   }
 }
 
+// How each run of the index utility would go; starts nothing.
+void CheckIndexUtility(Findings& findings, dos::Host& host) {
+  const dos::ProgramPlan plan = host.PlanProgram(kIndexUtility);
+  const std::string here = std::string(kIndexUtility) + " in the current directory";
+  switch (plan.kind) {
+    case dos::ProgramKind::kMissing:
+      findings.Note(std::string(kIndexUtility) +
+                    " not in the current directory; the indexes would not be rebuilt");
+      return;
+    case dos::ProgramKind::kHost:
+      findings.Ok(here + ", a host program: run directly");
+      return;
+    case dos::ProgramKind::kDos:
+      break;
+  }
+  if (plan.emulator.empty()) {
+    findings.Note(here + " is a DOS program and no DOS emulator was found (" +
+                  dos::kInstallEmulator + "); the indexes would not be rebuilt");
+    return;
+  }
+  findings.Ok(here + ", a DOS program: run under " + plan.emulator + ", stopped after " +
+              std::to_string(plan.time_limit) + " seconds");
+  if (plan.time_limit_malformed) {
+    findings.Note(std::string(dos::kTimeLimitVariable) + " is not a whole number of seconds; " +
+                  std::to_string(plan.time_limit) + " is used");
+  }
+}
+
 }  // namespace
 
 void RunCheck(const settings::Installation& inst, dos::Console& con, dos::Host& host) {
@@ -138,12 +166,7 @@ void RunCheck(const settings::Installation& inst, dos::Console& con, dos::Host& 
   }
   for (const UpdatePass& pass : kPasses) CheckRecordFile(inst, findings, pass);
   CheckOtherUsers(inst, findings);
-  if (dos::FileExists(dos::ResolveName("", kIndexUtility))) {
-    findings.Ok(std::string(kIndexUtility) + " in the current directory");
-  } else {
-    findings.Note(std::string(kIndexUtility) +
-                  " not in the current directory; the indexes would not be rebuilt");
-  }
+  CheckIndexUtility(findings, host);
   if (!findings.RunWouldComplete()) {
     dos::WriteLine(con, "\xFE A run would not complete.");
   } else if (findings.Warned()) {

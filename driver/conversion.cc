@@ -90,7 +90,9 @@ void RunConversion(const settings::Installation& inst, dos::Console& con, dos::H
     dos::WriteLine(con, pass.updating);
     PatchRecords(inst.File(pass.file), pass.record_length, pass.offset);
   }
-  for (const char* option : kIndexOptions) host.RunProgram(kIndexUtility, option);
+  for (const char* option : kIndexOptions) {
+    host.RunProgram(kIndexUtility, option, inst.system_path, con);
+  }
   dos::WriteEmptyLine(con);
   dos::WriteLine(con, "\xFE Conversion Completed OK");
   dos::Halt(0);

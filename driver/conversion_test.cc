@@ -84,8 +84,9 @@ TEST_F(RunTest, AnsweredYThroughoutItConvertsBothFilesAndRebuildsTheIndexes) {
                              "\xFE Update Messages.Tvx (Y/N)Y\r\n\r\n\xFE Updating Messages.Tvx\r\n" +
                              "\xFE Update Files.Tvx (Y/N)Y\r\n\r\n\xFE Updating Files.Tvx\r\n" +
                              "\r\n\xFE Conversion Completed OK\r\n");
-  EXPECT_EQ(host.programs, (std::vector<std::string>{"TVXUTIL.EXE -BUILDMSGIDX",
-                                                     "TVXUTIL.EXE -BUILDFILEIDX"}));
+  // The installation goes with each run, for a DOS program's TVX.
+  EXPECT_EQ(host.programs, (std::vector<std::string>{"TVXUTIL.EXE -BUILDMSGIDX " + dir.path(),
+                                                     "TVXUTIL.EXE -BUILDFILEIDX " + dir.path()}));
   EXPECT_EQ(dir.Read("MESSAGES.TVX")[219], 2);
   EXPECT_EQ(dir.Read("FILES.TVX")[34], 1);
 }

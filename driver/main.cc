@@ -29,6 +29,8 @@ constexpr const char* kUsage =
     "Environment:\n"
     "  TVX   the installation directory (default: the current directory)\n"
     "  TASK  the node number (default: 1)\n"
+    "  TVXCONV_DOSBOX           the DOS emulator for a DOS TVXUTIL.EXE (default: dosbox)\n"
+    "  TVXCONV_UTILITY_TIMEOUT  seconds before a DOS TVXUTIL.EXE is stopped (default: 600)\n"
     "\n"
     "One conversion of an installation runs at a time: a second one started\n"
     "meanwhile changes nothing and ends with exit status 1.\n"

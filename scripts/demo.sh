@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds tvxconv, makes a sample installation in a
 # temporary directory (thousands of records, lower-case names as copied from
-# a DOS disk) and shows the operator's whole round: check, convert with a
-# backup, check again.
+# a DOS disk, and a DOS TVXUTIL.EXE: the tests' stand-in, assembled here) and
+# shows the operator's whole round: check, convert with a backup (the index
+# rebuild runs the DOS program under DOSBox), check again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,8 +12,8 @@ program="$PWD/$dir/tvxconv"
 sample=$(mktemp -d /tmp/tvxconv-demo.XXXXXX)
 python3 -c "
 import sys; sys.path.insert(0, 'tests'); import installation as i
-i.make('$sample/bbs', messages=6000, files=2500, lower_case=True)
-i.index_utility('$sample', '$sample/tvxutil-calls')"
+i.make('$sample/bbs', messages=6000, files=2500, lower_case=True)"
+nasm -f bin -o "$sample/TVXUTIL.EXE" tests/dos/tvxutil.asm
 export TVX="$sample/bbs"
 cd "$sample"
 echo "Sample installation in $TVX:"
@@ -25,8 +26,9 @@ echo "\$ tvxconv --backup $sample/backup      (answer each question with Y or N)
 status=0
 "$program" --backup "$sample/backup" || status=$?
 echo "tvxconv ended with exit code $status."
-if [ -f tvxutil-calls ]; then
-  echo "The stand-in TVXUTIL.EXE was run with: $(tr '\n' ' ' < tvxutil-calls)"
+if [ -f CALLS.TXT ]; then
+  echo "The DOS stand-in TVXUTIL.EXE recorded (command tail|TVX|TASK|what it found):"
+  tr -d '\r' < CALLS.TXT
 fi
 echo
 echo "\$ tvxconv --check"

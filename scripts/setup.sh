@@ -20,6 +20,9 @@ need strace command -v strace
 need util-linux command -v unshare
 need groff-base command -v groff
 need binutils command -v addr2line
+need dosbox command -v dosbox
+need nasm command -v nasm
+need lintian command -v lintian
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -946,6 +946,217 @@ class Backup(unittest.TestCase):
         self.assertEqual((out, rc), (BANNER + answered(CONVERT, b"N"), 0))
 
 
+TESTS_DOS = os.path.join(os.path.dirname(__file__), "dos")
+
+
+def rebuilt(*tails):
+    """The lines the DOS stand-in prints, in the raw console form."""
+    return b"".join(b"\xfe Index rebuilt: " + t.encode() + b"\r\n" for t in tails)
+
+
+class IndexRebuild(unittest.TestCase):
+    """TVXUTIL.EXE as a real installation has it: a DOS program, run under a
+    real DOSBox. The stand-ins are assembled from tests/dos/ with nasm."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.built = tempfile.mkdtemp(prefix="tvxconv-dos-")
+        cls.images = {}
+        if shutil.which("nasm") is None:
+            return
+        for label, source, flags in (("com", "tvxutil.asm", []), ("mz", "tvxutil.asm", ["-DMZ"]),
+                                     ("waits", "waitkey.asm", [])):
+            cls.images[label] = os.path.join(cls.built, label + ".exe")
+            subprocess.run(["nasm", "-f", "bin"] + flags + ["-o", cls.images[label],
+                                                            os.path.join(TESTS_DOS, source)],
+                           check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.built, ignore_errors=True)
+
+    def need(self, *tools):
+        for tool in tools:
+            if shutil.which(tool) is None:
+                self.skipTest(tool + " is not installed (scripts/setup.sh installs it)")
+
+    def layout(self, work="work", system="sys", image="com", **kwargs):
+        """An installation in ROOT/system, run from ROOT/work with the stand-in
+        as TVXUTIL.EXE, an empty HOME and an empty TMPDIR of its own."""
+        root = tempfile.mkdtemp(prefix="tvxconv-e2e-")
+        self.addCleanup(shutil.rmtree, root, True)
+        where = {"root": root, "work": os.path.join(root, work), "sys": os.path.join(root, system),
+                 "home": os.path.join(root, "home"), "tmp": os.path.join(root, "tmp"),
+                 "empty": os.path.join(root, "empty")}
+        for d in ("work", "home", "tmp", "empty"):
+            os.makedirs(where[d], exist_ok=True)
+        files = inst.make(where["sys"], **kwargs)
+        where["before"] = {}
+        for name, path in files.items():
+            with open(path, "rb") as f:
+                where["before"][name] = f.read()
+        where["files"] = files
+        if image.startswith("#!"):
+            tool = os.path.join(where["work"], "TVXUTIL.EXE")
+            with open(tool, "w") as f:
+                f.write(image)
+            os.chmod(tool, 0o755)
+        else:
+            shutil.copy(self.images[image], os.path.join(where["work"], "TVXUTIL.EXE"))
+        return where
+
+    def run_in(self, where, answers=b"YYY", args=(), prefix=(), **env):
+        full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C", "TVX": where["sys"],
+                "HOME": where["home"], "TMPDIR": where["tmp"], "TERM": "xterm"}
+        full.update(env)
+        full = {k: v for k, v in full.items() if v is not None}
+        p = subprocess.run(list(prefix) + [PROGRAM] + list(args), input=answers,
+                           capture_output=True, cwd=where["work"], env=full, timeout=300)
+        return p.stdout, p.stderr, p.returncode
+
+    def calls(self, where):
+        path = os.path.join(where["work"], "CALLS.TXT")
+        if not os.path.exists(path):
+            return []
+        with open(path, "rb") as f:
+            return f.read().decode("latin-1").split("\r\n")[:-1]
+
+    def assertNothingLeft(self, where):
+        self.assertEqual(os.listdir(where["home"]), [], "a file in HOME")
+        self.assertEqual(os.listdir(where["tmp"]), [], "a temporary directory left behind")
+        if not where["sys"].startswith(where["work"]):
+            self.assertEqual(sorted(os.listdir(where["work"])), ["CALLS.TXT", "TVXUTIL.EXE"])
+
+    def test_a_full_run_converts_both_files_then_rebuilds_both_indexes_under_dosbox(self):
+        self.need("nasm", "dosbox")
+        w = self.layout(messages=300, files=200)
+        out, err, rc = self.run_in(w)
+        self.assertEqual((out, err, rc), (FULL_RUN[:-len(COMPLETED)]
+                                          + rebuilt("-BUILDMSGIDX", "-BUILDFILEIDX") + COMPLETED,
+                                          b"", 0))
+        for name, length, offset in (("MESSAGES.TVX", 272, 219), ("FILES.TVX", 128, 34)):
+            with open(w["files"][name], "rb") as f:
+                self.assertTrue(f.read() == inst.converted(w["before"][name], length, offset), name)
+        self.assertEqual(self.calls(w), ["-BUILDMSGIDX|TVX=D:\\|TASK=|FILES.TVX",
+                                         "-BUILDFILEIDX|TVX=D:\\|TASK=|FILES.TVX"])
+        self.assertNothingLeft(w)
+
+    def test_the_installation_is_the_one_the_dos_side_reaches_through_tvx(self):
+        self.need("nasm", "dosbox")
+        cases = [  # current directory, installation, TVX on the DOS side, image, TASK
+            ("bbs", "bbs/sys", "C:\\SYS\\", "com", "3"),
+            ("my bbs", "my bbs/data/node1", "C:\\DATA\\NODE1\\", "mz", None),
+            ("bbs", "bbs", "C:\\", "com", None),
+            ("work", "other place/sys", "D:\\", "mz", "12"),
+            ("bbs", "bbs/bbs data", "D:\\", "com", None),  # no DOS name: a drive of its own
+        ]
+        for work, system, tvx, image, task in cases:
+            w = self.layout(work, system, image, lower_case=True)
+            out, err, rc = self.run_in(w, b"YNN", TASK=task)
+            self.assertEqual((err, rc), (b"", 0), system)
+            self.assertTrue(out.endswith(rebuilt("-BUILDMSGIDX", "-BUILDFILEIDX") + COMPLETED), system)
+            field = "|TVX=" + tvx + "|TASK=" + (task or "") + "|FILES.TVX"
+            self.assertEqual(self.calls(w), ["-BUILDMSGIDX" + field, "-BUILDFILEIDX" + field], system)
+            self.assertNothingLeft(w)
+
+    def test_its_lines_are_shown_in_the_consoles_utf8_form(self):
+        self.need("nasm", "dosbox")
+        w = self.layout()
+        out, err, rc = self.run_in(w, b"YNN", LC_ALL="C.UTF-8")
+        self.assertEqual(rc, 0)
+        self.assertTrue(out.endswith("\n■ Index rebuilt: -BUILDMSGIDX\n■ Index rebuilt: -BUILDFILEIDX\n"
+                                     "\n■ Conversion Completed OK\n".encode()), out)
+        self.assertNotIn(b"\r", out)
+
+    def test_at_a_terminal_keys_stay_unechoed_and_the_terminal_is_restored(self):
+        self.need("nasm", "dosbox")
+        i = Installation(self)
+        shutil.copy(self.images["com"], os.path.join(i.work, "TVXUTIL.EXE"))
+        out, rc, echo_during, echo_after = i.run_pty([(CONVERT, b"Y"), (MESSAGES_Q, b"N"),
+                                                      (FILES_Q, b"N")], timeout=120)
+        self.assertEqual(rc, 0)
+        self.assertTrue(out.endswith(rebuilt("-BUILDMSGIDX", "-BUILDFILEIDX") + COMPLETED), out)
+        self.assertEqual(echo_during[1:], [False, False])
+        self.assertTrue(echo_after)
+
+    def test_when_it_cannot_run_the_console_is_as_before_and_stderr_says_why(self):
+        self.need("nasm")
+        cases = [  # PATH, TVXCONV_DOSBOX, what the line says
+            ("empty", None, b"it is a DOS program and no DOS emulator was found (install one "
+                            b"with apt-get install dosbox, or name one in TVXCONV_DOSBOX)"),
+            (None, "/nonexistent/dosbox", b"the DOS emulator /nonexistent/dosbox could not be "
+                                          b"started (No such file or directory)"),
+            (None, "/bin/false", b"the DOS emulator /bin/false ended before it did (exit status 1)"),
+        ]
+        for path, named, why in cases:
+            w = self.layout()
+            out, err, rc = self.run_in(w, PATH=w[path] if path else None, TVXCONV_DOSBOX=named)
+            self.assertEqual((out, rc), (FULL_RUN, 0), why)
+            lines = err.decode().splitlines()
+            self.assertEqual(len(lines), 2, err)
+            for line, tail in zip(lines, ("-BUILDMSGIDX", "-BUILDFILEIDX")):
+                self.assertTrue(line.startswith("tvxconv: TVXUTIL.EXE " + tail + " "), line)
+                self.assertIn(why.decode(), line)
+                self.assertTrue(line.endswith("; the index must be rebuilt before the board goes on line"))
+            self.assertEqual(os.listdir(w["tmp"]), [])
+
+    def test_a_dos_program_that_never_ends_is_stopped_at_the_limit(self):
+        self.need("nasm", "dosbox")
+        w = self.layout(image="waits")
+        out, err, rc = self.run_in(w, b"YNN", TVXCONV_UTILITY_TIMEOUT="2")
+        self.assertEqual((out, rc), (BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N")
+                                     + answered(FILES_Q, b"N") + COMPLETED, 0))
+        self.assertEqual(err.count(b"it was stopped after 2 seconds (the time limit, set in "
+                                   b"TVXCONV_UTILITY_TIMEOUT); the index must be rebuilt"), 2, err)
+        self.assertEqual(os.listdir(w["tmp"]), [])
+
+    def test_check_tells_how_each_run_would_go_and_starts_nothing(self):
+        self.need("nasm")
+        dos = self.layout()
+        host = self.layout(image="#!/bin/sh\necho ran > CALLS.TXT\n")
+        emulator = shutil.which("dosbox")
+        cases = [
+            (dos, None, "ok    TVXUTIL.EXE in the current directory, a DOS program: run under /", {}),
+            (dos, None, "/dosbox, stopped after 600 seconds\r\n", {}),
+            (dos, "empty", "note  TVXUTIL.EXE in the current directory is a DOS program and no DOS "
+             "emulator was found (install one with apt-get install dosbox, or name one in "
+             "TVXCONV_DOSBOX); the indexes would not be rebuilt\r\n", {}),
+            (dos, None, "note  TVXCONV_UTILITY_TIMEOUT is not a whole number of seconds; 600 is used",
+             {"TVXCONV_UTILITY_TIMEOUT": "10m"}),
+            (dos, None, "run under /opt/emu/dosbox-x, stopped after 30 seconds",
+             {"TVXCONV_DOSBOX": "/opt/emu/dosbox-x", "TVXCONV_UTILITY_TIMEOUT": "30"}),
+            (host, None, "ok    TVXUTIL.EXE in the current directory, a host program: run directly", {}),
+        ]
+        for where, path, line, env in cases:
+            if emulator is None and path is None and "TVXCONV_DOSBOX" not in env:
+                continue  # no dosbox on PATH here
+            out, err, rc = self.run_in(where, b"", ["--check"], PATH=where[path] if path else None, **env)
+            self.assertEqual(rc, 0, out)
+            self.assertIn(line, out.decode("latin-1"))
+            self.assertEqual(self.calls(where), [])
+            self.assertEqual(os.listdir(where["tmp"]), [])
+
+    def test_a_host_program_gets_its_tail_environment_and_default_signals(self):
+        w = self.layout(image="#!/bin/sh\nprintf '%s|%s|%s|' \"$1\" \"$TVX\" \"$PWD\" >> CALLS.TXT\n"
+                              "exec grep SigIgn /proc/self/status >> CALLS.TXT\n")
+
+        def records(prefix=()):
+            os.unlink(os.path.join(w["work"], "CALLS.TXT"))
+            out, err, rc = self.run_in(w, b"YNN", prefix=prefix)
+            self.assertEqual((out, rc), (BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N")
+                                         + answered(FILES_Q, b"N") + COMPLETED, 0))
+            with open(os.path.join(w["work"], "CALLS.TXT")) as f:
+                return f.read().splitlines()
+
+        open(os.path.join(w["work"], "CALLS.TXT"), "w").close()
+        head = "|" + w["sys"] + "|" + w["work"] + "|SigIgn:\t"
+        # SIGINT, SIGPIPE and the C library's own signals 32 and 33 included.
+        self.assertEqual(records(), ["-BUILDMSGIDX" + head + "0" * 16, "-BUILDFILEIDX" + head + "0" * 16])
+        # What the program's parent left ignored stays ignored: SIGHUP here.
+        self.assertEqual(records(["sh", "-c", "trap '' HUP; exec \"$0\"", PROGRAM]),
+                         ["-BUILDMSGIDX" + head + "0" * 15 + "1", "-BUILDFILEIDX" + head + "0" * 15 + "1"])
+
+
 class Manual(unittest.TestCase):
     MANUAL = os.path.join(os.path.dirname(__file__), "..", "doc", "tvxconv.1")
 

@@ -1,6 +1,7 @@
 """Builds the Debian package and runs the installed program from it."""
 
 import glob
+import gzip
 import os
 import shutil
 import subprocess
@@ -15,7 +16,7 @@ BUILD = os.environ.get("TVXCONV_BUILD", "build")
 
 
 class Package(unittest.TestCase):
-    def test_the_package_installs_a_working_program_and_its_manual(self):
+    def build(self):
         for tool in ("cpack", "dpkg-deb"):
             if shutil.which(tool) is None:
                 self.skipTest(tool + " is not installed")
@@ -26,14 +27,21 @@ class Package(unittest.TestCase):
                        check=True, capture_output=True)
         packages = glob.glob(os.path.join(out, "*.deb"))
         self.assertEqual(len(packages), 1)
-        info = subprocess.run(["dpkg-deb", "-f", packages[0], "Package", "Version"],
+        return out, packages[0]
+
+    def test_the_package_installs_a_working_program_and_its_manual(self):
+        out, package = self.build()
+        info = subprocess.run(["dpkg-deb", "-f", package, "Package", "Version", "Recommends"],
                               capture_output=True, text=True, check=True).stdout
         self.assertIn("Package: tvxconv", info)
+        self.assertIn("Recommends: dosbox", info)  # for a DOS TVXUTIL.EXE
         root = os.path.join(out, "root")
-        subprocess.run(["dpkg-deb", "-x", packages[0], root], check=True)
+        subprocess.run(["dpkg-deb", "-x", package, root], check=True)
         program = os.path.join(root, "usr", "bin", "tvxconv")
-        self.assertTrue(os.path.exists(os.path.join(root, "usr", "share", "man", "man1", "tvxconv.1")))
-        self.assertTrue(os.path.exists(os.path.join(root, "usr", "share", "doc", "tvxconv", "README.md")))
+        with gzip.open(os.path.join(root, "usr", "share", "man", "man1", "tvxconv.1.gz")) as f:
+            self.assertTrue(f.read().startswith(b".TH TVXCONV 1 "))
+        for doc in ("README.md", "copyright", "changelog.gz"):
+            self.assertTrue(os.path.exists(os.path.join(root, "usr", "share", "doc", "tvxconv", doc)), doc)
         version = subprocess.run([program, "--version"], capture_output=True, text=True, check=True)
         self.assertTrue(version.stdout.startswith("tvxconv "))
         sample = os.path.join(out, "bbs")
@@ -42,6 +50,18 @@ class Package(unittest.TestCase):
                                env={"PATH": os.environ["PATH"], "LC_ALL": "C", "TVX": sample})
         self.assertEqual(check.returncode, 0, check.stdout)  # no TVXUTIL.EXE is only a note
         self.assertIn(b"MESSAGES.TVX: 50 records", check.stdout)
+
+    def test_lintian_finds_no_error(self):
+        if shutil.which("lintian") is None:
+            self.skipTest("lintian is not installed (scripts/setup.sh installs it)")
+        _, package = self.build()
+        p = subprocess.run(["lintian", "--no-tag-display-limit", package], capture_output=True,
+                           text=True)
+        self.assertIn(p.returncode, (0, 1), p.stderr)  # 2: lintian itself failed
+        errors = [line for line in p.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual(errors, [], p.stdout + p.stderr)
+        if p.stdout.strip():
+            print("\nlintian: " + p.stdout.strip().replace("\n", "\nlintian: "))
 
 
 if __name__ == "__main__":

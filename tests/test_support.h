@@ -54,8 +54,14 @@ class FakeHost : public dos::Host {
   std::int32_t FreeSpace() override { return free_space; }
   dos::DateTime Now() override { return now; }
   void Delay(int milliseconds) override { delays.push_back(milliseconds); }
-  void RunProgram(const std::string& name, const std::string& tail) override {
-    programs.push_back(name + " " + tail);
+  dos::ProgramPlan PlanProgram(const std::string& name) override {
+    dos::ProgramPlan p = plan;
+    p.name = name;
+    return p;
+  }
+  void RunProgram(const std::string& name, const std::string& tail,
+                  const std::string& system_path, dos::Console&) override {
+    programs.push_back(name + " " + tail + " " + system_path);
   }
   void Notice(const std::string& line) override { notices.push_back(line); }
 
@@ -67,6 +73,7 @@ class FakeHost : public dos::Host {
   std::vector<int> delays;
   std::vector<std::string> programs;
   std::vector<std::string> notices;
+  dos::ProgramPlan plan;  // what PlanProgram answers
 };
 
 // While alive, a process end throws dos::ProcessEnded instead of exiting,
