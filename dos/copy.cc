@@ -65,11 +65,11 @@ Code MakeDirectory(std::string_view path) {
   // Each missing directory on the way, as mkdir -p makes them.
   for (size_t slash = p.find('/', 1); slash != std::string::npos; slash = p.find('/', slash + 1)) {
     const std::string step = p.substr(0, slash);
-    if (::mkdir(step.c_str(), 0755) != 0 && errno != EEXIST) return CodeFromErrno(errno);
+    if (SysMkdir(step.c_str(), 0755) != 0 && errno != EEXIST) return CodeFromErrno(errno);
   }
-  if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return CodeFromErrno(errno);
+  if (SysMkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return CodeFromErrno(errno);
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return CodeFromErrno(errno);
+  if (SysStat(p.c_str(), &st) != 0) return CodeFromErrno(errno);
   return S_ISDIR(st.st_mode) ? kOk : kPathNotFound;
 }
 
@@ -88,14 +88,17 @@ std::int64_t FreeBytes(std::string_view path) {
 
 std::int64_t FileBytes(std::string_view path) {
   struct stat st;
-  if (::stat(std::string(path).c_str(), &st) != 0) return -1;
+  if (SysStat(std::string(path).c_str(), &st) != 0) return -1;
   return st.st_size;
 }
 
 Code CopyToNewFile(std::string_view from, std::string_view to) {
   Descriptor src;
   if (Code code = OpenForReading(from, src); code != kOk) return code;
-  ::fcntl(src.fd, F_SETFL, ::fcntl(src.fd, F_GETFL) & ~O_NONBLOCK);
+  const int status = SysFcntl(src.fd, F_GETFL);
+  if (status == -1 || SysFcntl(src.fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return CodeFromErrno(errno);
+  }
   const std::string target(to);
   Descriptor dst;
   dst.fd = SysOpen(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);

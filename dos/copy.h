@@ -12,7 +12,7 @@ namespace dos {
 
 // Creates the directory and its missing parents; 0 when it exists as a
 // directory.
-Code MakeDirectory(std::string_view path);
+[[nodiscard]] Code MakeDirectory(std::string_view path);
 // Whether new files can be created in the directory.
 bool DirectoryWritable(std::string_view path);
 // Free bytes for the user on the file system holding `path`; -1 on failure.
@@ -22,8 +22,8 @@ std::int64_t FileBytes(std::string_view path);
 
 // Copies a regular file to a new file (never over an existing entry) and
 // flushes it to the disk. A copy that fails part-way is removed again.
-Code CopyToNewFile(std::string_view from, std::string_view to);
+[[nodiscard]] Code CopyToNewFile(std::string_view from, std::string_view to);
 // Whether two files hold the same bytes; a failed read is its code.
-Code CompareFiles(std::string_view a, std::string_view b, bool& same);
+[[nodiscard]] Code CompareFiles(std::string_view a, std::string_view b, bool& same);
 
 }  // namespace dos

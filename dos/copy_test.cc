@@ -58,6 +58,20 @@ TEST(CompareFiles, TellsAnyDifference) {
   }
 }
 
+TEST(MakeDirectory, ADirectoryThatCannotBeMadeGivesItsCode) {
+  const struct {
+    int err;
+    dos::Code code;
+  } cases[] = {{EROFS, dos::kWriteProtected}, {ENOSPC, dos::kShortWrite}, {EACCES, 5}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    FaultPlan fault(FaultPlan::kMkdir, 1, c.err, true);
+    EXPECT_EQ(dos::MakeDirectory(dir.path() + "backup/"), c.code) << c.err;
+    struct stat st;
+    EXPECT_NE(stat((dir.path() + "backup").c_str(), &st), 0);
+  }
+}
+
 TEST(MakeDirectory, MakesMissingParentsAndRefusesAFile) {
   TempDir dir;
   EXPECT_EQ(dos::MakeDirectory(dir.path() + "a/b/c/"), 0);

@@ -90,7 +90,10 @@ int EndCodeOf(F body) {
 // the nth, or the nth and every later one.
 class FaultPlan {
  public:
-  enum Call { kPread, kPwrite, kFdatasync, kClose, kWrite, kOpen, kStatvfs };
+  enum Call {
+    kPread, kPwrite, kFdatasync, kClose, kWrite, kOpen, kStatvfs,
+    kStat, kLstat, kOpendir, kReaddir, kMkdir, kFcntl, kFcntlLock, kFlock,
+  };
   FaultPlan(Call call, int nth, int err, bool persistent = false);
   FaultPlan(Call call, std::function<bool(int call_number)> fails, int err);
   ~FaultPlan();
@@ -101,6 +104,15 @@ class FaultPlan {
 
 // Counts the descriptors open in this process.
 int OpenDescriptors();
+
+// Entries that are no regular file, put where the program expects one.
+enum class Odd { kDirectory, kFifo, kDanglingLink, kSocket };
+constexpr Odd kOddEntries[] = {Odd::kDirectory, Odd::kFifo, Odd::kDanglingLink, Odd::kSocket};
+const char* NameOf(Odd kind);
+// A dangling link points at `path` + ".target".
+void MakeOddEntry(const std::string& path, Odd kind);
+// The entry's type (S_IFMT bits), not following a link; 0 when missing.
+unsigned EntryType(const std::string& path);
 
 }  // namespace testing_support
 
