@@ -86,8 +86,12 @@ bool EndsTheProcess(int sig) {
   switch (sig) {
     case SIGHUP: case SIGQUIT: case SIGTERM: case SIGABRT: case SIGUSR1: case SIGUSR2:
     case SIGALRM: case SIGVTALRM: case SIGPROF: case SIGXCPU: case SIGSYS: case SIGTRAP:
-    case SIGSTKFLT: case SIGPWR: case SIGIO:
+    case SIGPWR: case SIGIO:
       return true;
+#ifdef SIGSTKFLT  // not on every architecture
+    case SIGSTKFLT:
+      return true;
+#endif
     default:
       return sig >= SIGRTMIN && sig <= SIGRTMAX;
   }
