@@ -145,10 +145,7 @@ class TerminalConsole final : public Console {
   Code WriteAll(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = SysWrite(STDOUT_FILENO, bytes.data(), bytes.size());
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-          WaitUntilReady(STDOUT_FILENO, POLLOUT)) {
-        continue;
-      }
+      if (n < 0 && errno == EAGAIN && WaitUntilReady(STDOUT_FILENO, POLLOUT)) continue;
       if (n < 0) return CodeFromErrno(errno);
       if (n == 0) return kShortWrite;
       bytes.remove_prefix(static_cast<size_t>(n));
@@ -168,10 +165,7 @@ class TerminalConsole final : public Console {
   static Code ReadByte(std::uint8_t& c) {
     for (;;) {
       ssize_t n = SysRead(STDIN_FILENO, &c, 1);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-          WaitUntilReady(STDIN_FILENO, POLLIN)) {
-        continue;
-      }
+      if (n < 0 && errno == EAGAIN && WaitUntilReady(STDIN_FILENO, POLLIN)) continue;
       return n == 1 ? kOk : kShortRead;
     }
   }

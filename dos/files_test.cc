@@ -141,9 +141,11 @@ TEST(RecordFile, ALockProbeTheHostCannotAnswerFindsNoRecordLockButStillSeesAnFlo
   }
   EXPECT_TRUE(fault.fired());
   testing_support::LockHolder holder(name, testing_support::LockHolder::kFlock);
+  const int before = testing_support::OpenDescriptors();
   dos::RecordFile f;
   EXPECT_EQ(f.Open(name, OpenMode::kReadOnly, 6144), 5);
   EXPECT_TRUE(f.RefusedAsInUse());
+  EXPECT_EQ(testing_support::OpenDescriptors(), before);  // a refusal keeps nothing open
 }
 
 TEST(RecordFile, CloseFlushesAWrittenFileAndReportsAFailedFlush) {
