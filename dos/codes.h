@@ -28,6 +28,6 @@ enum : Code {
 };
 
 // The DOS code for the same situation as a host errno value.
-Code CodeFromErrno(int err);
+[[nodiscard]] Code CodeFromErrno(int err);
 
 }  // namespace dos

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <initializer_list>
@@ -58,10 +59,6 @@ struct TerminalState {
 };
 TerminalState terminal;
 
-void RestoreTerminal() {
-  if (terminal.raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal.found);
-}
-
 void EnterRawMode() {
   if (!terminal.saved) {
     if (::tcgetattr(STDIN_FILENO, &terminal.found) != 0) return;
@@ -81,6 +78,33 @@ void OnEndingSignal(int sig) {
   RestoreTerminal();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
+}
+
+// The signals whose default action ends the process, besides the faults
+// (which go through the exit chain) and SIGINT (break checking).
+bool EndsTheProcess(int sig) {
+  switch (sig) {
+    case SIGHUP: case SIGQUIT: case SIGTERM: case SIGABRT: case SIGUSR1: case SIGUSR2:
+    case SIGALRM: case SIGVTALRM: case SIGPROF: case SIGXCPU: case SIGSYS: case SIGTRAP:
+    case SIGPWR: case SIGIO:
+      return true;
+#ifdef SIGSTKFLT  // not on every architecture
+    case SIGSTKFLT:
+      return true;
+#endif
+    default:
+      return sig >= SIGRTMIN && sig <= SIGRTMAX;
+  }
+}
+
+// Waits until a standard file the parent left non-blocking is ready again.
+bool WaitUntilReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, -1);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
 }
 
 class TerminalConsole final : public Console {
@@ -112,7 +136,8 @@ class TerminalConsole final : public Console {
 
   void SetBreakChecking(bool on) override {
     break_checking_ = on;
-    ::signal(SIGINT, on ? OnBreak : SIG_IGN);
+    // Ctrl-C that the parent left ignored stays ignored.
+    ::signal(SIGINT, on && !IgnoredAtStart(SIGINT) ? OnBreak : SIG_IGN);
     if (!on) break_pending = 0;
   }
 
@@ -120,6 +145,7 @@ class TerminalConsole final : public Console {
   Code WriteAll(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = SysWrite(STDOUT_FILENO, bytes.data(), bytes.size());
+      if (n < 0 && errno == EAGAIN && WaitUntilReady(STDOUT_FILENO, POLLOUT)) continue;
       if (n < 0) return CodeFromErrno(errno);
       if (n == 0) return kShortWrite;
       bytes.remove_prefix(static_cast<size_t>(n));
@@ -137,8 +163,11 @@ class TerminalConsole final : public Console {
 
   // End of input and read errors alike: a prompt must never spin.
   static Code ReadByte(std::uint8_t& c) {
-    ssize_t n = SysRead(STDIN_FILENO, &c, 1);
-    return n == 1 ? kOk : kShortRead;
+    for (;;) {
+      ssize_t n = SysRead(STDIN_FILENO, &c, 1);
+      if (n < 0 && errno == EAGAIN && WaitUntilReady(STDIN_FILENO, POLLIN)) continue;
+      return n == 1 ? kOk : kShortRead;
+    }
   }
 
   Code ReadKeyFromTerminal() {
@@ -178,10 +207,14 @@ ExitProc console_saved_exit = nullptr;
 void ConsoleExitHandler() {
   SetExitProc(console_saved_exit);
   RestoreTerminal();
-  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGINT, IgnoredAtStart(SIGINT) ? SIG_IGN : SIG_DFL);
 }
 
 }  // namespace
+
+void RestoreTerminal() {
+  if (terminal.raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal.found);
+}
 
 Console& SystemConsole() {
   static TerminalConsole console;
@@ -190,8 +223,10 @@ Console& SystemConsole() {
 
 void StartConsole() {
   SystemConsole().SetBreakChecking(true);
-  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
-    if (!IgnoredAtStart(sig)) ::signal(sig, OnEndingSignal);  // else it stays so, for the child too
+  // A signal the parent left ignored stays ignored (under nohup a hang-up
+  // does not end the run).
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (EndsTheProcess(sig) && !IgnoredAtStart(sig)) ::signal(sig, OnEndingSignal);
   }
   console_saved_exit = GetExitProc();
   SetExitProc(ConsoleExitHandler);

@@ -58,8 +58,12 @@ class Console {
 // The process's own console on standard input and output.
 Console& SystemConsole();
 // Installs the console's exit handler, which restores the terminal and the
-// Ctrl-C handling the program found; call once at start-up.
+// Ctrl-C handling the program found, and has every signal that ends the
+// process restore the terminal first; call once at start-up.
 void StartConsole();
+// Puts the terminal back in the mode the program found it in; safe inside
+// a signal handler.
+void RestoreTerminal();
 
 // One line for the operator on standard error, apart from the console's
 // texts, which stay as they are; a failure to write it is not reported.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "dos/cp437.h"
+#include "dos/process.h"
 
 namespace {
 
@@ -84,6 +85,22 @@ TEST(BreakDeathTest, CtrlCBeforeBreakCheckingIsOffEndsTheRunAtTheNextWrite) {
         (void)con.Write(dos::Line("not shown"), true);
       },
       testing::ExitedWithCode(255), "^\\^C\r\n$");
+}
+
+TEST(BreakDeathTest, CtrlCThatTheParentIgnoredStaysIgnored) {
+  EXPECT_EXIT(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        setenv("LC_ALL", "C", 1);
+        signal(SIGINT, SIG_IGN);
+        dos::RecordSignalsIgnoredAtStart();
+        dos::Console& con = dos::SystemConsole();
+        con.SetBreakChecking(true);
+        raise(SIGINT);
+        (void)con.Write(dos::Line("shown"), true);
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "^shown\r\n$");
 }
 
 TEST(BreakDeathTest, CtrlCAfterBreakCheckingIsOffIsIgnored) {

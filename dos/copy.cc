@@ -109,14 +109,17 @@ std::int64_t FreeBytes(std::string_view path) {
 
 std::int64_t FileBytes(std::string_view path) {
   struct stat st;
-  if (::stat(std::string(path).c_str(), &st) != 0) return -1;
+  if (SysStat(std::string(path).c_str(), &st) != 0) return -1;
   return st.st_size;
 }
 
 Code CopyToNewFile(std::string_view from, std::string_view to) {
   Descriptor src;
   if (Code code = OpenForReading(from, src); code != kOk) return code;
-  ::fcntl(src.fd, F_SETFL, ::fcntl(src.fd, F_GETFL) & ~O_NONBLOCK);
+  const int status = SysFcntl(src.fd, F_GETFL);
+  if (status == -1 || SysFcntl(src.fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return CodeFromErrno(errno);
+  }
   struct stat st;
   if (SysFstat(src.fd, &st) != 0) return CodeFromErrno(errno);
   const std::string target(to);

@@ -58,6 +58,22 @@ TEST(CompareFiles, TellsAnyDifference) {
   }
 }
 
+TEST(MakeDirectory, ADirectoryThatCannotBeMadeGivesItsCode) {
+  const struct {
+    int err;
+    dos::Code code;
+  } cases[] = {{EROFS, dos::kWriteProtected}, {ENOSPC, dos::kShortWrite}, {EACCES, 5}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    FaultPlan fault(FaultPlan::kMkdir, 1, c.err, true);
+    std::vector<std::string> made;
+    EXPECT_EQ(dos::MakeDirectory(dir.path() + "backup/", made), c.code) << c.err;
+    EXPECT_TRUE(made.empty());
+    struct stat st;
+    EXPECT_NE(stat((dir.path() + "backup").c_str(), &st), 0);
+  }
+}
+
 TEST(MakeDirectory, MakesMissingParentsTellsWhichAndRefusesAFile) {
   TempDir dir;
   std::vector<std::string> made;

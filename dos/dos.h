@@ -15,9 +15,9 @@
 
 namespace dos {
 
-// The platform's start: standard files in place, SIGPIPE off (a closed
-// output is a failed write), faults caught, the command line taken, and the
-// console with its exit handler.
+// The platform's start: standard files in place, SIGPIPE and SIGXFSZ off
+// (a closed output or a file-size limit is a failed write), faults caught,
+// the command line taken, and the console with its exit handler.
 void StartPlatform(int argc, char** argv);
 
 }  // namespace dos

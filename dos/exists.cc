@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dos/cp437.h"
+#include "dos/sys.h"
 
 namespace dos {
 
@@ -21,19 +22,19 @@ bool FileExists(std::string_view name) {
     return false;
   }
   struct stat st;
-  if (::stat(std::string(name).c_str(), &st) != 0) return false;
+  if (SysStat(std::string(name).c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode);
 }
 
 Code EntryStatus(std::string_view name) {
   const std::string path(name);
   struct stat st;
-  if (!path.empty() && ::lstat(path.c_str(), &st) == 0) return kOk;
+  if (!path.empty() && SysLstat(path.c_str(), &st) == 0) return kOk;
   if (!path.empty() && errno != ENOENT) return kPathNotFound;
   // Missing: tell a missing entry from a missing directory.
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kFileNotFound;
+  if (SysStat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kFileNotFound;
   return kPathNotFound;
 }
 

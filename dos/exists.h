@@ -16,6 +16,6 @@ bool IsPhantomDrive(char letter);
 // The status query behind a directory search that accepts any entry:
 // 0 found, 2 when the directory exists but the entry does not, 3 when a
 // directory of the path is missing or is not a directory.
-Code EntryStatus(std::string_view name);
+[[nodiscard]] Code EntryStatus(std::string_view name);
 
 }  // namespace dos

@@ -17,9 +17,13 @@ namespace {
 Code LastError() { return CodeFromErrno(errno); }
 
 // Linux says ENOENT both for a missing file and for a missing directory on
-// its path; DOS tells them apart as 2 and 3.
+// its path; DOS tells them apart as 2 and 3. An entry that is there but is
+// no regular file (a socket, a device without its driver) is refused as
+// every such entry is, whatever the open said.
 Code OpenError(const std::string& path) {
   const int err = errno;
+  struct stat st;
+  if (SysStat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return kAccessDenied;
   if (err == ENOENT && EntryStatus(path) == kPathNotFound) return kPathNotFound;
   return CodeFromErrno(err);
 }
@@ -30,7 +34,9 @@ bool WriteLockedElsewhere(int fd) {
   std::memset(&probe, 0, sizeof probe);
   probe.l_type = F_RDLCK;
   probe.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) return true;
+  // A probe the host cannot answer (no lock service) finds no record lock,
+  // as a DOS without file sharing lets every open through.
+  if (SysFcntlLock(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) return true;
   // flock is not seen by F_OFD_GETLK; /proc/locks shows it without taking one.
   FileId id;
   return IdOfDescriptor(fd, id) && !LockHolders(id, LockKind::kExclusiveFlock).empty();
@@ -45,7 +51,12 @@ Code OpenChecked(std::string_view name, int flags, int& fd_out) {
     SysClose(fd);
     return refusal;
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const int status = SysFcntl(fd, F_GETFL);
+  if (status == -1 || SysFcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    const Code code = LastError();
+    SysClose(fd);
+    return code;
+  }
   fd_out = fd;
   return kOk;
 }
@@ -173,7 +184,12 @@ TextFile::~TextFile() {
 Code TextFile::Append(std::string_view name) {
   if (fd_ >= 0) return kInvalidHandle;
   int fd = -1;
-  if (Code code = OpenChecked(name, O_RDWR, fd); code != kOk) return code;
+  // O_APPEND from the open on: no write can land anywhere but at the end.
+  if (Code code = OpenChecked(name, O_RDWR | O_APPEND, fd); code != kOk) {
+    // A dangling link is an entry that is no regular file, not a missing one.
+    if (code == kFileNotFound && EntryStatus(name) == kOk) return kAccessDenied;
+    return code;
+  }
   // DOS text files may end in a Ctrl-Z; new lines go in front of it.
   constexpr off_t kTail = 128;
   struct stat st;
@@ -198,7 +214,6 @@ Code TextFile::Append(std::string_view name) {
       return code;
     }
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_APPEND);
   fd_ = fd;
   return kOk;
 }
@@ -207,6 +222,9 @@ Code TextFile::Create(std::string_view name) {
   if (fd_ >= 0) return kInvalidHandle;
   const std::string path(name);
   int fd = SysOpen(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0644);
+  // An entry of that name (a directory, a FIFO, a dangling link) stays as
+  // it is, and the create is refused as DOS refuses it.
+  if (fd < 0 && errno == EEXIST) return kAccessDenied;
   if (fd < 0) return OpenError(path);
   fd_ = fd;
   return kOk;

@@ -62,10 +62,11 @@ class TextFile {
   ~TextFile();
 
   // Opens an existing file for writing at its end, after cutting it at a
-  // Ctrl-Z within its last 128 bytes.
+  // Ctrl-Z within its last 128 bytes. An entry that is no regular file (a
+  // dangling link too) is code 5.
   [[nodiscard]] Code Append(std::string_view name);
   // Creates a file that does not exist yet; an existing entry of any kind
-  // is never truncated or followed.
+  // is never truncated or followed, and is code 5.
   [[nodiscard]] Code Create(std::string_view name);
   [[nodiscard]] Code WriteLine(std::string_view text);
   [[nodiscard]] Code Close();
@@ -77,6 +78,6 @@ class TextFile {
 // What RecordFile::Open and TextFile::Append refuse before any read or
 // write: anything but a regular file, and a file without write permission
 // bits when writing is asked for (also for root).
-Code RefusalOf(int fd, bool for_writing);
+[[nodiscard]] Code RefusalOf(int fd, bool for_writing);
 
 }  // namespace dos

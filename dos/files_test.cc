@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "dos/copy.h"
+#include "dos/exists.h"
+#include "dos/names.h"
+#include "dos/sys.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -72,6 +77,7 @@ TEST(RecordFile, OpenRefusesWhatIsNotAWritableRegularFile) {
   ASSERT_EQ(chmod(ro.c_str(), 0444), 0);
   ASSERT_EQ(mkfifo((dir.path() + "fifo").c_str(), 0644), 0);
   ASSERT_EQ(symlink("nowhere", (dir.path() + "dangling").c_str()), 0);
+  testing_support::MakeOddEntry(dir.path() + "socket", testing_support::Odd::kSocket);
   const struct {
     std::string name;
     OpenMode mode;
@@ -84,6 +90,8 @@ TEST(RecordFile, OpenRefusesWhatIsNotAWritableRegularFile) {
       {dir.path() + "fifo", OpenMode::kReadWrite, 5},  // at once, never blocking
       {dir.path() + "fifo", OpenMode::kReadOnly, 5},
       {"/dev/null", OpenMode::kReadWrite, 5},
+      {dir.path() + "socket", OpenMode::kReadWrite, 5},  // not the open's "no device"
+      {dir.path() + "socket", OpenMode::kReadOnly, 5},
       {dir.path() + "dangling", OpenMode::kReadWrite, 2},
       {dir.path() + "missing", OpenMode::kReadOnly, 2},
       {dir.path() + "nodir/x", OpenMode::kReadOnly, 3},
@@ -119,6 +127,25 @@ TEST(RecordFile, AWriteLockHeldElsewhereIsCode5ForSharedReading) {
   dos::RecordFile f;
   EXPECT_EQ(f.Open(name, OpenMode::kReadOnly, 6144), 0);
   EXPECT_FALSE(f.RefusedAsInUse());
+}
+
+TEST(RecordFile, ALockProbeTheHostCannotAnswerFindsNoRecordLockButStillSeesAnFlock) {
+  TempDir dir;
+  const std::string name = dir.Write("CONFIG.TVX", std::string(6144, 'c'));
+  FaultPlan fault(FaultPlan::kFcntlLock, 1, ENOLCK, true);
+  {
+    dos::RecordFile f;
+    EXPECT_EQ(f.Open(name, OpenMode::kReadOnly, 6144), 0);
+    char record[6144];
+    EXPECT_EQ(f.Read(record, 1), 0);
+  }
+  EXPECT_TRUE(fault.fired());
+  testing_support::LockHolder holder(name, testing_support::LockHolder::kFlock);
+  const int before = testing_support::OpenDescriptors();
+  dos::RecordFile f;
+  EXPECT_EQ(f.Open(name, OpenMode::kReadOnly, 6144), 5);
+  EXPECT_TRUE(f.RefusedAsInUse());
+  EXPECT_EQ(testing_support::OpenDescriptors(), before);  // a refusal keeps nothing open
 }
 
 TEST(RecordFile, CloseFlushesAWrittenFileAndReportsAFailedFlush) {
@@ -178,15 +205,29 @@ TEST(TextFile, AppendRefusesAReadOnlyFileAndLeavesItAlone) {
   ASSERT_EQ(chmod(name.c_str(), 0444), 0);
   dos::TextFile log;
   EXPECT_EQ(log.Append(name), 5);
-  EXPECT_EQ(log.Create(name), dos::kGeneralFailure);  // exists: never truncated
+  EXPECT_EQ(log.Create(name), dos::kAccessDenied);  // exists: never truncated
   EXPECT_EQ(dir.Read("errors.log"), "keep\x1a");
+}
+
+TEST(TextFile, AnEntryThatIsNoRegularFileIsCode5ForAppendAndCreateAndIsLeftAsItIs) {
+  for (const auto kind : testing_support::kOddEntries) {
+    TempDir dir;
+    const std::string name = dir.path() + "errors.log";
+    testing_support::MakeOddEntry(name, kind);
+    const unsigned type = testing_support::EntryType(name);
+    dos::TextFile log;
+    EXPECT_EQ(log.Append(name), dos::kAccessDenied) << testing_support::NameOf(kind);
+    EXPECT_EQ(log.Create(name), dos::kAccessDenied) << testing_support::NameOf(kind);
+    EXPECT_EQ(testing_support::EntryType(name), type);
+    EXPECT_NE(access((name + ".target").c_str(), F_OK), 0);
+  }
 }
 
 TEST(TextFile, CreateMakesANewFileButNeverFollowsOrTruncates) {
   TempDir dir;
   ASSERT_EQ(symlink((dir.path() + "target").c_str(), (dir.path() + "link").c_str()), 0);
   dos::TextFile log;
-  EXPECT_NE(log.Create(dir.path() + "link"), 0);
+  EXPECT_EQ(log.Create(dir.path() + "link"), dos::kAccessDenied);
   EXPECT_NE(access((dir.path() + "target").c_str(), F_OK), 0);
   ASSERT_EQ(log.Create(dir.path() + "errors.log"), 0);
   ASSERT_EQ(log.WriteLine("a"), 0);
@@ -195,6 +236,45 @@ TEST(TextFile, CreateMakesANewFileButNeverFollowsOrTruncates) {
   ASSERT_EQ(stat((dir.path() + "errors.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0644, 0u);
   EXPECT_EQ(dir.Read("errors.log"), "a\r\n");
+}
+
+// A call interrupted by a signal is made again: the caller never sees it.
+TEST(HostCalls, AnInterruptedCallIsRetriedTransparently) {
+  const FaultPlan::Call calls[] = {
+      FaultPlan::kOpen,  FaultPlan::kPread,  FaultPlan::kPwrite, FaultPlan::kFdatasync,
+      FaultPlan::kWrite, FaultPlan::kStat,   FaultPlan::kLstat,  FaultPlan::kOpendir,
+      FaultPlan::kMkdir, FaultPlan::kFcntl,  FaultPlan::kFcntlLock, FaultPlan::kFlock,
+      FaultPlan::kStatvfs,
+  };
+  for (const auto call : calls) {
+    TempDir dir;
+    const std::string name = dir.Write("FILES.TVX", std::string(256, 'a'));
+    dir.Write("limits.tvx", "l");
+    FaultPlan fault(call, 1, EINTR);
+    dos::RecordFile f;
+    ASSERT_EQ(f.Open(name, OpenMode::kReadOnly, 128), 0) << call;
+    char buf[128];
+    EXPECT_EQ(f.Read(buf, 1), 0) << call;
+    EXPECT_EQ(f.Close(), 0) << call;
+    ASSERT_EQ(f.Open(name, OpenMode::kReadWrite, 128), 0) << call;
+    EXPECT_EQ(f.Write(std::string(128, 'b').data(), 1), 0) << call;
+    EXPECT_EQ(f.Close(), 0) << call;
+    dos::TextFile log;
+    EXPECT_EQ(log.Create(dir.path() + "errors.log"), 0) << call;
+    EXPECT_EQ(log.WriteLine("x"), 0) << call;
+    EXPECT_EQ(log.Close(), 0) << call;
+    EXPECT_TRUE(dos::FileExists(name)) << call;
+    EXPECT_EQ(dos::ResolveName(dir.path(), "LIMITS.TVX"), dir.path() + "limits.tvx") << call;
+    std::vector<std::string> made;
+    EXPECT_EQ(dos::MakeDirectory(dir.path() + "backup/", made), 0) << call;
+    EXPECT_GT(dos::FreeBytes(dir.path()), 0) << call;
+    const int fd = dos::SysOpen(name.c_str(), O_RDONLY);
+    EXPECT_EQ(dos::SysFlock(fd, LOCK_SH), 0) << call;
+    dos::SysClose(fd);
+    EXPECT_TRUE(fault.fired()) << call;
+    EXPECT_EQ(dir.Read("FILES.TVX"), std::string(128, 'b') + std::string(128, 'a')) << call;
+    EXPECT_EQ(dir.Read("errors.log"), "x\r\n") << call;
+  }
 }
 
 }  // namespace

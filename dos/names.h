@@ -2,6 +2,7 @@
 // ResolveName(dir, bare) gives dir + the exact spelling if such an entry
 // exists, else dir + the first entry (in byte order of names) that equals
 // bare without regard to ASCII case, else dir + the exact spelling.
+// A directory that cannot be read to its end gives the exact spelling.
 // dir is empty (the current directory) or ends in "/".
 #pragma once
 

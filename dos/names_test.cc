@@ -7,6 +7,7 @@
 
 namespace {
 
+using testing_support::FaultPlan;
 using testing_support::TempDir;
 
 TEST(ResolveName, PrefersTheExactSpelling) {
@@ -29,6 +30,19 @@ TEST(ResolveName, FallsBackToTheExactSpellingWhenNothingMatches) {
   dir.Write("CONFIG.7", "a");
   EXPECT_EQ(dos::ResolveName(dir.path(), "errors.log"), dir.path() + "errors.log");
   EXPECT_EQ(dos::ResolveName(dir.path() + "missing/", "X"), dir.path() + "missing/X");
+}
+
+TEST(ResolveName, ADirectoryThatCannotBeReadToItsEndGivesTheExactSpelling) {
+  TempDir dir;
+  dir.Write("messages.tvx", "m");
+  const int before = testing_support::OpenDescriptors();
+  for (const auto call : {FaultPlan::kOpendir, FaultPlan::kReaddir}) {
+    FaultPlan fault(call, 1, EIO, true);
+    EXPECT_EQ(dos::ResolveName(dir.path(), "MESSAGES.TVX"), dir.path() + "MESSAGES.TVX");
+    EXPECT_TRUE(fault.fired());
+  }
+  EXPECT_EQ(testing_support::OpenDescriptors(), before);
+  EXPECT_EQ(dos::ResolveName(dir.path(), "MESSAGES.TVX"), dir.path() + "messages.tvx");
 }
 
 TEST(ResolveName, FoldsOnlyAsciiLetters) {

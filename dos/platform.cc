@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "dos/dos.h"
+#include "dos/sys.h"
 
 namespace dos {
 
@@ -14,7 +15,7 @@ namespace {
 void HoldClosedStandardFiles() {
   const int wrong_way[] = {O_WRONLY, O_RDONLY, O_RDONLY};
   for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) continue;
+    if (SysFcntl(fd, F_GETFD) != -1) continue;
     int held = ::open("/dev/null", wrong_way[fd]);
     if (held >= 0 && held != fd) {
       ::dup2(held, fd);
@@ -28,7 +29,10 @@ void HoldClosedStandardFiles() {
 void StartPlatform(int argc, char** argv) {
   RecordSignalsIgnoredAtStart();
   HoldClosedStandardFiles();
+  // A closed output and a write past the file-size limit are failed
+  // writes with their codes, not a silent end.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   SetArguments(argc, argv);
   InstallFaultHandlers();
   StartConsole();

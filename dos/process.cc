@@ -52,9 +52,42 @@ void WritePlatformLine() {
   ::_exit(exit_code & 0xFF);  // a terminator that returned
 }
 
+// The fault whose report is under way; 0 while there is none.
+volatile sig_atomic_t fault_in_report = 0;
+// A report takes milliseconds; one that has not ended by then never will.
+constexpr unsigned kFaultReportSeconds = 5;
+
+// The report of a fault cannot finish (a second fault, or it hangs, say on
+// a lock that the fault left held): the process ends at once, with the
+// terminal as it was found and the fault's code.
+[[noreturn]] void EndFaultAtOnce() {
+  static volatile sig_atomic_t ending = 0;
+  if (!ending) {
+    ending = 1;
+    RestoreTerminal();
+  }
+  ::_exit(fault_in_report & 0xFF);
+}
+
+void OnFaultReportTimeout(int) { EndFaultAtOnce(); }
+
 void OnFault(int sig, siginfo_t* info, void* context) {
   (void)context;
+  if (fault_in_report != 0) EndFaultAtOnce();
   const Code code = sig == SIGFPE ? kDivisionByZero : kGeneralProtection;
+  fault_in_report = code;
+  struct sigaction timeout;
+  std::memset(&timeout, 0, sizeof timeout);
+  timeout.sa_handler = OnFaultReportTimeout;
+  sigemptyset(&timeout.sa_mask);
+  ::sigaction(SIGALRM, &timeout, nullptr);
+  // The fault may have come while these were blocked; the watchdog and a
+  // second fault must still get through.
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  for (int s : {SIGALRM, SIGFPE, SIGSEGV, SIGBUS, SIGILL}) sigaddset(&wanted, s);
+  ::sigprocmask(SIG_UNBLOCK, &wanted, nullptr);
+  ::alarm(kFaultReportSeconds);
   const void* where = info->si_addr;
 #if defined(__x86_64__)
   where = reinterpret_cast<const void*>(
@@ -116,8 +149,9 @@ void InstallFaultHandlers() {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_sigaction = OnFault;
-  // A second fault inside the chain takes the default action, never a loop.
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND | SA_NODEFER;
+  // SA_NODEFER: a second fault inside the chain reaches the handler, which
+  // then ends the process at once.
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGFPE, SIGSEGV, SIGBUS, SIGILL}) ::sigaction(sig, &sa, nullptr);
 }

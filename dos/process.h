@@ -34,7 +34,9 @@ void ClearFaultAddress();
 void Check(Code code);
 
 // Faults (SIGFPE, SIGSEGV, SIGBUS, SIGILL) become run-time failures 200 and
-// 216 that pass through the chain.
+// 216 that pass through the chain. A second fault while the chain runs, or
+// a chain that has not ended within a few seconds, ends the process at once
+// with the first fault's code and the terminal restored.
 void InstallFaultHandlers();
 
 // Signals the parent left ignored stay ignored, for the program and for its

@@ -90,6 +90,31 @@ TEST(ExitChainDeathTest, ADivisionFaultIs200) {
       testing::ExitedWithCode(200), "^B200fA200f");
 }
 
+void FaultAgain() { raise(SIGSEGV); }
+void NeverFinish() {
+  for (;;) pause();
+}
+
+TEST(ExitChainDeathTest, ASecondFaultInsideTheChainEndsAtOnceWithTheFirstFaultsCode) {
+  EXPECT_EXIT(
+      {
+        dos::InstallFaultHandlers();
+        dos::SetExitProc(FaultAgain);
+        raise(SIGFPE);
+      },
+      testing::ExitedWithCode(200), "^$");
+}
+
+TEST(ExitChainDeathTest, AFaultsReportThatNeverFinishesIsCutShortWithTheFaultsCode) {
+  EXPECT_EXIT(
+      {
+        dos::InstallFaultHandlers();
+        dos::SetExitProc(NeverFinish);
+        raise(SIGBUS);
+      },
+      testing::ExitedWithCode(216), "^$");
+}
+
 TEST(ExitChain, ChecksOnlyNonZeroCodes) {
   testing_support::InProcessEnds ends;
   dos::Check(0);

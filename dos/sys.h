@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>  // struct flock
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "tests/test_support.h"
 
@@ -13,6 +14,8 @@ namespace {
 using testing_support::EndCodeOf;
 using testing_support::FakeConsole;
 using testing_support::FakeHost;
+using testing_support::NameOf;
+using testing_support::Odd;
 using testing_support::TempDir;
 
 std::string Record(const std::string& text) {
@@ -75,10 +78,18 @@ TEST_F(ErrorsTest, ACatalogueOfAnySizeOrKindIsOnlyRead) {
   EXPECT_EQ(reporter.RuntimeErrorText(2), "Runtime Error 2");
 }
 
-TEST_F(ErrorsTest, ADanglingLogLinkIsNeverFollowed) {
-  ASSERT_EQ(symlink((dir.path() + "elsewhere").c_str(), (dir.path() + "errors.log").c_str()), 0);
-  EXPECT_EQ(FailWith(2), dos::kGeneralFailure);
-  EXPECT_NE(access((dir.path() + "elsewhere").c_str(), F_OK), 0);
+TEST_F(ErrorsTest, ALogThatIsNoRegularFileIsTheHandlersOwnFailure5AndIsLeftAsItIs) {
+  for (const Odd kind : testing_support::kOddEntries) {
+    TempDir here;
+    inst.system_path = here.path();
+    const std::string log = here.path() + "errors.log";
+    testing_support::MakeOddEntry(log, kind);
+    const unsigned type = testing_support::EntryType(log);
+    EXPECT_EQ(FailWith(100), dos::kAccessDenied) << NameOf(kind);
+    EXPECT_NE(dos::FaultAddress(), 0u);  // the platform line follows
+    EXPECT_EQ(testing_support::EntryType(log), type) << NameOf(kind);
+    EXPECT_NE(access((log + ".target").c_str(), F_OK), 0);  // a link is never followed
+  }
 }
 
 TEST_F(ErrorsTest, AnInstallationDirectoryThatIsGoneIsTheHandlersOwnFailure) {
@@ -155,12 +166,6 @@ TEST_F(ErrorsTest, AReadOnlyLogIsTheHandlersOwnFailureAndStaysUntouched) {
   EXPECT_EQ(dir.Read("errors.log"), "Tolvex Errors Log\r\n \r\nold\r\n");
 }
 
-TEST_F(ErrorsTest, ALogThatIsADirectoryIsTheHandlersOwnFailure) {
-  ASSERT_EQ(mkdir((dir.path() + "errors.log").c_str(), 0755), 0);
-  EXPECT_NE(FailWith(100), 2);
-  EXPECT_NE(dos::FaultAddress(), 0u);
-}
-
 TEST_F(ErrorsTest, AFailingConsoleWriteIsTheHandlersOwnFailure) {
   con.fail_writes_with = dos::kShortWrite;
   EXPECT_EQ(FailWith(100), 101);
@@ -223,6 +228,20 @@ TEST_F(CheckedTest, AReadOnlyLogKeepsItsEntriesAndTheReportStands) {
   EXPECT_EQ(ReadConstants(), 2);
   EXPECT_EQ(dir.Read("ERRORS.LOG"), "old entries\r\n");
   EXPECT_EQ(con.output.substr(0, 20), "\r\nRuntime Error 100 ");
+}
+
+TEST_F(CheckedTest, ALogThatIsNoRegularFileIsLeftAsItIsAndTheReportStands) {
+  for (const Odd kind : testing_support::kOddEntries) {
+    const std::string log = dir.path() + "ERRORS.LOG";
+    testing_support::MakeOddEntry(log, kind);
+    const unsigned type = testing_support::EntryType(log);
+    con.output.clear();
+    EXPECT_EQ(ReadConstants(), 2) << NameOf(kind);
+    EXPECT_EQ(con.output.substr(0, 20), "\r\nRuntime Error 100 ") << NameOf(kind);
+    EXPECT_EQ(testing_support::EntryType(log), type) << NameOf(kind);
+    EXPECT_NE(access((log + ".target").c_str(), F_OK), 0);
+    std::filesystem::remove_all(log);
+  }
 }
 
 TEST_F(CheckedTest, ASuccessfulReadAndCloseWriteNothing) {

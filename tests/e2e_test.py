@@ -5,8 +5,11 @@ import fcntl
 import os
 import pty
 import re
+import resource
 import select
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -86,14 +89,23 @@ class Installation:
                            timeout=timeout)
         return p.stdout, p.returncode
 
-    def run_pty(self, steps, args=(), timeout=30, **env):
-        """Runs at a pseudo-terminal; steps are (text to wait for, keys to type)."""
+    def run_pty(self, steps, args=(), timeout=30, ignored=(), **env):
+        """Runs at a pseudo-terminal; steps are (text to wait for, keys to type),
+        where the keys may be a list of byte strings and signals to send. The
+        signals in `ignored` are left ignored by the parent, as nohup does."""
         master, slave = os.openpty()
         attrs = termios.tcgetattr(slave)
         attrs[1] &= ~termios.OPOST  # the program's own bytes, unchanged
         termios.tcsetattr(slave, termios.TCSANOW, attrs)
+
+        def as_parent_left_it():
+            for sig in ignored:
+                signal.signal(sig, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # no core files from the signals
+
         proc = subprocess.Popen([PROGRAM] + list(args), stdin=slave, stdout=slave, stderr=slave,
-                                cwd=self.work, env=self.env(**env), start_new_session=True)
+                                cwd=self.work, env=self.env(**env), start_new_session=True,
+                                preexec_fn=as_parent_left_it)
         output = b""
         seen = 0  # each step's text must appear after what the last step answered
         echo_during_read = []
@@ -117,18 +129,57 @@ class Installation:
                 wait_for, keys = steps.pop(0)
                 seen = output.find(wait_for, seen) + len(wait_for)
                 time.sleep(0.05)  # the program is at its read now
-                echo_during_read.append(bool(termios.tcgetattr(slave)[3] & termios.ECHO))
-                os.write(master, keys)
+                for key in keys if isinstance(keys, list) else [keys]:
+                    if isinstance(key, bytes):
+                        echo_during_read.append(echo_is_on(slave))
+                        os.write(master, key)
+                    else:
+                        echo_during_read.append(echo_is_on(slave, wait_for=False))
+                        proc.send_signal(key)
+                        time.sleep(0.1)
             pump(0.05)
         if proc.poll() is None:
             proc.kill()
         proc.wait(timeout=5)
         while pump(0.05):
             pass
-        echo_after = bool(termios.tcgetattr(slave)[3] & termios.ECHO)
+        echo_after = echo_is_on(slave)
         os.close(master)
         os.close(slave)
         return output, proc.returncode, echo_during_read, echo_after
+
+
+def echo_is_on(tty, wait_for=None):
+    """The terminal's echo flag; with wait_for, waits a while for that state first."""
+    deadline = time.time() + 5
+    while wait_for is not None and echo_is_on(tty) != wait_for and time.time() < deadline:
+        time.sleep(0.01)
+    return bool(termios.tcgetattr(tty)[3] & termios.ECHO)
+
+
+def make_socket(path):
+    """A UNIX socket's entry where a file is expected."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.bind(path)
+
+
+def make_odd_entry(path, kind):
+    """An entry that is no regular file; a dangling link points at path + ".target"."""
+    {"dir": os.mkdir, "fifo": os.mkfifo, "socket": make_socket,
+     "dangling": lambda p: os.symlink(p + ".target", p)}[kind](path)
+
+
+def fill_pipe(fd):
+    """Writes into a pipe until it holds no more; gives the bytes written."""
+    os.set_blocking(fd, False)
+    written = 0
+    for chunk in (b"x" * 4096, b"x"):
+        try:
+            while True:
+                written += os.write(fd, chunk)
+        except BlockingIOError:
+            pass
+    return written
 
 
 def hold_lock(test, path, seconds):
@@ -203,7 +254,46 @@ class ConsoleAndStartUp(unittest.TestCase):
             p = subprocess.run([PROGRAM], input=b"YYY", stdout=full, cwd=i.work, env=i.env(),
                                timeout=30)
         self.assertEqual(p.returncode, 101)
+        # A pipe that nobody reads any more: a failed write, not the end by SIGPIPE.
+        r, w = os.pipe()
+        os.close(r)
+        p = subprocess.run([PROGRAM], input=b"YYY", stdout=w, cwd=i.work, env=i.env(), timeout=30)
+        os.close(w)
+        self.assertEqual(p.returncode, 101)
         self.assertEqual(i.read("MESSAGES.TVX"), i.before["MESSAGES.TVX"])
+
+    def test_standard_files_the_parent_left_non_blocking_are_waited_on(self):
+        i = Installation(self)
+        # Input: the answers come a moment after the program asks.
+        r, w = os.pipe()
+        os.set_blocking(r, False)
+        proc = subprocess.Popen([PROGRAM], stdin=r, stdout=subprocess.PIPE, cwd=i.work,
+                                env=i.env())
+        os.close(r)
+        time.sleep(0.3)
+        os.write(w, b"YYY")
+        os.close(w)
+        out, _ = proc.communicate(timeout=30)
+        self.assertEqual((out, proc.returncode), (FULL_RUN, 0))
+        # Output: full when the program starts, read a moment later.
+        i = Installation(self)
+        r, w = os.pipe()
+        filled = fill_pipe(w)
+        proc = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=w, cwd=i.work,
+                                env=i.env())
+        os.close(w)
+        proc.stdin.write(b"YYY")
+        proc.stdin.close()
+        time.sleep(0.3)
+        out = b""
+        while True:
+            data = os.read(r, 65536)
+            if not data:
+                break
+            out += data
+        os.close(r)
+        self.assertEqual(proc.wait(timeout=30), 0)
+        self.assertEqual(out[filled:], FULL_RUN)
 
     def test_odd_task_values_and_long_words_never_crash(self):
         i = Installation(self)
@@ -336,7 +426,7 @@ class ConversionRun(unittest.TestCase):
         self.assertConverted(i, messages=False, files=False)
 
     def test_record_files_that_are_not_regular_files(self):
-        for kind in ("dir", "fifo", "device", "dangling", "empty"):
+        for kind in ("dir", "fifo", "device", "dangling", "empty", "socket"):
             i = Installation(self)
             os.unlink(i.path("MESSAGES.TVX"))
             if kind == "dir":
@@ -347,11 +437,13 @@ class ConversionRun(unittest.TestCase):
                 os.symlink("/dev/zero", i.path("MESSAGES.TVX"))
             elif kind == "dangling":
                 os.symlink("nowhere", i.path("MESSAGES.TVX"))
+            elif kind == "socket":
+                make_socket(i.path("MESSAGES.TVX"))
             else:
                 i.write("MESSAGES.TVX", b"")
             out, rc = i.run(b"YYN")
             self.assertEqual(rc, {"dangling": 2, "empty": 0}.get(kind, 2), kind)
-            if kind in ("dir", "fifo", "device"):
+            if kind in ("dir", "fifo", "device", "socket"):
                 self.assertIn(b"File access denied@", out, kind)
 
     def test_a_second_run_meanwhile_is_refused_and_changes_nothing(self):
@@ -479,6 +571,35 @@ class ConversionRun(unittest.TestCase):
         self.assertRegex(out, rb"Exiting at Errorlevel 2\r\nRuntime error 005 at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n$")
         self.assertEqual(i.read("ERRORS.LOG"), b"Tolvex Errors Log\r\n \r\nold\r\n")
 
+    def test_a_write_beyond_the_file_size_limit_is_failure_101_with_its_report(self):
+        i = Installation(self, messages=7711)  # just over 2 MiB, twice the limit
+        out, rc = i.run(b"YYY", prefix=["bash", "-c", 'ulimit -f 1024; exec "$0"'])
+        self.assertEqual(rc, 2)
+        self.assertIn(b"\xfe Disk write error@", out)
+        self.assertIn(b"Disk write error@", i.read("errors.log"))
+        after = i.read("MESSAGES.TVX")
+        before = i.before["MESSAGES.TVX"]
+        full = inst.converted(before, 272, 219)
+        k = 0
+        while after[k * 272:(k + 1) * 272] == full[k * 272:(k + 1) * 272] != before[k * 272:(k + 1) * 272]:
+            k += 1
+        self.assertGreater(k, 0)
+        self.assertLessEqual(k * 272, 1024 * 1024)
+        self.assertTrue(after[k * 272:] == before[k * 272:])
+
+    def test_an_errors_log_that_is_no_regular_file_is_failure_5_and_left_as_it_is(self):
+        for kind in ("dir", "fifo", "dangling", "socket"):
+            i = Installation(self)
+            os.unlink(i.path("MESSAGES.TVX"))
+            log = os.path.join(i.sys, "errors.log")
+            make_odd_entry(log, kind)
+            kind_before = os.lstat(log).st_mode
+            out, rc = i.run(b"YYY", timeout=10)
+            self.assertEqual(rc, 5, kind)
+            self.assertRegex(out, rb"Exiting at Errorlevel 2\r\nRuntime error 005 at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n$")
+            self.assertEqual(os.lstat(log).st_mode, kind_before, kind)
+            self.assertFalse(os.path.lexists(log + ".target"), kind)
+
     def test_a_fault_address_names_a_line_of_the_program(self):
         i = Installation(self)
         os.unlink(i.path("MESSAGES.TVX"))
@@ -547,6 +668,50 @@ class AtATerminal(unittest.TestCase):
         out, rc, _, echo_after = i.run_pty([(CONVERT, b"Y"), (b"Y\r\n\r\n", b"YY")])
         self.assertEqual((out, rc), (FULL_RUN, 0))
         self.assertTrue(echo_after)
+
+
+    def test_a_signal_that_ends_the_run_at_a_prompt_restores_the_terminal(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGABRT, signal.SIGUSR1):
+            i = Installation(self)
+            out, rc, echo_during, echo_after = i.run_pty([(CONVERT, [sig])])
+            self.assertEqual(rc, -sig, sig.name)
+            self.assertEqual(echo_during, [False], sig.name)  # it came while the terminal was raw
+            self.assertTrue(echo_after, sig.name)
+            self.assertEqual({n: i.read(n) for n in i.files}, i.before)
+
+    def test_a_signal_the_parent_left_ignored_stays_ignored(self):
+        for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT):
+            i = Installation(self)
+            out, rc, echo_during, echo_after = i.run_pty(
+                [(CONVERT, [sig, b"Y"]), (MESSAGES_Q, b"Y"), (FILES_Q, b"Y")], ignored=[sig])
+            self.assertEqual((out, rc), (FULL_RUN, 0), sig.name)
+            self.assertEqual(echo_during[0], False, sig.name)
+            self.assertTrue(echo_after, sig.name)
+
+    def test_a_fault_whose_report_cannot_finish_ends_with_its_code_and_the_terminal_restored(self):
+        # The report waits on an output that nobody reads: a second fault ends
+        # it at once, and otherwise the time limit does.
+        for first, second, code in ((signal.SIGFPE, signal.SIGSEGV, 200), (signal.SIGBUS, None, 216)):
+            i = Installation(self)
+            master, slave = os.openpty()
+            r, w = os.pipe()
+            filler = os.open("/proc/self/fd/%d" % w, os.O_WRONLY)
+            for fd in (filler, r, w, master, slave):
+                self.addCleanup(os.close, fd)
+            proc = subprocess.Popen([PROGRAM], stdin=slave, stdout=w, stderr=subprocess.DEVNULL,
+                                    cwd=i.work, env=i.env(), start_new_session=True)
+            self.addCleanup(lambda p=proc: (p.kill(), p.wait()))
+            out = b""
+            while CONVERT not in out:
+                out += os.read(r, 4096)
+            self.assertFalse(echo_is_on(slave, wait_for=False))
+            fill_pipe(filler)
+            proc.send_signal(first)
+            if second is not None:
+                time.sleep(0.3)
+                proc.send_signal(second)
+            self.assertEqual(proc.wait(timeout=30), code, first.name)
+            self.assertTrue(echo_is_on(slave), first.name)
 
 
 class Configuration(unittest.TestCase):
@@ -674,6 +839,13 @@ class Configuration(unittest.TestCase):
         os.mkfifo(i.path("CONFIG.TVX"))
         out, rc = i.run(b"YYY", timeout=10)
         self.assertEqual(rc, 2)
+        for name in ("CONFIG.TVX", "CONSTANT.TVX"):
+            i = Installation(self)
+            os.unlink(i.path(name))
+            make_socket(i.path(name))
+            out, rc = i.run(b"YYY", timeout=10)
+            self.assertEqual(rc, 2, name)
+            self.assertIn(b"\xfe File access denied@", out, name)
 
 
 def snapshot(root):

@@ -2,9 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -117,6 +121,30 @@ int FaultyOpen(const char* p, int flags, mode_t mode) {
 int FaultyStatvfs(const char* p, struct statvfs* st) {
   return Fire(FaultPlan::kStatvfs) ? -1 : dos::kHostSyscalls.statvfs(p, st);
 }
+int FaultyStat(const char* p, struct stat* st) {
+  return Fire(FaultPlan::kStat) ? -1 : dos::kHostSyscalls.stat(p, st);
+}
+int FaultyLstat(const char* p, struct stat* st) {
+  return Fire(FaultPlan::kLstat) ? -1 : dos::kHostSyscalls.lstat(p, st);
+}
+DIR* FaultyOpendir(const char* p) {
+  return Fire(FaultPlan::kOpendir) ? nullptr : dos::kHostSyscalls.opendir(p);
+}
+dirent* FaultyReaddir(DIR* d) {
+  return Fire(FaultPlan::kReaddir) ? nullptr : dos::kHostSyscalls.readdir(d);
+}
+int FaultyMkdir(const char* p, mode_t mode) {
+  return Fire(FaultPlan::kMkdir) ? -1 : dos::kHostSyscalls.mkdir(p, mode);
+}
+int FaultyFcntl(int fd, int cmd, long arg) {
+  return Fire(FaultPlan::kFcntl) ? -1 : dos::kHostSyscalls.fcntl(fd, cmd, arg);
+}
+int FaultyFcntlLock(int fd, int cmd, struct flock* lock) {
+  return Fire(FaultPlan::kFcntlLock) ? -1 : dos::kHostSyscalls.fcntl_lock(fd, cmd, lock);
+}
+int FaultyFlock(int fd, int operation) {
+  return Fire(FaultPlan::kFlock) ? -1 : dos::kHostSyscalls.flock(fd, operation);
+}
 
 int FaultyFsync(int fd) { return Fire(FaultPlan::kFsync) ? -1 : dos::kHostSyscalls.fsync(fd); }
 int FaultyFadvise(int fd, off_t at, off_t len, int advice) {
@@ -173,6 +201,14 @@ FaultPlan::FaultPlan(Call call, std::function<bool(int)> fails, int err) {
   dos::sys.statvfs = FaultyStatvfs;
   dos::sys.fsync = FaultyFsync;
   dos::sys.fadvise = FaultyFadvise;
+  dos::sys.stat = FaultyStat;
+  dos::sys.lstat = FaultyLstat;
+  dos::sys.opendir = FaultyOpendir;
+  dos::sys.readdir = FaultyReaddir;
+  dos::sys.mkdir = FaultyMkdir;
+  dos::sys.fcntl = FaultyFcntl;
+  dos::sys.fcntl_lock = FaultyFcntlLock;
+  dos::sys.flock = FaultyFlock;
 }
 
 FaultPlan::~FaultPlan() {
@@ -188,6 +224,41 @@ int OpenDescriptors() {
   while (const dirent* e = ::readdir(d)) count += e->d_name[0] != '.';
   ::closedir(d);
   return count - 1;  // the directory's own descriptor
+}
+
+const char* NameOf(Odd kind) {
+  switch (kind) {
+    case Odd::kDirectory: return "directory";
+    case Odd::kFifo: return "FIFO";
+    case Odd::kDanglingLink: return "dangling link";
+    case Odd::kSocket: return "socket";
+  }
+  return "?";
+}
+
+void MakeOddEntry(const std::string& path, Odd kind) {
+  int made = -1;
+  switch (kind) {
+    case Odd::kDirectory: made = ::mkdir(path.c_str(), 0755); break;
+    case Odd::kFifo: made = ::mkfifo(path.c_str(), 0644); break;
+    case Odd::kDanglingLink: made = ::symlink((path + ".target").c_str(), path.c_str()); break;
+    case Odd::kSocket: {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      if (path.size() >= sizeof addr.sun_path) std::abort();
+      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      made = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+      ::close(fd);  // the entry stays
+      break;
+    }
+  }
+  if (made != 0) std::abort();
+}
+
+unsigned EntryType(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
 }
 
 }  // namespace testing_support

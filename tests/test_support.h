@@ -99,7 +99,10 @@ int EndCodeOf(F body) {
 // the nth, or the nth and every later one.
 class FaultPlan {
  public:
-  enum Call { kPread, kPwrite, kFdatasync, kClose, kWrite, kOpen, kStatvfs, kFsync, kFadvise };
+  enum Call {
+    kPread, kPwrite, kFdatasync, kClose, kWrite, kOpen, kStatvfs, kFsync, kFadvise,
+    kStat, kLstat, kOpendir, kReaddir, kMkdir, kFcntl, kFcntlLock, kFlock,
+  };
   FaultPlan(Call call, int nth, int err, bool persistent = false);
   FaultPlan(Call call, std::function<bool(int call_number)> fails, int err);
   ~FaultPlan();
@@ -120,6 +123,15 @@ class CorruptReads {
 
 // Counts the descriptors open in this process.
 int OpenDescriptors();
+
+// Entries that are no regular file, put where the program expects one.
+enum class Odd { kDirectory, kFifo, kDanglingLink, kSocket };
+constexpr Odd kOddEntries[] = {Odd::kDirectory, Odd::kFifo, Odd::kDanglingLink, Odd::kSocket};
+const char* NameOf(Odd kind);
+// A dangling link points at `path` + ".target".
+void MakeOddEntry(const std::string& path, Odd kind);
+// The entry's type (S_IFMT bits), not following a link; 0 when missing.
+unsigned EntryType(const std::string& path);
 
 }  // namespace testing_support
 
