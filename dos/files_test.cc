@@ -105,6 +105,17 @@ TEST(RecordFile, OpenRefusesWhatIsNotAWritableRegularFile) {
   EXPECT_EQ(testing_support::OpenDescriptors(), before);
 }
 
+TEST(RecordFile, AFailureRightAfterTheOpenClosesTheFileAgain) {
+  TempDir dir;
+  const std::string name = dir.Write("FILES.TVX", std::string(128, 'a'));
+  const int before = testing_support::OpenDescriptors();
+  FaultPlan fault(FaultPlan::kFcntl, 1, EIO);
+  dos::RecordFile f;
+  EXPECT_EQ(f.Open(name, OpenMode::kReadWrite, 128), dos::kGeneralFailure);
+  EXPECT_TRUE(fault.fired());
+  EXPECT_EQ(testing_support::OpenDescriptors(), before);
+}
+
 TEST(RecordFile, NeverCreatesAFile) {
   TempDir dir;
   dos::RecordFile f;

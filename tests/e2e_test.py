@@ -670,6 +670,13 @@ class AtATerminal(unittest.TestCase):
         self.assertTrue(echo_after)
 
 
+    def test_a_run_that_ends_before_any_key_leaves_the_terminal_as_it_was(self):
+        for args, env, code in ((["--check"], {}, 0), ((), {"TVX": "/nonexistent"}, 1)):
+            i = Installation(self)
+            out, rc, _, echo_after = i.run_pty([], args=args, **env)
+            self.assertEqual(rc, code, args)
+            self.assertTrue(echo_after, args)
+
     def test_a_signal_that_ends_the_run_at_a_prompt_restores_the_terminal(self):
         for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGABRT, signal.SIGUSR1):
             i = Installation(self)
