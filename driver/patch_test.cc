@@ -178,6 +178,81 @@ TEST_F(PatchTest, AFailureInsideABlockIsFoundAtItsRecord) {
   EXPECT_TRUE(after.substr(100 * 128) == before.substr(100 * 128));
 }
 
+// A bad sector inside a block, on the read or on the write: the block goes
+// record by record, so the records before the failing one are converted and
+// the ones after it unchanged, with the code of the sector's error.
+TEST_F(PatchTest, ABadSectorInsideABlockFailsAtItsRecord) {
+  constexpr size_t kRecords = 9000;  // more than two blocks of 272-byte records
+  const std::string before = RandomBytes(kRecords * 272, 13);
+  const std::string all = Converted(before, 272, 219, kRecords);
+  const struct {
+    FaultPlan::Call call;
+    std::int64_t byte;
+    int err;
+    int code;
+  } cases[] = {
+      {FaultPlan::kPread, 0, EIO, dos::kGeneralFailure},
+      {FaultPlan::kPread, 1000 * 272 + 219, EIO, dos::kGeneralFailure},
+      {FaultPlan::kPread, 5000 * 272 + 7, ENXIO, dos::kDriveNotReady},
+      {FaultPlan::kPread, kRecords * 272 - 1, EIO, dos::kGeneralFailure},
+      {FaultPlan::kPwrite, 0, EIO, dos::kGeneralFailure},
+      {FaultPlan::kPwrite, 1000 * 272 + 219, EIO, dos::kGeneralFailure},
+      {FaultPlan::kPwrite, 1000 * 272 + 220, ENOSPC, dos::kShortWrite},
+      {FaultPlan::kPwrite, 5000 * 272 + 7, EIO, dos::kGeneralFailure},
+      {FaultPlan::kPwrite, kRecords * 272 - 1, EIO, dos::kGeneralFailure},
+  };
+  for (const auto& c : cases) {
+    const std::string name = dir.Write("MESSAGES.TVX", before);
+    {
+      FaultPlan fault(c.call, name, c.byte, c.err);
+      EXPECT_EQ(Patch(name, 272, 219), c.code) << c.byte;
+    }
+    const std::string after = dir.Read("MESSAGES.TVX");
+    ASSERT_EQ(after.size(), before.size());
+    const size_t failing = static_cast<size_t>(c.byte) / 272;
+    EXPECT_TRUE(after.compare(0, failing * 272, all, 0, failing * 272) == 0) << c.byte;
+    EXPECT_TRUE(after.substr((failing + 1) * 272) == before.substr((failing + 1) * 272)) << c.byte;
+  }
+}
+
+// A block write that stores part of the block and then fails: the records it
+// stored are converted, so the rewrite goes on from the first record not
+// wholly stored and writes none of them again; a failure there leaves a
+// converted prefix.
+TEST_F(PatchTest, AShortBlockWriteIsFollowedFromTheFirstRecordNotStored) {
+  constexpr size_t kRecords = 5000;
+  const std::string before = RandomBytes(kRecords * 128, 17);
+  const std::string all = Converted(before, 128, 34, kRecords);
+  const struct {
+    size_t stored;        // by the first, short, write
+    bool fails_for_good;  // every later write fails, or only the next one
+    int code;
+    size_t converted;  // records converted after the run
+  } cases[] = {
+      {700 * 128 + 5, true, dos::kShortWrite, 700},
+      {700 * 128 + 100, true, dos::kShortWrite, 701},  // its letter code was stored
+      {700 * 128, true, dos::kShortWrite, 700},
+      {700 * 128 + 5, false, 0, kRecords},
+  };
+  for (const auto& c : cases) {
+    const std::string name = dir.Write("FILES.TVX", before);
+    {
+      const bool for_good = c.fails_for_good;
+      FaultPlan fault(FaultPlan::kPwrite, [for_good](int n) { return n == 2 || (for_good && n > 2); },
+                      ENOSPC);
+      fault.Shorten(1, c.stored);
+      EXPECT_EQ(Patch(name, 128, 34), c.code) << c.stored;
+      // The short write, the failed rest, then one write a record.
+      const size_t rewritten = c.fails_for_good ? 1 : kRecords - c.stored / 128;
+      EXPECT_EQ(fault.calls(), static_cast<int>(2 + rewritten)) << c.stored;
+    }
+    const std::string after = dir.Read("FILES.TVX");
+    const size_t n = c.converted * 128;
+    EXPECT_TRUE(after.substr(0, n) == all.substr(0, n)) << c.stored;
+    EXPECT_TRUE(after.substr(n) == before.substr(n)) << c.stored;
+  }
+}
+
 // Records appended by another program while the pass runs are reached too.
 std::string growing_file;
 ssize_t AppendOnFirstRead(int fd, void* buf, size_t len, off_t at) {

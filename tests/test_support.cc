@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -78,6 +79,12 @@ struct Plan {
   int seen = 0;
   int err = 0;
   bool fired = false;
+  // The bad sector's file and byte, when the plan has one.
+  std::int64_t bad_byte = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int short_nth = 0;
+  size_t short_bytes = 0;
 };
 Plan plan;
 
@@ -92,11 +99,41 @@ bool Fire(FaultPlan::Call call) {
   return false;
 }
 
+bool OnBadSectorFile(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && st.st_dev == plan.dev && st.st_ino == plan.ino;
+}
+
+// For a pread or pwrite: false when the call fails; otherwise `len` is cut
+// to what the call moves.
+bool Transfers(FaultPlan::Call call, int fd, size_t& len, off_t at) {
+  if (!plan.active || plan.call != call) return true;
+  if (plan.bad_byte < 0) {
+    if (Fire(call)) return false;  // counts the call
+    if (plan.seen == plan.short_nth && len > plan.short_bytes) {
+      plan.fired = true;
+      len = plan.short_bytes;
+    }
+    return true;
+  }
+  ++plan.seen;
+  if (at > plan.bad_byte || at + static_cast<off_t>(len) <= plan.bad_byte || !OnBadSectorFile(fd)) {
+    return true;
+  }
+  plan.fired = true;
+  if (at < plan.bad_byte) {
+    len = static_cast<size_t>(plan.bad_byte - at);
+    return true;
+  }
+  errno = plan.err;
+  return false;
+}
+
 ssize_t FaultyPread(int fd, void* b, size_t n, off_t at) {
-  return Fire(FaultPlan::kPread) ? -1 : dos::kHostSyscalls.pread(fd, b, n, at);
+  return Transfers(FaultPlan::kPread, fd, n, at) ? dos::kHostSyscalls.pread(fd, b, n, at) : -1;
 }
 ssize_t FaultyPwrite(int fd, const void* b, size_t n, off_t at) {
-  return Fire(FaultPlan::kPwrite) ? -1 : dos::kHostSyscalls.pwrite(fd, b, n, at);
+  return Transfers(FaultPlan::kPwrite, fd, n, at) ? dos::kHostSyscalls.pwrite(fd, b, n, at) : -1;
 }
 int FaultyFdatasync(int fd) {
   return Fire(FaultPlan::kFdatasync) ? -1 : dos::kHostSyscalls.fdatasync(fd);
@@ -148,12 +185,27 @@ FaultPlan::FaultPlan(Call call, std::function<bool(int)> fails, int err) {
   dos::sys.statvfs = FaultyStatvfs;
 }
 
+FaultPlan::FaultPlan(Call call, const std::string& path, std::int64_t at, int err)
+    : FaultPlan(call, [](int) { return false; }, err) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) std::abort();
+  plan.bad_byte = at;
+  plan.dev = st.st_dev;
+  plan.ino = st.st_ino;
+}
+
+void FaultPlan::Shorten(int nth, size_t bytes) {
+  plan.short_nth = nth;
+  plan.short_bytes = bytes;
+}
+
 FaultPlan::~FaultPlan() {
   plan.active = false;
   dos::sys = dos::kHostSyscalls;
 }
 
 bool FaultPlan::fired() const { return plan.fired; }
+int FaultPlan::calls() const { return plan.seen; }
 
 int OpenDescriptors() {
   int count = 0;
