@@ -94,6 +94,7 @@ def timed(argv, cwd, env=None, stdin=None):
 def contenders(sys_dir, work):
     files = [os.path.join(sys_dir, n) for n, _, _ in PASSES]
     env = {"PATH": os.environ["PATH"], "LC_ALL": "C", "TVX": sys_dir}
+    # dd rewrites each file in place and flushes it, as the converter does.
     dd = " && ".join(f"dd if='{f}' of='{f}' bs=1M conv=notrunc,fdatasync status=none" for f in files)
     cp = " && ".join(f"cp '{f}' '{f}.copy'" for f in files) + " && sync " + " ".join(
         f"'{f}.copy'" for f in files)
@@ -149,13 +150,18 @@ def peak_memory(root, messages_mib):
 
 
 def report(place, times):
-    base = statistics.median(times["dd"])
+    """Medians with their spread, and the ratio to dd taken run by run (each
+    contender's run against dd's run of the same round), so that a drift of
+    the machine's speed between rounds does not move it."""
     cp = statistics.median(times["cp+sync"])
     print(f"\n{place}")
-    print(f"  {'':10} {'median s':>9} {'min-max s':>17} {'x dd':>7} {'x cp+sync':>10}")
+    print(f"  {'':10} {'median s':>9} {'min-max s':>17} {'x dd, paired':>13} {'min-max':>11}"
+          f" {'x cp+sync':>10}")
     for label, ts in times.items():
         med = statistics.median(ts)
-        print(f"  {label:10} {med:9.3f} {min(ts):8.3f}-{max(ts):<8.3f} {med / base:7.2f} {med / cp:10.2f}")
+        ratios = [t / d for t, d in zip(ts, times["dd"])]
+        print(f"  {label:10} {med:9.3f} {min(ts):8.3f}-{max(ts):<8.3f} {statistics.median(ratios):13.2f}"
+              f" {min(ratios):5.2f}-{max(ratios):<5.2f} {med / cp:10.2f}")
     tvx = statistics.median(times["tvxconv"])
     print(f"  literal / tvxconv = {statistics.median(times['literal']) / tvx:.1f}"
           f"   python / tvxconv = {statistics.median(times['python']) / tvx:.2f}"
@@ -164,7 +170,7 @@ def report(place, times):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--messages-mib", type=int, default=256)
     parser.add_argument("--files-mib", type=int, default=32)
     args = parser.parse_args()

@@ -10,9 +10,9 @@ using dos::Check;
 
 // Blocks of whole records that are whole pages as well, so that every block
 // starts on a page of the file and the kernel moves whole pages into a
-// page-aligned buffer. One buffer for the whole run, whatever the size of the
-// file. 4096 is the page of x86 and of most hosts; another size costs speed
-// only.
+// page-aligned buffer. One buffer for the whole run, whatever the size of
+// the file. 4096 is the page of x86 and of most hosts; another size costs
+// speed only.
 constexpr std::uint32_t kPageBytes = 4096;
 constexpr std::uint32_t kBlockBytes = 1u << 20;
 alignas(kPageBytes) std::uint8_t block[kBlockBytes];

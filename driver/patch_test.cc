@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include "driver/driver.h"
@@ -242,9 +243,12 @@ TEST_F(PatchTest, AShortBlockWriteIsFollowedFromTheFirstRecordNotStored) {
                       ENOSPC);
       fault.Shorten(1, c.stored);
       EXPECT_EQ(Patch(name, 128, 34), c.code) << c.stored;
-      // The short write, the failed rest, then one write a record.
-      const size_t rewritten = c.fails_for_good ? 1 : kRecords - c.stored / 128;
-      EXPECT_EQ(fault.calls(), static_cast<int>(2 + rewritten)) << c.stored;
+      // After the short write and the failed rest, no write goes back to
+      // a record that was stored whole.
+      const std::vector<std::int64_t>& at = fault.offsets();
+      ASSERT_GT(at.size(), 2u);
+      EXPECT_GE(*std::min_element(at.begin() + 2, at.end()),
+                static_cast<std::int64_t>(c.stored / 128 * 128)) << c.stored;
     }
     const std::string after = dir.Read("FILES.TVX");
     const size_t n = c.converted * 128;

@@ -85,6 +85,7 @@ struct Plan {
   ino_t ino = 0;
   int short_nth = 0;
   size_t short_bytes = 0;
+  std::vector<std::int64_t> offsets;
 };
 Plan plan;
 
@@ -108,15 +109,15 @@ bool OnBadSectorFile(int fd) {
 // to what the call moves.
 bool Transfers(FaultPlan::Call call, int fd, size_t& len, off_t at) {
   if (!plan.active || plan.call != call) return true;
+  plan.offsets.push_back(at);
   if (plan.bad_byte < 0) {
-    if (Fire(call)) return false;  // counts the call
+    if (Fire(call)) return false;
     if (plan.seen == plan.short_nth && len > plan.short_bytes) {
       plan.fired = true;
       len = plan.short_bytes;
     }
     return true;
   }
-  ++plan.seen;
   if (at > plan.bad_byte || at + static_cast<off_t>(len) <= plan.bad_byte || !OnBadSectorFile(fd)) {
     return true;
   }
@@ -175,7 +176,11 @@ FaultPlan::FaultPlan(Call call, int nth, int err, bool persistent)
           call, [nth, persistent](int n) { return n == nth || (persistent && n > nth); }, err) {}
 
 FaultPlan::FaultPlan(Call call, std::function<bool(int)> fails, int err) {
-  plan = Plan{true, call, std::move(fails), 0, err, false};
+  plan = Plan{};
+  plan.active = true;
+  plan.call = call;
+  plan.fails = std::move(fails);
+  plan.err = err;
   dos::sys.pread = FaultyPread;
   dos::sys.pwrite = FaultyPwrite;
   dos::sys.fdatasync = FaultyFdatasync;
@@ -205,7 +210,7 @@ FaultPlan::~FaultPlan() {
 }
 
 bool FaultPlan::fired() const { return plan.fired; }
-int FaultPlan::calls() const { return plan.seen; }
+const std::vector<std::int64_t>& FaultPlan::offsets() const { return plan.offsets; }
 
 int OpenDescriptors() {
   int count = 0;

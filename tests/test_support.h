@@ -104,8 +104,8 @@ class FaultPlan {
   FaultPlan(const FaultPlan&) = delete;
   FaultPlan& operator=(const FaultPlan&) = delete;
   bool fired() const;
-  // How many calls of the plan's kind were made.
-  int calls() const;
+  // The file offset at which each pread or pwrite of the plan's kind began.
+  const std::vector<std::int64_t>& offsets() const;
 };
 
 // Counts the descriptors open in this process.
