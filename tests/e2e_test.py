@@ -4,6 +4,7 @@ directories, through a pipe and through a pseudo-terminal."""
 import fcntl
 import os
 import pty
+import random
 import re
 import select
 import shutil
@@ -40,8 +41,8 @@ FULL_RUN = (BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"Y")
 class Installation:
     """An installation in SYS, run from the directory WORK."""
 
-    def __init__(self, test, **kwargs):
-        self.root = tempfile.mkdtemp(prefix="tvxconv-e2e-")
+    def __init__(self, test, parent=None, **kwargs):
+        self.root = tempfile.mkdtemp(prefix="tvxconv-e2e-", dir=parent)
         test.addCleanup(self.remove)
         self.sys = os.path.join(self.root, "sys")
         self.work = os.path.join(self.root, "work")
@@ -357,6 +358,29 @@ class ConversionRun(unittest.TestCase):
         self.assertEqual(p.stdout, BANNER + answered(CONVERT, b"Y")
                          + b"\xfe At least 5 Meg of disk space is required for conversion\r\n")
         self.assertEqual(p.returncode, 0)
+
+    def test_records_beyond_4_gib_are_converted_at_their_own_place(self):
+        # A sparse MESSAGES.TVX whose last records lie beyond 2^32 bytes. The
+        # pass writes its holes back, so it runs on tmpfs, in memory.
+        shm = "/dev/shm"
+        if not os.path.isdir(shm) or shutil.disk_usage(shm).free < 6 << 30:
+            self.skipTest("no tmpfs with 6 GiB free at /dev/shm for a file beyond 4 GiB")
+        i = Installation(self, parent=shm)
+        head = i.before["MESSAGES.TVX"]
+        first = (1 << 32) // 272 + 1  # wholly beyond 4 GiB
+        tail = inst.records(3, 272, 219, random.Random(5))
+        with open(i.path("MESSAGES.TVX"), "r+b") as f:
+            f.seek(first * 272)
+            f.write(tail)
+        out, rc = i.run(b"YYY", timeout=300)
+        self.assertEqual((out, rc), (FULL_RUN, 0))
+        with open(i.path("MESSAGES.TVX"), "rb") as f:
+            self.assertEqual(os.fstat(f.fileno()).st_size, (first + 3) * 272)
+            # Converted once each: a cut position would have met the first
+            # records a second time.
+            self.assertEqual(f.read(len(head)), inst.converted(head, 272, 219))
+            f.seek(first * 272)
+            self.assertEqual(f.read(), inst.converted(tail, 272, 219))
 
     def test_an_injected_write_error_leaves_a_converted_prefix(self):
         if shutil.which("strace") is None:
