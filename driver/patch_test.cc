@@ -285,10 +285,24 @@ TEST_F(PatchTest, RecordsAppendedWhileThePassRunsAreConverted) {
   for (int r = 0; r < 3; ++r) EXPECT_EQ(after[before.size() + static_cast<size_t>(r) * 128 + 34], 3);
 }
 
-TEST_F(PatchTest, AFailedFlushAtTheCloseIsAFailure) {
-  const std::string name = dir.Write("FILES.TVX", std::string(128, 'B'));
-  FaultPlan fault(FaultPlan::kFdatasync, 1, EIO);
-  EXPECT_EQ(Patch(name, 128, 34), dos::kGeneralFailure);
+// The write-back to the disk starts after each block and is waited for at
+// the close; either failing is a failure of the pass, with its code.
+TEST_F(PatchTest, AFailedWriteBackIsAFailure) {
+  const struct {
+    FaultPlan::Call call;
+    int err;
+    int code;
+  } cases[] = {
+      {FaultPlan::kFdatasync, EIO, dos::kGeneralFailure},
+      {FaultPlan::kFdatasync, ENOSPC, dos::kShortWrite},
+      {FaultPlan::kSyncFileRange, EIO, dos::kGeneralFailure},
+      {FaultPlan::kSyncFileRange, ENOMEM, dos::kOutOfMemory},
+  };
+  for (const auto& c : cases) {
+    const std::string name = dir.Write("FILES.TVX", std::string(128, 'B'));
+    FaultPlan fault(c.call, 1, c.err);
+    EXPECT_EQ(Patch(name, 128, 34), c.code) << c.err;
+  }
 }
 
 // Positions beyond 4 GiB: a sparse file, records near its end.

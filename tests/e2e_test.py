@@ -447,6 +447,10 @@ class ConversionRun(unittest.TestCase):
         self.assertEqual(rc, 5)
         self.assertRegex(out, rb"Exiting at Errorlevel 2\r\nRuntime error 005 at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n$")
         self.assertEqual(i.read("ERRORS.LOG"), b"Tolvex Errors Log\r\n \r\nold\r\n")
+        # In a UTF-8 locale the platform's line ends as every console line does.
+        out, rc = i.run(b"YYY", LC_ALL=None, LANG="C.UTF-8")
+        self.assertEqual(rc, 5)
+        self.assertRegex(out, rb"Exiting at Errorlevel 2\nRuntime error 005 at [0-9A-F]{4}:[0-9A-F]{4}\.\n$")
 
     def test_a_fault_address_names_a_line_of_the_program(self):
         i = Installation(self)
@@ -455,11 +459,12 @@ class ConversionRun(unittest.TestCase):
         m = re.search(rb"@([0-9A-F]{4}):([0-9A-F]{4})\r\n", out)
         self.assertIsNotNone(m)
         self.assertNotEqual(m.group(0), b"@0000:0000\r\n")
-        if shutil.which("addr2line"):
-            where = subprocess.run(["addr2line", "-e", PROGRAM,
-                                    hex(int(m.group(1) + m.group(2), 16) - 1)],
-                                   capture_output=True, text=True).stdout
-            self.assertIn("patch.cc", where)
+        if shutil.which("addr2line") is None:
+            self.skipTest("addr2line is not installed: the address was not looked up")
+        where = subprocess.run(["addr2line", "-e", PROGRAM,
+                                hex(int(m.group(1) + m.group(2), 16) - 1)],
+                               capture_output=True, text=True).stdout
+        self.assertIn("patch.cc", where)
 
 
 class AtATerminal(unittest.TestCase):

@@ -139,6 +139,10 @@ ssize_t FaultyPwrite(int fd, const void* b, size_t n, off_t at) {
 int FaultyFdatasync(int fd) {
   return Fire(FaultPlan::kFdatasync) ? -1 : dos::kHostSyscalls.fdatasync(fd);
 }
+int FaultySyncFileRange(int fd, off_t offset, off_t nbytes, unsigned int flags) {
+  return Fire(FaultPlan::kSyncFileRange) ? -1
+                                         : dos::kHostSyscalls.sync_file_range(fd, offset, nbytes, flags);
+}
 int FaultyClose(int fd) {
   if (Fire(FaultPlan::kClose)) {
     dos::kHostSyscalls.close(fd);  // as on Linux: the descriptor is gone anyway
@@ -184,6 +188,7 @@ FaultPlan::FaultPlan(Call call, std::function<bool(int)> fails, int err) {
   dos::sys.pread = FaultyPread;
   dos::sys.pwrite = FaultyPwrite;
   dos::sys.fdatasync = FaultyFdatasync;
+  dos::sys.sync_file_range = FaultySyncFileRange;
   dos::sys.close = FaultyClose;
   dos::sys.write = FaultyWrite;
   dos::sys.open = FaultyOpen;

@@ -90,7 +90,7 @@ int EndCodeOf(F body) {
 // the nth, or the nth and every later one.
 class FaultPlan {
  public:
-  enum Call { kPread, kPwrite, kFdatasync, kClose, kWrite, kOpen, kStatvfs };
+  enum Call { kPread, kPwrite, kFdatasync, kClose, kWrite, kOpen, kStatvfs, kSyncFileRange };
   FaultPlan(Call call, int nth, int err, bool persistent = false);
   FaultPlan(Call call, std::function<bool(int call_number)> fails, int err);
   // A bad sector at byte `at` of the file `path`, for kPread or kPwrite: a
