@@ -67,9 +67,12 @@ def make_pristine(root, messages_mib, files_mib):
 
 
 def reset(pristine, sys_dir):
-    """Untimed: the installation as it was, its pages warm in the cache."""
+    """Untimed: the installation as it was, on the disk and its pages warm in
+    the cache, so that no timed command pays for writing back the copy."""
     for name in os.listdir(pristine):
         shutil.copyfile(os.path.join(pristine, name), os.path.join(sys_dir, name))
+        with open(os.path.join(sys_dir, name), "rb+") as f:
+            os.fsync(f.fileno())
     for name, _, _ in PASSES:
         with open(os.path.join(sys_dir, name), "rb") as f:
             while f.read(1 << 24):

@@ -95,9 +95,8 @@ void PatchRecords(const std::string& name, std::uint16_t record_length, std::uin
   const std::uint32_t per_block = RecordsPerBlock(record_length);
   dos::RecordFile file;
   Check(file.Open(name, dos::OpenMode::kReadWrite, record_length));
-  std::int64_t record = 0;
+  std::int64_t record = 0;  // the first record not converted; the position is there
   while (BeforeEnd(file, record)) {
-    Check(file.Seek(record));
     std::uint32_t got = 0;
     if (file.Read(block, per_block, &got) != dos::kOk) {
       // Find the failing record, converting every one before it.
