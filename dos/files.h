@@ -32,7 +32,8 @@ class RecordFile {
   // Writes count records at the position; fewer stored is code 101. The
   // position moves behind every byte stored, on a failure too.
   [[nodiscard]] Code Write(const void* buffer, std::uint32_t count);
-  // Starts writing what was written to the disk, without waiting for it.
+  // Starts writing the file's changed pages to the disk without waiting for
+  // them; the close waits.
   [[nodiscard]] Code StartWriteBack();
   [[nodiscard]] Code Seek(std::int64_t record);
   // Position and size in whole records; 0 with code 103 when not open.

@@ -160,6 +160,7 @@ TEST(TextFile, AppendCutsAtACtrlZWithinTheLast128Bytes) {
       {"line\r\n\x1a", "line\r\nnew\r\n"},
       {"line\r\n\x1a\x1a junk", "line\r\nnew\r\n"},
       {early, early + "new\r\n"},  // too far from the end to be the DOS end mark
+      {"last\x1a" + std::string(127, 'x'), "lastnew\r\n"},  // the 128th byte from the end
       {"", "new\r\n"},
   };
   for (const auto& c : cases) {
