@@ -127,10 +127,19 @@ TEST(RecordFile, CloseFlushesAWrittenFileAndReportsAFailedFlush) {
   dos::RecordFile f;
   ASSERT_EQ(f.Open(name, OpenMode::kReadWrite, 128), 0);
   ASSERT_EQ(f.Write(std::string(128, 'b').data(), 1), 0);
+  {
+    FaultPlan fault(FaultPlan::kFdatasync, 1, EIO);
+    EXPECT_EQ(f.Close(), dos::kGeneralFailure);
+    EXPECT_TRUE(fault.fired());
+    EXPECT_FALSE(f.IsOpen());
+  }
+  // Opened again and only read, it is not flushed: nothing of it can fail.
+  ASSERT_EQ(f.Open(name, OpenMode::kReadWrite, 128), 0);
+  char record[128];
+  ASSERT_EQ(f.Read(record, 1), 0);
   FaultPlan fault(FaultPlan::kFdatasync, 1, EIO);
-  EXPECT_EQ(f.Close(), dos::kGeneralFailure);
-  EXPECT_TRUE(fault.fired());
-  EXPECT_FALSE(f.IsOpen());
+  EXPECT_EQ(f.Close(), 0);
+  EXPECT_FALSE(fault.fired());
 }
 
 TEST(RecordFile, ReadAndWriteFailuresGiveTheirCodes) {

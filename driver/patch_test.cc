@@ -216,6 +216,31 @@ TEST_F(PatchTest, ABadSectorInsideABlockFailsAtItsRecord) {
   }
 }
 
+// A read or write that moves fewer bytes than asked and succeeds, as the
+// host may: the rest follows at its own place, and the pass completes.
+TEST_F(PatchTest, ShortTransfersAreCompleted) {
+  constexpr size_t kRecords = 9000;
+  const std::string before = RandomBytes(kRecords * 272, 19);
+  const struct {
+    FaultPlan::Call call;
+    int nth;
+    size_t bytes;
+  } cases[] = {
+      {FaultPlan::kPread, 1, 1000}, {FaultPlan::kPread, 2, 3 * 272 + 5},
+      {FaultPlan::kPwrite, 1, 1000}, {FaultPlan::kPwrite, 2, 4096 + 17},
+  };
+  for (const auto& c : cases) {
+    const std::string name = dir.Write("MESSAGES.TVX", before);
+    {
+      FaultPlan fault(c.call, [](int) { return false; }, 0);
+      fault.Shorten(c.nth, c.bytes);
+      EXPECT_EQ(Patch(name, 272, 219), 0);
+      EXPECT_TRUE(fault.fired());
+    }
+    EXPECT_TRUE(dir.Read("MESSAGES.TVX") == Converted(before, 272, 219, kRecords)) << c.bytes;
+  }
+}
+
 // A block write that stores part of the block and then fails: the records it
 // stored are converted, so the rewrite goes on from the first record not
 // wholly stored and writes none of them again; a failure there leaves a
