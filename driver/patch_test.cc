@@ -161,12 +161,16 @@ TEST_F(PatchTest, AFailureLeavesAConvertedPrefixAndAnUnchangedRest) {
 TEST_F(PatchTest, AFailureInsideABlockIsFoundAtItsRecord) {
   constexpr size_t kRecords = 5000;
   const std::string before = RandomBytes(kRecords * 128, 5);
-  const std::string name = dir.Write("FILES.TVX", before);
-  {
-    FaultPlan fault(FaultPlan::kPwrite, 1, ENOSPC);
-    EXPECT_EQ(Patch(name, 128, 34), 0);  // a passing failure: the records go one by one
+  // A passing failure of the block's read or write: its records go one by
+  // one, and the pass goes on.
+  for (FaultPlan::Call call : {FaultPlan::kPread, FaultPlan::kPwrite}) {
+    const std::string name = dir.Write("FILES.TVX", before);
+    {
+      FaultPlan fault(call, 1, ENOSPC);
+      EXPECT_EQ(Patch(name, 128, 34), 0);
+    }
+    EXPECT_TRUE(dir.Read("FILES.TVX") == Converted(before, 128, 34, kRecords)) << call;
   }
-  EXPECT_TRUE(dir.Read("FILES.TVX") == Converted(before, 128, 34, kRecords));
   // The block write fails, then the record-by-record writes succeed for 100
   // records before failing for good.
   const std::string again = dir.Write("FILES.TVX", before);
