@@ -12,6 +12,10 @@ if [ "$dir" = build-coverage ]; then
   find "$dir" -name '*.gcda' -delete  # counts of this run only
 fi
 ctest --test-dir "$dir" --output-on-failure -j"$(nproc)"
+# Tests that could not run here (no root, unshare, strace...) say why; list
+# them, so that a run that covered less shows.
+grep -h -e "\.\.\. skipped '" -e "^\[  SKIPPED \]" "$dir/Testing/Temporary/LastTest.log" |
+  sort -u | sed 's/^/skipped: /' || true
 if [ "$dir" = build-coverage ]; then
   gcovr --root . --object-directory "$dir" --exclude 'tests/' --exclude '.*_test\.cc' \
     --exclude 'bench/' --exclude-unreachable-branches --exclude-throw-branches --print-summary
