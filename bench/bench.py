@@ -68,9 +68,12 @@ def make_pristine(root, messages_mib, files_mib):
 
 
 def reset(pristine, sys_dir):
-    """Untimed: the installation as it was, its pages warm in the cache."""
+    """Untimed: the installation as it was, on the disk and its pages warm in
+    the cache, so that no timed command pays for writing back the copy."""
     for name in os.listdir(pristine):
         shutil.copyfile(os.path.join(pristine, name), os.path.join(sys_dir, name))
+        with open(os.path.join(sys_dir, name), "rb+") as f:
+            os.fsync(f.fileno())
     for name, _, _ in PASSES:
         with open(os.path.join(sys_dir, name), "rb") as f:
             while f.read(1 << 24):
@@ -106,6 +109,7 @@ def dos_utility(work_dos):
 def contenders(sys_dir, work, work_dos):
     files = [os.path.join(sys_dir, n) for n, _, _ in PASSES]
     env = {"PATH": os.environ["PATH"], "LC_ALL": "C", "TVX": sys_dir}
+    # dd rewrites each file in place and flushes it, as the converter does.
     dd = " && ".join(f"dd if='{f}' of='{f}' bs=1M conv=notrunc,fdatasync status=none" for f in files)
     cp = " && ".join(f"cp '{f}' '{f}.copy'" for f in files) + " && sync " + " ".join(
         f"'{f}.copy'" for f in files)
@@ -167,13 +171,18 @@ def peak_memory(root, messages_mib):
 
 
 def report(place, times):
-    base = statistics.median(times["dd"])
+    """Medians with their spread, and the ratio to dd taken run by run (each
+    contender's run against dd's run of the same round), so that a drift of
+    the machine's speed between rounds does not move it."""
     cp = statistics.median(times["cp+sync"])
     print(f"\n{place}")
-    print(f"  {'':10} {'median s':>9} {'min-max s':>17} {'x dd':>7} {'x cp+sync':>10}")
+    print(f"  {'':10} {'median s':>9} {'min-max s':>17} {'x dd, paired':>13} {'min-max':>11}"
+          f" {'x cp+sync':>10}")
     for label, ts in times.items():
         med = statistics.median(ts)
-        print(f"  {label:10} {med:9.3f} {min(ts):8.3f}-{max(ts):<8.3f} {med / base:7.2f} {med / cp:10.2f}")
+        ratios = [t / d for t, d in zip(ts, times["dd"])]
+        print(f"  {label:10} {med:9.3f} {min(ts):8.3f}-{max(ts):<8.3f} {statistics.median(ratios):13.2f}"
+              f" {min(ratios):5.2f}-{max(ratios):<5.2f} {med / cp:10.2f}")
     tvx = statistics.median(times["tvxconv"])
     print(f"  literal / tvxconv = {statistics.median(times['literal']) / tvx:.1f}"
           f"   python / tvxconv = {statistics.median(times['python']) / tvx:.2f}"
@@ -185,7 +194,7 @@ def report(place, times):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--messages-mib", type=int, default=256)
     parser.add_argument("--files-mib", type=int, default=32)
     args = parser.parse_args()

@@ -76,6 +76,7 @@ void EnterRawMode() {
 // A signal that ends the process still leaves the terminal as it was found.
 void OnEndingSignal(int sig) {
   RestoreTerminal();
+  WriteCoverageCounters();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }

@@ -18,18 +18,19 @@ TEST(Line, ProgramTextsAreCodePage437AndHostTextsPassUnchanged) {
   EXPECT_EQ(line.Utf8(), "\xE2\x96\xA0 Abnormal /bbs/t\xc3\xa9st \xC3\xBC");
 }
 
-TEST(Cp437, UpperHalfHasItsUnicodeForms) {
-  const struct {
-    std::uint8_t c;
-    const char* utf8;
-  } cases[] = {{0x80, "\xC3\x87"}, {0x9E, "\xE2\x82\xA7"}, {0xB3, "\xE2\x94\x82"},
-               {0xE1, "\xC3\x9F"}, {0xFE, "\xE2\x96\xA0"}, {0xFF, "\xC2\xA0"},
-               {0x1A, "\x1A"},     {'A', "A"}};
-  for (const auto& c : cases) {
-    std::string out;
-    dos::AppendUtf8(out, c.c);
-    EXPECT_EQ(out, c.utf8) << int(c.c);
-  }
+// All 128 upper characters, as the code page has them; control bytes and
+// ASCII stay as they are.
+TEST(Cp437, TheUpperHalfHasItsUnicodeForms) {
+  std::string low;
+  dos::AppendUtf8(low, 0x1A);
+  dos::AppendUtf8(low, 0x41);
+  EXPECT_EQ(low, "\x1A" "A");
+  std::string out;
+  for (int c = 0x80; c <= 0xFF; ++c) dos::AppendUtf8(out, static_cast<std::uint8_t>(c));
+  EXPECT_EQ(out,
+            "ÇüéâäàåçêëèïîìÄÅÉæÆôöòûùÿÖÜ¢£¥₧ƒáíóúñÑªº¿⌐¬½¼¡«»"
+            "░▒▓│┤╡╢╖╕╣║╗╝╜╛┐└┴┬├─┼╞╟╚╔╩╦╠═╬╧╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀"
+            "αßΓπΣσµτΦΘΩδ∞φε∩≡±≥≤⌠⌡÷≈°∙·√ⁿ²■\u00A0");
 }
 
 TEST(Cp437, UpCasesAsciiAndTheAccentedLettersWithCapitals) {

@@ -138,6 +138,11 @@ Code RecordFile::Write(const void* buffer, std::uint32_t count) {
   return kOk;
 }
 
+Code RecordFile::StartWriteBack() {
+  if (fd_ < 0) return kFileNotOpen;
+  return SysSyncFileRange(fd_, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? Code{kOk} : LastError();
+}
+
 Code RecordFile::Seek(std::int64_t record) {
   if (fd_ < 0) return kFileNotOpen;
   position_ = record * record_length_;

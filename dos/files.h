@@ -29,8 +29,12 @@ class RecordFile {
   // than asked is code 100; with it, `got` tells how many came. The position
   // moves behind every byte that arrived.
   [[nodiscard]] Code Read(void* buffer, std::uint32_t count, std::uint32_t* got = nullptr);
-  // Writes count records at the position; fewer stored is code 101.
+  // Writes count records at the position; fewer stored is code 101. The
+  // position moves behind every byte stored, on a failure too.
   [[nodiscard]] Code Write(const void* buffer, std::uint32_t count);
+  // Starts writing the file's changed pages to the disk without waiting for
+  // them; the close waits.
+  [[nodiscard]] Code StartWriteBack();
   [[nodiscard]] Code Seek(std::int64_t record);
   // Position and size in whole records; 0 with code 103 when not open.
   [[nodiscard]] Code Position(std::int64_t& record) const;

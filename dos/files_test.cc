@@ -165,10 +165,19 @@ TEST(RecordFile, CloseFlushesAWrittenFileAndReportsAFailedFlush) {
   dos::RecordFile f;
   ASSERT_EQ(f.Open(name, OpenMode::kReadWrite, 128), 0);
   ASSERT_EQ(f.Write(std::string(128, 'b').data(), 1), 0);
+  {
+    FaultPlan fault(FaultPlan::kFdatasync, 1, EIO);
+    EXPECT_EQ(f.Close(), dos::kGeneralFailure);
+    EXPECT_TRUE(fault.fired());
+    EXPECT_FALSE(f.IsOpen());
+  }
+  // Opened again and only read, it is not flushed: nothing of it can fail.
+  ASSERT_EQ(f.Open(name, OpenMode::kReadWrite, 128), 0);
+  char record[128];
+  ASSERT_EQ(f.Read(record, 1), 0);
   FaultPlan fault(FaultPlan::kFdatasync, 1, EIO);
-  EXPECT_EQ(f.Close(), dos::kGeneralFailure);
-  EXPECT_TRUE(fault.fired());
-  EXPECT_FALSE(f.IsOpen());
+  EXPECT_EQ(f.Close(), 0);
+  EXPECT_FALSE(fault.fired());
 }
 
 TEST(RecordFile, ReadAndWriteFailuresGiveTheirCodes) {
@@ -198,6 +207,7 @@ TEST(TextFile, AppendCutsAtACtrlZWithinTheLast128Bytes) {
       {"line\r\n\x1a", "line\r\nnew\r\n"},
       {"line\r\n\x1a\x1a junk", "line\r\nnew\r\n"},
       {early, early + "new\r\n"},  // too far from the end to be the DOS end mark
+      {"last\x1a" + std::string(127, 'x'), "lastnew\r\n"},  // the 128th byte from the end
       {"", "new\r\n"},
   };
   for (const auto& c : cases) {

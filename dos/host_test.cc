@@ -73,6 +73,39 @@ TEST(Host, AFailedFreeSpaceQueryGivesMinusOne) {
   EXPECT_EQ(dos::SystemHost().FreeSpace(), -1);
 }
 
+// Free space is the blocks available to the user times their size, up to
+// the largest signed 32-bit number, so that a large disk is never "too small".
+struct statvfs free_space_answer;
+int AnswerFreeSpace(const char*, struct statvfs* st) {
+  *st = free_space_answer;
+  return 0;
+}
+
+TEST(Host, FreeSpaceIsClampedTo2GiBLessOne) {
+  const struct {
+    unsigned long long available_blocks, block_size;
+    std::int32_t free_space;
+  } cases[] = {
+      {0, 4096, 0},
+      {1280, 4096, 5'242'880},
+      {524'287, 4096, 2'147'479'552},
+      {524'288, 4096, 2'147'483'647},  // 2^31 bytes
+      {1ull << 20, 1ull << 20, 2'147'483'647},
+      {1ull << 40, 4096, 2'147'483'647},  // 4 PiB
+  };
+  for (const auto& c : cases) {
+    free_space_answer = {};
+    free_space_answer.f_bavail = static_cast<fsblkcnt_t>(c.available_blocks);
+    free_space_answer.f_bfree = free_space_answer.f_bavail;
+    free_space_answer.f_frsize = static_cast<unsigned long>(c.block_size);
+    free_space_answer.f_bsize = free_space_answer.f_frsize;
+    dos::sys.statvfs = AnswerFreeSpace;
+    const std::int32_t got = dos::SystemHost().FreeSpace();
+    dos::sys = dos::kHostSyscalls;
+    EXPECT_EQ(got, c.free_space) << c.available_blocks << " x " << c.block_size;
+  }
+}
+
 TEST(Host, DateAndTimeAreLocal) {
   const dos::DateTime t = dos::SystemHost().Now();
   EXPECT_GE(t.year, 2020);

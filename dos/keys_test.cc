@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace {
 
 TEST(ScanCodeOf, KnowsTheKeysOfTheCommonTerminals) {
@@ -34,6 +38,54 @@ TEST(ScanCodeOf, KnowsTheKeysOfTheCommonTerminals) {
     } else {
       ASSERT_TRUE(scan.has_value()) << c.term << " " << c.seq + 1;
       EXPECT_EQ(*scan, c.scan) << c.term << " " << c.seq + 1;
+    }
+  }
+}
+
+// Every key of each terminal family, as its terminals send it. The families
+// part over the shifted function keys: xterm's Shift-F4 is the Linux
+// console's F14, and its F11 the console's Shift-F1.
+TEST(ScanCodeOf, KnowsEveryKeyOfEachTerminalFamily) {
+  using Keys = std::vector<std::pair<std::string, int>>;
+  const Keys everywhere = {
+      {"\x1b[A", 0x48},   {"\x1b[B", 0x50},   {"\x1b[C", 0x4D},   {"\x1b[D", 0x4B},
+      {"\x1bOA", 0x48},   {"\x1bOB", 0x50},   {"\x1bOC", 0x4D},   {"\x1bOD", 0x4B},
+      {"\x1b[H", 0x47},   {"\x1bOH", 0x47},   {"\x1b[1~", 0x47},  {"\x1b[7~", 0x47},
+      {"\x1b[F", 0x4F},   {"\x1bOF", 0x4F},   {"\x1b[4~", 0x4F},  {"\x1b[8~", 0x4F},
+      {"\x1b[5~", 0x49},  {"\x1b[6~", 0x51},  {"\x1b[2~", 0x52},  {"\x1b[3~", 0x53},
+      {"\x1bOP", 0x3B},   {"\x1bOQ", 0x3C},   {"\x1bOR", 0x3D},   {"\x1bOS", 0x3E},
+      {"\x1b[11~", 0x3B}, {"\x1b[12~", 0x3C}, {"\x1b[13~", 0x3D}, {"\x1b[14~", 0x3E},
+      {"\x1b[15~", 0x3F}, {"\x1b[17~", 0x40}, {"\x1b[18~", 0x41}, {"\x1b[19~", 0x42},
+      {"\x1b[20~", 0x43}, {"\x1b[21~", 0x44},
+      {"\x1b[[A", 0x3B},  {"\x1b[[B", 0x3C},  {"\x1b[[C", 0x3D},  {"\x1b[[D", 0x3E},
+      {"\x1b[[E", 0x3F},
+      {"\x1b[1;2P", 0x54}, {"\x1b[1;2Q", 0x55}, {"\x1b[17;2~", 0x59}, {"\x1b[29~", 0x59},
+  };
+  const Keys xterm = {
+      {"\x1b[1;2R", 0x56},  {"\x1b[1;2S", 0x57},  {"\x1b[15;2~", 0x58},
+      {"\x1b[18;2~", 0x5A}, {"\x1b[19;2~", 0x5B}, {"\x1b[20;2~", 0x5C}, {"\x1b[21;2~", 0x5D},
+      {"\x1bO2P", 0x54},    {"\x1b[23~", 0x85},   {"\x1b[24~", 0x86},
+  };
+  const Keys shift_as_high = {
+      {"\x1b[23~", 0x54}, {"\x1b[24~", 0x55}, {"\x1b[25~", 0x56}, {"\x1b[26~", 0x57},
+      {"\x1b[28~", 0x58}, {"\x1b[29~", 0x59}, {"\x1b[31~", 0x5A}, {"\x1b[32~", 0x5B},
+      {"\x1b[33~", 0x5C}, {"\x1b[34~", 0x5D},
+  };
+  const struct {
+    std::vector<const char*> terms;
+    const Keys& keys;
+  } families[] = {
+      {{"xterm", "xterm-256color", "screen", "tmux-256color", "linux", "rxvt", "rxvt-unicode"},
+       everywhere},
+      {{"xterm", "xterm-256color", "screen", "tmux-256color"}, xterm},
+      {{"linux", "rxvt", "rxvt-unicode"}, shift_as_high},
+  };
+  for (const auto& family : families) {
+    for (const char* term : family.terms) {
+      for (const auto& [seq, scan] : family.keys) {
+        const auto found = dos::ScanCodeOf(term, seq);
+        EXPECT_EQ(found.value_or(0), scan) << term << " " << seq.substr(1);
+      }
     }
   }
 }

@@ -11,6 +11,9 @@
 #include "dos/sys.h"
 
 extern "C" char __executable_start;  // provided by the linker
+#ifdef TVXCONV_COVERAGE
+extern "C" void __gcov_dump();  // provided by the coverage run-time
+#endif
 
 namespace dos {
 
@@ -22,7 +25,10 @@ std::uint32_t fault_address = 0;
 
 sigset_t ignored_at_start;
 
-[[noreturn]] void HostTerminate(int low_byte) { ::_exit(low_byte); }
+[[noreturn]] void HostTerminate(int low_byte) {
+  WriteCoverageCounters();
+  ::_exit(low_byte);
+}
 Terminator terminator = HostTerminate;
 
 std::uint32_t ImageOffset(const void* where) {
@@ -49,7 +55,7 @@ void WritePlatformLine() {
   }
   if (fault_address != 0) WritePlatformLine();
   terminator(exit_code & 0xFF);
-  ::_exit(exit_code & 0xFF);  // a terminator that returned
+  HostTerminate(exit_code & 0xFF);  // a terminator that returned
 }
 
 // The fault whose report is under way; 0 while there is none.
@@ -92,6 +98,9 @@ void OnFault(int sig, siginfo_t* info, void* context) {
 #if defined(__x86_64__)
   where = reinterpret_cast<const void*>(
       static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__i386__)
+  where = reinterpret_cast<const void*>(
+      static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EIP]);
 #elif defined(__aarch64__)
   where = reinterpret_cast<const void*>(static_cast<ucontext_t*>(context)->uc_mcontext.pc);
 #endif
@@ -99,6 +108,12 @@ void OnFault(int sig, siginfo_t* info, void* context) {
 }
 
 }  // namespace
+
+void WriteCoverageCounters() {
+#ifdef TVXCONV_COVERAGE
+  __gcov_dump();
+#endif
+}
 
 ExitProc GetExitProc() { return exit_proc; }
 void SetExitProc(ExitProc proc) { exit_proc = proc; }

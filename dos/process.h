@@ -44,6 +44,10 @@ void InstallFaultHandlers();
 void RecordSignalsIgnoredAtStart();
 bool IgnoredAtStart(int sig);
 
+// Writes the counters of a coverage build, which _exit and a signal's default
+// action skip; nothing in any other build.
+void WriteCoverageCounters();
+
 // What ends the process once the chain has run. Tests replace it with one
 // that throws, so that a whole run can be driven in-process.
 using Terminator = void (*)(int low_byte);

@@ -11,6 +11,9 @@ namespace dos {
 namespace {
 
 int HostOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int HostSyncFileRange(int fd, off_t offset, off_t nbytes, unsigned int flags) {
+  return ::sync_file_range(fd, offset, nbytes, flags);
+}
 int HostStatvfs(const char* path, struct statvfs* st) { return ::statvfs(path, st); }
 int HostStat(const char* path, struct stat* st) { return ::stat(path, st); }
 int HostLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
@@ -32,7 +35,7 @@ auto RetryEintr(F call) {
 
 const Syscalls kHostSyscalls = {
     HostOpen, ::close, ::read, ::write, ::pread, ::pwrite,
-    ::fstat, ::fdatasync, ::ftruncate, HostStatvfs,
+    ::fstat, ::fdatasync, HostSyncFileRange, ::ftruncate, HostStatvfs,
     HostStat, HostLstat, ::opendir, ::readdir, ::closedir, ::mkdir,
     HostFcntl, HostFcntlLock, ::flock,
     ::fsync, HostFadvise, ::fchmod, ::unlink, ::rmdir,
@@ -64,6 +67,9 @@ int SysFstat(int fd, struct stat* st) {
 }
 int SysFdatasync(int fd) {
   return RetryEintr([&] { return sys.fdatasync(fd); });
+}
+int SysSyncFileRange(int fd, off_t offset, off_t nbytes, unsigned int flags) {
+  return RetryEintr([&] { return sys.sync_file_range(fd, offset, nbytes, flags); });
 }
 int SysFtruncate(int fd, off_t len) {
   return RetryEintr([&] { return sys.ftruncate(fd, len); });

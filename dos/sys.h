@@ -22,6 +22,7 @@ struct Syscalls {
   ssize_t (*pwrite)(int fd, const void* buf, size_t len, off_t at);
   int (*fstat)(int fd, struct stat* st);
   int (*fdatasync)(int fd);
+  int (*sync_file_range)(int fd, off_t offset, off_t nbytes, unsigned int flags);
   int (*ftruncate)(int fd, off_t len);
   int (*statvfs)(const char* path, struct statvfs* st);
   int (*stat)(const char* path, struct stat* st);
@@ -55,6 +56,7 @@ ssize_t SysPread(int fd, void* buf, size_t len, off_t at);
 ssize_t SysPwrite(int fd, const void* buf, size_t len, off_t at);
 int SysFstat(int fd, struct stat* st);
 int SysFdatasync(int fd);
+int SysSyncFileRange(int fd, off_t offset, off_t nbytes, unsigned int flags);
 int SysFtruncate(int fd, off_t len);
 int SysStatvfs(const char* path, struct statvfs* st);
 int SysStat(const char* path, struct stat* st);

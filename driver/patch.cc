@@ -1,3 +1,5 @@
+#include <numeric>
+
 #include "driver/driver.h"
 
 namespace driver {
@@ -6,10 +8,20 @@ namespace {
 
 using dos::Check;
 
-// Blocks of whole records; one buffer for the whole run, whatever the size
-// of the file.
+// Blocks of whole records that are whole pages as well, so that every block
+// starts on a page of the file and the kernel moves whole pages into a
+// page-aligned buffer. One buffer for the whole run, whatever the size of
+// the file. 4096 is the page of x86 and of most hosts; another size costs
+// speed only.
+constexpr std::uint32_t kPageBytes = 4096;
 constexpr std::uint32_t kBlockBytes = 1u << 20;
-std::uint8_t block[kBlockBytes];
+alignas(kPageBytes) std::uint8_t block[kBlockBytes];
+
+std::uint32_t RecordsPerBlock(std::uint16_t length) {
+  const std::uint32_t unit = std::lcm<std::uint32_t>(length, kPageBytes);
+  if (unit > kBlockBytes) return kBlockBytes / length;  // no whole pages within a block
+  return kBlockBytes / unit * (unit / length);
+}
 
 void ConvertRecords(std::uint8_t* records, std::uint32_t count, std::uint16_t length,
                     std::uint16_t offset) {
@@ -25,13 +37,15 @@ bool BeforeEnd(dos::RecordFile& file, std::int64_t record) {
   return record * file.RecordLength() < size;
 }
 
-// After a block write failed: the block's records go back one at a time, so
-// that the failing record is the first one not on the disk. Writing a
-// converted record again changes nothing.
-void RewriteRecordByRecord(dos::RecordFile& file, std::int64_t first, std::uint32_t count) {
-  for (std::uint32_t i = 0; i < count; ++i) {
-    Check(file.Seek(first + i));
-    Check(file.Write(block + static_cast<size_t>(i) * file.RecordLength(), 1));
+// After a block write from `first` failed: the records it stored whole are
+// converted on the disk, the others go one at a time from the first one not
+// wholly stored, so that the failing record is the first one not on the disk.
+void RewriteRest(dos::RecordFile& file, std::int64_t first, std::uint32_t count) {
+  std::int64_t stored = 0;
+  Check(file.Position(stored));
+  for (std::int64_t record = stored; record < first + count; ++record) {
+    Check(file.Seek(record));
+    Check(file.Write(block + static_cast<size_t>(record - first) * file.RecordLength(), 1));
   }
 }
 
@@ -58,7 +72,7 @@ RecordCensus CountRecords(const std::string& name, std::uint16_t record_length,
   census.code = file.Open(name, dos::OpenMode::kReadOnly, record_length);
   census.in_use = file.RefusedAsInUse();
   if (census.code != dos::kOk) return census;
-  const std::uint32_t per_block = kBlockBytes / record_length;
+  const std::uint32_t per_block = RecordsPerBlock(record_length);
   for (;;) {
     std::uint32_t got = 0;
     census.code = file.Read(block, per_block, &got);
@@ -81,12 +95,11 @@ RecordCensus CountRecords(const std::string& name, std::uint16_t record_length,
 }
 
 void PatchRecords(const std::string& name, std::uint16_t record_length, std::uint16_t offset) {
-  const std::uint32_t per_block = kBlockBytes / record_length;
+  const std::uint32_t per_block = RecordsPerBlock(record_length);
   dos::RecordFile file;
   Check(file.Open(name, dos::OpenMode::kReadWrite, record_length));
-  std::int64_t record = 0;
+  std::int64_t record = 0;  // the first record not converted; the position is there
   while (BeforeEnd(file, record)) {
-    Check(file.Seek(record));
     std::uint32_t got = 0;
     if (file.Read(block, per_block, &got) != dos::kOk) {
       // Find the failing record, converting every one before it.
@@ -96,7 +109,10 @@ void PatchRecords(const std::string& name, std::uint16_t record_length, std::uin
     if (got == 0) dos::RunError(dos::kShortRead);  // the trailing partial record
     ConvertRecords(block, got, record_length, offset);
     Check(file.Seek(record));
-    if (file.Write(block, got) != dos::kOk) RewriteRecordByRecord(file, record, got);
+    if (file.Write(block, got) != dos::kOk) RewriteRest(file, record, got);
+    // The disk works on this block while the next one is read; the close
+    // waits for all of it.
+    Check(file.StartWriteBack());
     record += got;
   }
   Check(file.Close());

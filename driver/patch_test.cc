@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include "driver/driver.h"
@@ -160,12 +161,16 @@ TEST_F(PatchTest, AFailureLeavesAConvertedPrefixAndAnUnchangedRest) {
 TEST_F(PatchTest, AFailureInsideABlockIsFoundAtItsRecord) {
   constexpr size_t kRecords = 5000;
   const std::string before = RandomBytes(kRecords * 128, 5);
-  const std::string name = dir.Write("FILES.TVX", before);
-  {
-    FaultPlan fault(FaultPlan::kPwrite, 1, ENOSPC);
-    EXPECT_EQ(Patch(name, 128, 34), 0);  // a passing failure: the records go one by one
+  // A passing failure of the block's read or write: its records go one by
+  // one, and the pass goes on.
+  for (FaultPlan::Call call : {FaultPlan::kPread, FaultPlan::kPwrite}) {
+    const std::string name = dir.Write("FILES.TVX", before);
+    {
+      FaultPlan fault(call, 1, ENOSPC);
+      EXPECT_EQ(Patch(name, 128, 34), 0);
+    }
+    EXPECT_TRUE(dir.Read("FILES.TVX") == Converted(before, 128, 34, kRecords)) << call;
   }
-  EXPECT_TRUE(dir.Read("FILES.TVX") == Converted(before, 128, 34, kRecords));
   // The block write fails, then the record-by-record writes succeed for 100
   // records before failing for good.
   const std::string again = dir.Write("FILES.TVX", before);
@@ -176,6 +181,109 @@ TEST_F(PatchTest, AFailureInsideABlockIsFoundAtItsRecord) {
   const std::string after = dir.Read("FILES.TVX");
   EXPECT_TRUE(after.substr(0, 100 * 128) == Converted(before.substr(0, 100 * 128), 128, 34, 100));
   EXPECT_TRUE(after.substr(100 * 128) == before.substr(100 * 128));
+}
+
+// A bad sector inside a block, on the read or on the write: the block goes
+// record by record, so the records before the failing one are converted and
+// the ones after it unchanged, with the code of the sector's error.
+TEST_F(PatchTest, ABadSectorInsideABlockFailsAtItsRecord) {
+  constexpr size_t kRecords = 9000;  // more than two blocks of 272-byte records
+  const std::string before = RandomBytes(kRecords * 272, 13);
+  const std::string all = Converted(before, 272, 219, kRecords);
+  const struct {
+    FaultPlan::Call call;
+    std::int64_t byte;
+    int err;
+    int code;
+  } cases[] = {
+      {FaultPlan::kPread, 0, EIO, dos::kGeneralFailure},
+      {FaultPlan::kPread, 1000 * 272 + 219, EIO, dos::kGeneralFailure},
+      {FaultPlan::kPread, 5000 * 272 + 7, ENXIO, dos::kDriveNotReady},
+      {FaultPlan::kPread, kRecords * 272 - 1, EIO, dos::kGeneralFailure},
+      {FaultPlan::kPwrite, 0, EIO, dos::kGeneralFailure},
+      {FaultPlan::kPwrite, 1000 * 272 + 219, EIO, dos::kGeneralFailure},
+      {FaultPlan::kPwrite, 1000 * 272 + 220, ENOSPC, dos::kShortWrite},
+      {FaultPlan::kPwrite, 5000 * 272 + 7, EIO, dos::kGeneralFailure},
+      {FaultPlan::kPwrite, kRecords * 272 - 1, EIO, dos::kGeneralFailure},
+  };
+  for (const auto& c : cases) {
+    const std::string name = dir.Write("MESSAGES.TVX", before);
+    {
+      FaultPlan fault(c.call, name, c.byte, c.err);
+      EXPECT_EQ(Patch(name, 272, 219), c.code) << c.byte;
+    }
+    const std::string after = dir.Read("MESSAGES.TVX");
+    ASSERT_EQ(after.size(), before.size());
+    const size_t failing = static_cast<size_t>(c.byte) / 272;
+    EXPECT_TRUE(after.compare(0, failing * 272, all, 0, failing * 272) == 0) << c.byte;
+    EXPECT_TRUE(after.substr((failing + 1) * 272) == before.substr((failing + 1) * 272)) << c.byte;
+  }
+}
+
+// A read or write that moves fewer bytes than asked and succeeds, as the
+// host may: the rest follows at its own place, and the pass completes.
+TEST_F(PatchTest, ShortTransfersAreCompleted) {
+  constexpr size_t kRecords = 9000;
+  const std::string before = RandomBytes(kRecords * 272, 19);
+  const struct {
+    FaultPlan::Call call;
+    int nth;
+    size_t bytes;
+  } cases[] = {
+      {FaultPlan::kPread, 1, 1000}, {FaultPlan::kPread, 2, 3 * 272 + 5},
+      {FaultPlan::kPwrite, 1, 1000}, {FaultPlan::kPwrite, 2, 4096 + 17},
+  };
+  for (const auto& c : cases) {
+    const std::string name = dir.Write("MESSAGES.TVX", before);
+    {
+      FaultPlan fault(c.call, [](int) { return false; }, 0);
+      fault.Shorten(c.nth, c.bytes);
+      EXPECT_EQ(Patch(name, 272, 219), 0);
+      EXPECT_TRUE(fault.fired());
+    }
+    EXPECT_TRUE(dir.Read("MESSAGES.TVX") == Converted(before, 272, 219, kRecords)) << c.bytes;
+  }
+}
+
+// A block write that stores part of the block and then fails: the records it
+// stored are converted, so the rewrite goes on from the first record not
+// wholly stored and writes none of them again; a failure there leaves a
+// converted prefix.
+TEST_F(PatchTest, AShortBlockWriteIsFollowedFromTheFirstRecordNotStored) {
+  constexpr size_t kRecords = 5000;
+  const std::string before = RandomBytes(kRecords * 128, 17);
+  const std::string all = Converted(before, 128, 34, kRecords);
+  const struct {
+    size_t stored;        // by the first, short, write
+    bool fails_for_good;  // every later write fails, or only the next one
+    int code;
+    size_t converted;  // records converted after the run
+  } cases[] = {
+      {700 * 128 + 5, true, dos::kShortWrite, 700},
+      {700 * 128 + 100, true, dos::kShortWrite, 701},  // its letter code was stored
+      {700 * 128, true, dos::kShortWrite, 700},
+      {700 * 128 + 5, false, 0, kRecords},
+  };
+  for (const auto& c : cases) {
+    const std::string name = dir.Write("FILES.TVX", before);
+    {
+      const bool for_good = c.fails_for_good;
+      FaultPlan fault(FaultPlan::kPwrite, [for_good](int n) { return n == 2 || (for_good && n > 2); },
+                      ENOSPC);
+      fault.Shorten(1, c.stored);
+      EXPECT_EQ(Patch(name, 128, 34), c.code) << c.stored;
+      // After the short write and the failed rest, no write goes back to
+      // a record that was stored whole.
+      const std::vector<std::int64_t>& at = fault.offsets();
+      ASSERT_GT(at.size(), 2u);
+      EXPECT_GE(*std::min_element(at.begin() + 2, at.end()),
+                static_cast<std::int64_t>(c.stored / 128 * 128)) << c.stored;
+    }
+    const std::string after = dir.Read("FILES.TVX");
+    const size_t n = c.converted * 128;
+    EXPECT_TRUE(after.substr(0, n) == all.substr(0, n)) << c.stored;
+    EXPECT_TRUE(after.substr(n) == before.substr(n)) << c.stored;
+  }
 }
 
 // Records appended by another program while the pass runs are reached too.
@@ -206,10 +314,24 @@ TEST_F(PatchTest, RecordsAppendedWhileThePassRunsAreConverted) {
   for (int r = 0; r < 3; ++r) EXPECT_EQ(after[before.size() + static_cast<size_t>(r) * 128 + 34], 3);
 }
 
-TEST_F(PatchTest, AFailedFlushAtTheCloseIsAFailure) {
-  const std::string name = dir.Write("FILES.TVX", std::string(128, 'B'));
-  FaultPlan fault(FaultPlan::kFdatasync, 1, EIO);
-  EXPECT_EQ(Patch(name, 128, 34), dos::kGeneralFailure);
+// The write-back to the disk starts after each block and is waited for at
+// the close; either failing is a failure of the pass, with its code.
+TEST_F(PatchTest, AFailedWriteBackIsAFailure) {
+  const struct {
+    FaultPlan::Call call;
+    int err;
+    int code;
+  } cases[] = {
+      {FaultPlan::kFdatasync, EIO, dos::kGeneralFailure},
+      {FaultPlan::kFdatasync, ENOSPC, dos::kShortWrite},
+      {FaultPlan::kSyncFileRange, EIO, dos::kGeneralFailure},
+      {FaultPlan::kSyncFileRange, ENOMEM, dos::kOutOfMemory},
+  };
+  for (const auto& c : cases) {
+    const std::string name = dir.Write("FILES.TVX", std::string(128, 'B'));
+    FaultPlan fault(c.call, 1, c.err);
+    EXPECT_EQ(Patch(name, 128, 34), c.code) << c.err;
+  }
 }
 
 // Positions beyond 4 GiB: a sparse file, records near its end.

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "tests/test_support.h"
 
@@ -198,6 +201,34 @@ TEST_F(CheckedTest, AShortReadIsLoggedInThreeLinesAndEndsWith2) {
                                         "\r\n   Pos=0 Count=1 RecSize=1609"
                                         "\r\n   FileSize=0 in /opt/tolvex/tvxconv\r\n");
   EXPECT_EQ(con.output, "\r\nDisk read error Reading " + name + "\r\n");
+}
+
+// Pos= and FileSize= are the file's own at the failure, in whole records:
+// the position behind the bytes that did arrive.
+TEST_F(CheckedTest, ThePositionAndSizeAreThoseOfTheFileAtTheFailure) {
+  const struct {
+    size_t bytes;
+    std::uint16_t read_first, count;
+    std::int64_t bad_byte;  // -1: none
+    const char* log_lines_2_and_3;
+  } cases[] = {
+      {5 * 1609 + 1000, 3, 3, -1, "   Pos=5 Count=3 RecSize=1609\r\n   FileSize=5 in "},
+      {10 * 1609, 2, 5, 4 * 1609 + 7, "   Pos=4 Count=5 RecSize=1609\r\n   FileSize=10 in "},
+  };
+  for (const auto& c : cases) {
+    const std::string name = dir.Write("CONSTANT.TVX", std::string(c.bytes, 'k'));
+    std::remove((dir.path() + "ERRORS.LOG").c_str());
+    dos::RecordFile file;
+    ASSERT_EQ(file.Open(name, dos::OpenMode::kReadOnly, 1609), 0);
+    std::vector<char> records(10 * 1609);
+    reporter.CheckedRead(file, records.data(), c.read_first);
+    std::optional<testing_support::FaultPlan> fault;
+    if (c.bad_byte >= 0) fault.emplace(testing_support::FaultPlan::kPread, name, c.bad_byte, EIO);
+    EXPECT_EQ(EndCodeOf([&] { reporter.CheckedRead(file, records.data(), c.count); }), 2);
+    const std::string log = dir.Read("ERRORS.LOG");
+    const size_t line2 = log.find("\r\n") + 2;
+    EXPECT_EQ(log.substr(line2), std::string(c.log_lines_2_and_3) + "/opt/tolvex/tvxconv\r\n");
+  }
 }
 
 TEST_F(CheckedTest, WithoutACatalogueTheDefaultTextIsUsed) {

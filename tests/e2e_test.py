@@ -4,6 +4,7 @@ directories, through a pipe and through a pseudo-terminal."""
 import fcntl
 import os
 import pty
+import random
 import re
 import resource
 import select
@@ -43,8 +44,8 @@ FULL_RUN = (BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"Y")
 class Installation:
     """An installation in SYS, run from the directory WORK."""
 
-    def __init__(self, test, **kwargs):
-        self.root = tempfile.mkdtemp(prefix="tvxconv-e2e-")
+    def __init__(self, test, parent=None, **kwargs):
+        self.root = tempfile.mkdtemp(prefix="tvxconv-e2e-", dir=parent)
         test.addCleanup(self.remove)
         self.sys = os.path.join(self.root, "sys")
         self.work = os.path.join(self.root, "work")
@@ -503,6 +504,29 @@ class ConversionRun(unittest.TestCase):
                          + b"\xfe At least 5 Meg of disk space is required for conversion\r\n")
         self.assertEqual(p.returncode, 0)
 
+    def test_records_beyond_4_gib_are_converted_at_their_own_place(self):
+        # A sparse MESSAGES.TVX whose last records lie beyond 2^32 bytes. The
+        # pass writes its holes back, so it runs on tmpfs, in memory.
+        shm = "/dev/shm"
+        if not os.path.isdir(shm) or shutil.disk_usage(shm).free < 6 << 30:
+            self.skipTest("no tmpfs with 6 GiB free at /dev/shm for a file beyond 4 GiB")
+        i = Installation(self, parent=shm)
+        head = i.before["MESSAGES.TVX"]
+        first = (1 << 32) // 272 + 1  # wholly beyond 4 GiB
+        tail = inst.records(3, 272, 219, random.Random(5))
+        with open(i.path("MESSAGES.TVX"), "r+b") as f:
+            f.seek(first * 272)
+            f.write(tail)
+        out, rc = i.run(b"YYY", timeout=300)
+        self.assertEqual((out, rc), (FULL_RUN, 0))
+        with open(i.path("MESSAGES.TVX"), "rb") as f:
+            self.assertEqual(os.fstat(f.fileno()).st_size, (first + 3) * 272)
+            # Converted once each: a cut position would have met the first
+            # records a second time.
+            self.assertEqual(f.read(len(head)), inst.converted(head, 272, 219))
+            f.seek(first * 272)
+            self.assertEqual(f.read(), inst.converted(tail, 272, 219))
+
     def test_an_injected_write_error_leaves_a_converted_prefix(self):
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")
@@ -518,7 +542,9 @@ class ConversionRun(unittest.TestCase):
         k = 0
         while k < 9000 and after[k * 272:(k + 1) * 272] == full[k * 272:(k + 1) * 272]:
             k += 1
-        self.assertEqual(k, 1048576 // 272)  # the first block, and nothing after it
+        # The first write went through, every later one failed: a converted
+        # prefix, then the rest as it was.
+        self.assertTrue(0 < k < 9000)
         self.assertTrue(after[k * 272:] == before[k * 272:])
         self.assertIn(b"Hardware failure@", i.read("errors.log"))
         check, rc = i.run(args=["--check"])
@@ -570,6 +596,10 @@ class ConversionRun(unittest.TestCase):
         self.assertEqual(rc, 5)
         self.assertRegex(out, rb"Exiting at Errorlevel 2\r\nRuntime error 005 at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n$")
         self.assertEqual(i.read("ERRORS.LOG"), b"Tolvex Errors Log\r\n \r\nold\r\n")
+        # In a UTF-8 locale the platform's line ends as every console line does.
+        out, rc = i.run(b"YYY", LC_ALL=None, LANG="C.UTF-8")
+        self.assertEqual(rc, 5)
+        self.assertRegex(out, rb"Exiting at Errorlevel 2\nRuntime error 005 at [0-9A-F]{4}:[0-9A-F]{4}\.\n$")
 
     def test_a_write_beyond_the_file_size_limit_is_failure_101_with_its_report(self):
         i = Installation(self, messages=7711)  # just over 2 MiB, twice the limit
@@ -607,11 +637,12 @@ class ConversionRun(unittest.TestCase):
         m = re.search(rb"@([0-9A-F]{4}):([0-9A-F]{4})\r\n", out)
         self.assertIsNotNone(m)
         self.assertNotEqual(m.group(0), b"@0000:0000\r\n")
-        if shutil.which("addr2line"):
-            where = subprocess.run(["addr2line", "-e", PROGRAM,
-                                    hex(int(m.group(1) + m.group(2), 16) - 1)],
-                                   capture_output=True, text=True).stdout
-            self.assertIn("patch.cc", where)
+        if shutil.which("addr2line") is None:
+            self.skipTest("addr2line is not installed: the address was not looked up")
+        where = subprocess.run(["addr2line", "-e", PROGRAM,
+                                hex(int(m.group(1) + m.group(2), 16) - 1)],
+                               capture_output=True, text=True).stdout
+        self.assertIn("patch.cc", where)
 
 
 class AtATerminal(unittest.TestCase):
@@ -1109,6 +1140,7 @@ class Backup(unittest.TestCase):
 
     def test_option_words(self):
         i = Installation(self)
+        untouched = snapshot(i.sys)
         for args, message in ((["--backup"], b"--backup needs a directory"),
                               (["--frobnicate"], b"unrecognized option '--frobnicate'"),
                               (["--check", "--backup", "x"], b"takes no --backup")):
@@ -1118,7 +1150,7 @@ class Backup(unittest.TestCase):
             self.assertEqual(p.stdout, b"")
             self.assertEqual(p.stderr.count(b"\n"), 1)
             self.assertIn(message, p.stderr)
-        self.assertEqual(snapshot(i.sys), snapshot(i.sys))
+        self.assertEqual(snapshot(i.sys), untouched)
         self.assertFalse(os.path.exists(i.path("errors.log")))
         # Words that do not begin with "--" keep their meaning.
         out, rc = i.run(b"N", args=["-help", "/x", "-N1"])

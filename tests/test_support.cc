@@ -82,6 +82,13 @@ struct Plan {
   int seen = 0;
   int err = 0;
   bool fired = false;
+  // The bad sector's file and byte, when the plan has one.
+  std::int64_t bad_byte = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int short_nth = 0;
+  size_t short_bytes = 0;
+  std::vector<std::int64_t> offsets;
 };
 Plan plan;
 
@@ -96,14 +103,48 @@ bool Fire(FaultPlan::Call call) {
   return false;
 }
 
+bool OnBadSectorFile(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && st.st_dev == plan.dev && st.st_ino == plan.ino;
+}
+
+// For a pread or pwrite: false when the call fails; otherwise `len` is cut
+// to what the call moves.
+bool Transfers(FaultPlan::Call call, int fd, size_t& len, off_t at) {
+  if (!plan.active || plan.call != call) return true;
+  plan.offsets.push_back(at);
+  if (plan.bad_byte < 0) {
+    if (Fire(call)) return false;
+    if (plan.seen == plan.short_nth && len > plan.short_bytes) {
+      plan.fired = true;
+      len = plan.short_bytes;
+    }
+    return true;
+  }
+  if (at > plan.bad_byte || at + static_cast<off_t>(len) <= plan.bad_byte || !OnBadSectorFile(fd)) {
+    return true;
+  }
+  plan.fired = true;
+  if (at < plan.bad_byte) {
+    len = static_cast<size_t>(plan.bad_byte - at);
+    return true;
+  }
+  errno = plan.err;
+  return false;
+}
+
 ssize_t FaultyPread(int fd, void* b, size_t n, off_t at) {
-  return Fire(FaultPlan::kPread) ? -1 : dos::kHostSyscalls.pread(fd, b, n, at);
+  return Transfers(FaultPlan::kPread, fd, n, at) ? dos::kHostSyscalls.pread(fd, b, n, at) : -1;
 }
 ssize_t FaultyPwrite(int fd, const void* b, size_t n, off_t at) {
-  return Fire(FaultPlan::kPwrite) ? -1 : dos::kHostSyscalls.pwrite(fd, b, n, at);
+  return Transfers(FaultPlan::kPwrite, fd, n, at) ? dos::kHostSyscalls.pwrite(fd, b, n, at) : -1;
 }
 int FaultyFdatasync(int fd) {
   return Fire(FaultPlan::kFdatasync) ? -1 : dos::kHostSyscalls.fdatasync(fd);
+}
+int FaultySyncFileRange(int fd, off_t offset, off_t nbytes, unsigned int flags) {
+  return Fire(FaultPlan::kSyncFileRange) ? -1
+                                         : dos::kHostSyscalls.sync_file_range(fd, offset, nbytes, flags);
 }
 int FaultyClose(int fd) {
   if (Fire(FaultPlan::kClose)) {
@@ -191,10 +232,15 @@ FaultPlan::FaultPlan(Call call, int nth, int err, bool persistent)
           call, [nth, persistent](int n) { return n == nth || (persistent && n > nth); }, err) {}
 
 FaultPlan::FaultPlan(Call call, std::function<bool(int)> fails, int err) {
-  plan = Plan{true, call, std::move(fails), 0, err, false};
+  plan = Plan{};
+  plan.active = true;
+  plan.call = call;
+  plan.fails = std::move(fails);
+  plan.err = err;
   dos::sys.pread = FaultyPread;
   dos::sys.pwrite = FaultyPwrite;
   dos::sys.fdatasync = FaultyFdatasync;
+  dos::sys.sync_file_range = FaultySyncFileRange;
   dos::sys.close = FaultyClose;
   dos::sys.write = FaultyWrite;
   dos::sys.open = FaultyOpen;
@@ -211,12 +257,27 @@ FaultPlan::FaultPlan(Call call, std::function<bool(int)> fails, int err) {
   dos::sys.flock = FaultyFlock;
 }
 
+FaultPlan::FaultPlan(Call call, const std::string& path, std::int64_t at, int err)
+    : FaultPlan(call, [](int) { return false; }, err) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) std::abort();
+  plan.bad_byte = at;
+  plan.dev = st.st_dev;
+  plan.ino = st.st_ino;
+}
+
+void FaultPlan::Shorten(int nth, size_t bytes) {
+  plan.short_nth = nth;
+  plan.short_bytes = bytes;
+}
+
 FaultPlan::~FaultPlan() {
   plan.active = false;
   dos::sys = dos::kHostSyscalls;
 }
 
 bool FaultPlan::fired() const { return plan.fired; }
+const std::vector<std::int64_t>& FaultPlan::offsets() const { return plan.offsets; }
 
 int OpenDescriptors() {
   int count = 0;

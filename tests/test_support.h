@@ -101,14 +101,23 @@ class FaultPlan {
  public:
   enum Call {
     kPread, kPwrite, kFdatasync, kClose, kWrite, kOpen, kStatvfs, kFsync, kFadvise,
-    kStat, kLstat, kOpendir, kReaddir, kMkdir, kFcntl, kFcntlLock, kFlock,
+    kStat, kLstat, kOpendir, kReaddir, kMkdir, kFcntl, kFcntlLock, kFlock, kSyncFileRange,
   };
   FaultPlan(Call call, int nth, int err, bool persistent = false);
   FaultPlan(Call call, std::function<bool(int call_number)> fails, int err);
+  // A bad sector at byte `at` of the file `path`, for kPread or kPwrite: a
+  // call on that file that covers the byte moves only the bytes before it,
+  // and one that starts at it fails with err, as a disk does.
+  FaultPlan(Call call, const std::string& path, std::int64_t at, int err);
+  // The nth call of a plan for kPread or kPwrite moves only its first
+  // `bytes` bytes and succeeds: a short transfer.
+  void Shorten(int nth, size_t bytes);
   ~FaultPlan();
   FaultPlan(const FaultPlan&) = delete;
   FaultPlan& operator=(const FaultPlan&) = delete;
   bool fired() const;
+  // The file offset at which each pread or pwrite of the plan's kind began.
+  const std::vector<std::int64_t>& offsets() const;
 };
 
 // While alive, every read from the named file comes back with its first
