@@ -361,10 +361,16 @@ class ConversionRun(unittest.TestCase):
 
     def test_records_beyond_4_gib_are_converted_at_their_own_place(self):
         # A sparse MESSAGES.TVX whose last records lie beyond 2^32 bytes. The
-        # pass writes its holes back, so it runs on tmpfs, in memory.
+        # pass writes its holes back, so it runs on tmpfs, in memory, one
+        # such run at a time on the machine.
         shm = "/dev/shm"
-        if not os.path.isdir(shm) or shutil.disk_usage(shm).free < 6 << 30:
-            self.skipTest("no tmpfs with 6 GiB free at /dev/shm for a file beyond 4 GiB")
+        if not os.path.isdir(shm):
+            self.skipTest("no tmpfs at /dev/shm for a file beyond 4 GiB")
+        lock = open(os.path.join(shm, "tvxconv-e2e-beyond-4-gib.lock"), "a")
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if shutil.disk_usage(shm).free < 6 << 30:
+            self.skipTest("less than 6 GiB free at /dev/shm for a file beyond 4 GiB")
         i = Installation(self, parent=shm)
         head = i.before["MESSAGES.TVX"]
         first = (1 << 32) // 272 + 1  # wholly beyond 4 GiB
