@@ -11,6 +11,7 @@ import select
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -506,10 +507,16 @@ class ConversionRun(unittest.TestCase):
 
     def test_records_beyond_4_gib_are_converted_at_their_own_place(self):
         # A sparse MESSAGES.TVX whose last records lie beyond 2^32 bytes. The
-        # pass writes its holes back, so it runs on tmpfs, in memory.
+        # pass writes its holes back, so it runs on tmpfs, in memory, one
+        # such run at a time on the machine.
         shm = "/dev/shm"
-        if not os.path.isdir(shm) or shutil.disk_usage(shm).free < 6 << 30:
-            self.skipTest("no tmpfs with 6 GiB free at /dev/shm for a file beyond 4 GiB")
+        if not os.path.isdir(shm):
+            self.skipTest("no tmpfs at /dev/shm for a file beyond 4 GiB")
+        turn = os.open(shm, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, turn)
+        fcntl.flock(turn, fcntl.LOCK_EX)
+        if shutil.disk_usage(shm).free < 6 << 30:
+            self.skipTest("less than 6 GiB free at /dev/shm for a file beyond 4 GiB")
         i = Installation(self, parent=shm)
         head = i.before["MESSAGES.TVX"]
         first = (1 << 32) // 272 + 1  # wholly beyond 4 GiB
@@ -1015,19 +1022,23 @@ class Check(unittest.TestCase):
 
 class Backup(unittest.TestCase):
     def test_copies_are_the_files_as_they_were_before_the_pass(self):
-        i = Installation(self, messages=6000, files=900)
-        backup = os.path.join(i.root, "backup", "deeper")
-        out, rc = i.run(b"YYY", args=["--backup", backup])
-        self.assertEqual(rc, 0, out)
-        for name in ("MESSAGES.TVX", "FILES.TVX"):
-            with open(os.path.join(backup, name), "rb") as f:
-                self.assertTrue(f.read() == i.before[name], name)
-            self.assertIn(b"\xfe Backed up to " + os.path.join(backup, name).encode(), out)
-        plain = out.replace(b"\xfe Backed up to " + os.path.join(backup, "MESSAGES.TVX").encode()
-                            + b" (1632000 bytes, verified)\r\n", b"")
-        plain = plain.replace(b"\xfe Backed up to " + os.path.join(backup, "FILES.TVX").encode()
-                              + b" (115200 bytes, verified)\r\n", b"")
-        self.assertEqual(plain, FULL_RUN)
+        umask = os.umask(0o022)
+        os.umask(umask)
+        for form in (lambda d: ["--backup", d], lambda d: ["--backup=" + d]):
+            i = Installation(self, messages=6000, files=900)
+            backup = os.path.join(i.root, "backup", "deeper")
+            out, rc = i.run(b"YYY", args=form(backup))
+            self.assertEqual(rc, 0, out)
+            for name in ("MESSAGES.TVX", "FILES.TVX"):
+                with open(os.path.join(backup, name), "rb") as f:
+                    self.assertTrue(f.read() == i.before[name], name)
+                    self.assertEqual(stat.S_IMODE(os.fstat(f.fileno()).st_mode), 0o644 & ~umask)
+                self.assertIn(b"\xfe Backed up to " + os.path.join(backup, name).encode(), out)
+            plain = out.replace(b"\xfe Backed up to " + os.path.join(backup, "MESSAGES.TVX").encode()
+                                + b" (1632000 bytes, verified)\r\n", b"")
+            plain = plain.replace(b"\xfe Backed up to " + os.path.join(backup, "FILES.TVX").encode()
+                                  + b" (115200 bytes, verified)\r\n", b"")
+            self.assertEqual(plain, FULL_RUN)
 
     def test_a_backup_on_another_file_system(self):
         i = Installation(self)
