@@ -91,6 +91,18 @@ class Installation:
                            timeout=timeout)
         return p.stdout, p.returncode
 
+    def run_in_mount_namespace(self, test, script, target):
+        """Runs sh -c SCRIPT in a mount namespace of its own, with $0 the
+        program, $1 TARGET and $2 the installation; skips where none can be
+        made (no unshare, or no right to mount)."""
+        if shutil.which("unshare") is None:
+            test.skipTest("unshare is not available")
+        p = subprocess.run(["unshare", "-m", "sh", "-c", script, PROGRAM, target, self.sys],
+                           capture_output=True, cwd=self.work, env=self.env(), timeout=30)
+        if b"Convert Now" not in p.stdout:
+            test.skipTest("no mount namespace here: " + p.stderr.decode(errors="replace"))
+        return p
+
     def run_pty(self, steps, args=(), timeout=30, ignored=(), **env):
         """Runs at a pseudo-terminal; steps are (text to wait for, keys to type),
         where the keys may be a list of byte strings and signals to send. The
@@ -493,14 +505,9 @@ class ConversionRun(unittest.TestCase):
 
     def test_too_little_free_space_is_told_and_ends_with_0(self):
         i = Installation(self)
-        if shutil.which("unshare") is None:
-            self.skipTest("unshare is not available")
         script = ('mount -t tmpfs -o size=4m tmpfs "$1" && cd "$1" && '
                   'printf Y | TVX="$2" "$0"')
-        p = subprocess.run(["unshare", "-m", "sh", "-c", script, PROGRAM, i.work, i.sys],
-                           capture_output=True, env=i.env(), timeout=30)
-        if p.returncode != 0 and b"At least" not in p.stdout:
-            self.skipTest("no mount namespace here: " + p.stderr.decode(errors="replace"))
+        p = i.run_in_mount_namespace(self, script, i.work)
         self.assertEqual(p.stdout, BANNER + answered(CONVERT, b"Y")
                          + b"\xfe At least 5 Meg of disk space is required for conversion\r\n")
         self.assertEqual(p.returncode, 0)
@@ -1077,18 +1084,13 @@ class Backup(unittest.TestCase):
                 self.assertTrue(f.read() == i.before[name], name)
 
     def test_a_files_copy_that_fails_leaves_everything_as_it_was(self):
-        if shutil.which("unshare") is None:
-            self.skipTest("unshare is not available")
         i = Installation(self, messages=3000)
         mnt = os.path.join(i.root, "small")
         os.mkdir(mnt)
         # Room for the bytes, but entries for the root and one copy only.
         script = ('mount -t tmpfs -o size=8m,nr_inodes=2 tmpfs "$1" && '
                   '{ printf YYY | TVX="$2" "$0" --backup "$1"; rc=$?; ls -A "$1"; exit $rc; }')
-        p = subprocess.run(["unshare", "-m", "sh", "-c", script, PROGRAM, mnt, i.sys],
-                           capture_output=True, cwd=i.work, env=i.env(), timeout=30)
-        if b"Convert Now" not in p.stdout:
-            self.skipTest("no mount namespace here")
+        p = i.run_in_mount_namespace(self, script, mnt)
         self.assertEqual(p.returncode, 1, p.stdout)
         self.assertIn(b"\xfe Backup refused: copying " + i.path("FILES.TVX").encode() + b" to "
                       + mnt.encode() + b"/FILES.TVX failed (code 101); nothing is converted\r\n", p.stdout)
@@ -1117,34 +1119,24 @@ class Backup(unittest.TestCase):
             self.assertEqual({n: i.read(n) for n in i.files}, i.before, label)
 
     def test_a_backup_directory_on_a_full_file_system_is_refused(self):
-        if shutil.which("unshare") is None:
-            self.skipTest("unshare is not available")
         i = Installation(self, messages=20000)
         mnt = os.path.join(i.root, "small")
         os.mkdir(mnt)
         script = ('mount -t tmpfs -o size=1m tmpfs "$1" && '
                   '{ printf YYY | TVX="$2" "$0" --backup "$1/bk/deeper"; rc=$?; ls -A "$1"; exit $rc; }')
-        p = subprocess.run(["unshare", "-m", "sh", "-c", script, PROGRAM, mnt, i.sys],
-                           capture_output=True, cwd=i.work, env=i.env(), timeout=30)
-        if b"Convert Now" not in p.stdout:
-            self.skipTest("no mount namespace here")
+        p = i.run_in_mount_namespace(self, script, mnt)
         self.assertEqual(p.returncode, 1)
         self.assertIn(b"bytes free; the copies need", p.stdout)
         self.assertTrue(p.stdout.endswith(b"\r\n"), p.stdout)  # ls found no directory left behind
         self.assertEqual(i.read("MESSAGES.TVX"), i.before["MESSAGES.TVX"])
 
     def test_a_read_only_backup_directory_is_refused(self):
-        if shutil.which("unshare") is None:
-            self.skipTest("unshare is not available")
         i = Installation(self)
         ro = os.path.join(i.root, "ro")
         os.mkdir(ro)
         script = ('mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && '
                   'printf YYY | TVX="$2" "$0" --backup "$1"')
-        p = subprocess.run(["unshare", "-m", "sh", "-c", script, PROGRAM, ro, i.sys],
-                           capture_output=True, cwd=i.work, env=i.env(), timeout=30)
-        if b"Convert Now" not in p.stdout:
-            self.skipTest("no mount namespace here")
+        p = i.run_in_mount_namespace(self, script, ro)
         self.assertEqual(p.returncode, 1)
         self.assertIn(b"\xfe Backup refused: " + ro.encode() + b"/ is not writable", p.stdout)
         self.assertEqual(i.read("MESSAGES.TVX"), i.before["MESSAGES.TVX"])
