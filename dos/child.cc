@@ -99,6 +99,9 @@ class ChildSignals {
   posix_spawnattr_t attr_;
 };
 
+// The emulator being waited for; 0 when none.
+volatile sig_atomic_t running_emulator = 0;
+
 int WaitFor(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -206,7 +209,11 @@ int StartEmulator(const ProgramPlan& plan, const std::string& dir, Console& con,
   con.ReleaseForChild();
   pid_t pid = 0;
   const int err = ::posix_spawn(&pid, arg0.c_str(), &quiet, signals.get(), argv, envp.data());
-  if (err == 0) status = WaitWithin(pid, plan.time_limit);
+  if (err == 0) {
+    running_emulator = pid;
+    status = WaitWithin(pid, plan.time_limit);
+    running_emulator = 0;
+  }
   con.ResumeAfterChild();
   posix_spawn_file_actions_destroy(&quiet);
   return err;
@@ -296,6 +303,11 @@ void RunChild(const ProgramPlan& plan, const std::string& tail, const std::strin
   const DosOutcome outcome = RunUnderEmulator(plan, tail, cwd, system_path, con);
   for (const std::string& line : OutputLines(outcome.captured)) WriteLine(con, Line(line));
   if (!outcome.failure.empty()) Tell(plan, tail, outcome.failure);
+}
+
+void StopEmulator() {
+  const pid_t pid = running_emulator;
+  if (pid > 0) ::kill(pid, SIGKILL);
 }
 
 std::string FindEmulator(std::string_view named, std::string_view path_variable) {

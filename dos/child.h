@@ -42,6 +42,11 @@ ProgramPlan PlanProgram(std::string_view name);
 void RunChild(const ProgramPlan& plan, const std::string& tail, const std::string& cwd,
               const std::string& system_path, Console& con);
 
+// Stops the emulator that a run is waiting for, if there is one. A signal
+// that ends the program calls it, so that no headless emulator is left
+// running with nobody to stop it. Safe inside a signal handler.
+void StopEmulator();
+
 // The emulator named by the variable (a path, or a name looked up on PATH),
 // else "dosbox" on PATH; empty when there is none.
 std::string FindEmulator(std::string_view named, std::string_view path_variable);

@@ -10,6 +10,7 @@
 #include <deque>
 #include <initializer_list>
 
+#include "dos/child.h"
 #include "dos/cp437.h"
 #include "dos/keys.h"
 #include "dos/process.h"
@@ -73,9 +74,11 @@ void EnterRawMode() {
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) terminal.raw = true;
 }
 
-// A signal that ends the process still leaves the terminal as it was found.
+// A signal that ends the process still leaves the terminal as it was found,
+// and no emulator running on without the program.
 void OnEndingSignal(int sig) {
   RestoreTerminal();
+  StopEmulator();
   WriteCoverageCounters();
   ::signal(sig, SIG_DFL);
   ::raise(sig);

@@ -1163,6 +1163,15 @@ class Backup(unittest.TestCase):
 TESTS_DOS = os.path.join(os.path.dirname(__file__), "dos")
 
 
+def state_of(pid):
+    """A process's state letter (Z for one that ended), or "gone"."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return "gone"
+
+
 def rebuilt(*tails):
     """The lines the DOS stand-in prints, in the raw console form."""
     return b"".join(b"\xfe Index rebuilt: " + t.encode() + b"\r\n" for t in tails)
@@ -1323,6 +1332,31 @@ class IndexRebuild(unittest.TestCase):
         self.assertEqual(err.count(b"it was stopped after 2 seconds (the time limit, set in "
                                    b"TVXCONV_UTILITY_TIMEOUT); the index must be rebuilt"), 2, err)
         self.assertEqual(os.listdir(w["tmp"]), [])
+
+    def test_a_signal_that_ends_the_run_stops_the_emulator_too(self):
+        self.need("nasm", "dosbox")
+        w = self.layout(image="waits")
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C", "TVX": w["sys"],
+               "HOME": w["home"], "TMPDIR": w["tmp"]}
+        run = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, cwd=w["work"], env=env)
+        self.addCleanup(run.kill)
+        run.stdin.write(b"YNN")
+        run.stdin.close()
+        children = "/proc/%d/task/%d/children" % (run.pid, run.pid)
+        deadline = time.time() + 60
+        emulator = ""
+        while not emulator and time.time() < deadline:
+            with open(children) as f:
+                emulator = (f.read().split() or [""])[0]
+            time.sleep(0.05)
+        self.assertTrue(emulator, "the emulator never started")
+        run.send_signal(signal.SIGTERM)
+        self.assertEqual(run.wait(timeout=30), -signal.SIGTERM)
+        deadline = time.time() + 30
+        while time.time() < deadline and state_of(int(emulator)) not in ("gone", "Z"):
+            time.sleep(0.05)
+        self.assertIn(state_of(int(emulator)), ("gone", "Z"))  # not left running
 
     def test_check_tells_how_each_run_would_go_and_starts_nothing(self):
         self.need("nasm")
