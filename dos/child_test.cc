@@ -89,7 +89,7 @@ TEST(EmulatorConfig, HeadlessSilentFastAndTheRunInItsAutoexec) {
 
 TEST(PassesToDos, OnlyValuesThatTheShellsSetTakesAsTheyAre) {
   for (const char* v : {"1", "250", "node 7", "-N3"}) EXPECT_TRUE(dos::PassesToDos(v)) << v;
-  for (const char* v : {"", "a>b", "a<b", "a|b", "%PATH%", "\"7\"", "\x01", "\xff", "7\n"}) {
+  for (const char* v : {"", "a>b", "a<b", "a|b", "%PATH%", "\"7\"", "\x01", "\x1f", "\xff", "7\n"}) {
     EXPECT_FALSE(dos::PassesToDos(v)) << v;
   }
 }
@@ -113,6 +113,7 @@ TEST(OutputLines, SplitsAtDosAndHostLineEnds) {
 TEST(ParseTimeLimit, WholeSecondsOnly) {
   EXPECT_EQ(dos::ParseTimeLimit("1"), 1);
   EXPECT_EQ(dos::ParseTimeLimit("3600"), 3600);
+  EXPECT_EQ(dos::ParseTimeLimit("90"), 90);  // every digit counts
   for (const char* bad : {"", "0", "-5", "1.5", "10s", " 10", "9999999999"}) {
     EXPECT_FALSE(dos::ParseTimeLimit(bad).has_value()) << bad;
   }

@@ -94,6 +94,7 @@ TEST(SequenceIncomplete, WaitsForTheFinalByte) {
   EXPECT_TRUE(dos::SequenceIncomplete("\x1b"));
   EXPECT_TRUE(dos::SequenceIncomplete("\x1b["));
   EXPECT_TRUE(dos::SequenceIncomplete("\x1bO"));
+  EXPECT_TRUE(dos::SequenceIncomplete("\x1bO2"));  // xterm's old Shift-F1, ESC O 2 P
   EXPECT_TRUE(dos::SequenceIncomplete("\x1b[1"));
   EXPECT_TRUE(dos::SequenceIncomplete("\x1b[17;"));
   EXPECT_TRUE(dos::SequenceIncomplete("\x1b[["));
@@ -101,6 +102,7 @@ TEST(SequenceIncomplete, WaitsForTheFinalByte) {
   EXPECT_FALSE(dos::SequenceIncomplete("\x1b[A"));
   EXPECT_FALSE(dos::SequenceIncomplete("\x1b[17~"));
   EXPECT_FALSE(dos::SequenceIncomplete("\x1bOP"));
+  EXPECT_FALSE(dos::SequenceIncomplete("\x1bO2P"));
   EXPECT_FALSE(dos::SequenceIncomplete("\x1bx"));
   EXPECT_FALSE(dos::SequenceIncomplete(std::string("\x1b[") + std::string(20, '1')));
 }

@@ -645,18 +645,25 @@ class ConversionRun(unittest.TestCase):
             self.assertFalse(os.path.lexists(log + ".target"), kind)
 
     def test_a_fault_address_names_a_line_of_the_program(self):
-        i = Installation(self)
-        os.unlink(i.path("MESSAGES.TVX"))
-        out, rc = i.run(b"YYY")
-        m = re.search(rb"@([0-9A-F]{4}):([0-9A-F]{4})\r\n", out)
-        self.assertIsNotNone(m)
-        self.assertNotEqual(m.group(0), b"@0000:0000\r\n")
-        if shutil.which("addr2line") is None:
-            self.skipTest("addr2line is not installed: the address was not looked up")
-        where = subprocess.run(["addr2line", "-e", PROGRAM,
-                                hex(int(m.group(1) + m.group(2), 16) - 1)],
-                               capture_output=True, text=True).stdout
-        self.assertIn("patch.cc", where)
+        # A failed open (a checked code) and the trailing partial record (a
+        # failure the pass raises itself) both name the pass, not its caller.
+        cases = [
+            ("missing file", lambda i: os.unlink(i.path("MESSAGES.TVX"))),
+            ("partial record", lambda i: i.write("MESSAGES.TVX", i.read("MESSAGES.TVX") + b"x")),
+        ]
+        for label, prepare in cases:
+            i = Installation(self)
+            prepare(i)
+            out, rc = i.run(b"YYY")
+            m = re.search(rb"@([0-9A-F]{4}):([0-9A-F]{4})\r\n", out)
+            self.assertIsNotNone(m, label)
+            self.assertNotEqual(m.group(0), b"@0000:0000\r\n", label)
+            if shutil.which("addr2line") is None:
+                self.skipTest("addr2line is not installed: the address was not looked up")
+            where = subprocess.run(["addr2line", "-e", PROGRAM,
+                                    hex(int(m.group(1) + m.group(2), 16) - 1)],
+                                   capture_output=True, text=True).stdout
+            self.assertIn("patch.cc", where, label)
 
 
 class AtATerminal(unittest.TestCase):
@@ -927,6 +934,7 @@ class Check(unittest.TestCase):
         out, rc = self.check(i)
         self.assertEqual(rc, 0, out)
         self.assertIn("ok    configuration " + i.sys + "/config.tvx, version \"1.20\"\r\n", out)
+        self.assertIn("ok    free space here ", out)
         self.assertIn("ok    MESSAGES.TVX: 5000 records of 272 bytes, 5000 letter codes to convert", out)
         self.assertIn("ok    FILES.TVX: 300 records of 128 bytes", out)
         self.assertIn("ok    TVXUTIL.EXE in the current directory", out)
