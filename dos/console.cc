@@ -10,7 +10,7 @@
 #include <deque>
 #include <initializer_list>
 
-#include "dos/child.h"
+#include "host/child.h"
 #include "dos/cp437.h"
 #include "dos/keys.h"
 #include "dos/process.h"

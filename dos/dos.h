@@ -1,14 +1,14 @@
 // The platform layer: every host service the converter uses.
 #pragma once
 
-#include "dos/child.h"
+#include "host/child.h"
 #include "dos/codes.h"
 #include "dos/console.h"
-#include "dos/copy.h"
+#include "host/copy.h"
 #include "dos/cp437.h"
 #include "dos/exists.h"
 #include "dos/files.h"
-#include "dos/holders.h"
+#include "host/holders.h"
 #include "dos/host.h"
 #include "dos/names.h"
 #include "dos/process.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "dos/exists.h"
-#include "dos/holders.h"
+#include "host/holders.h"
 #include "dos/sys.h"
 
 namespace dos {

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "dos/copy.h"
+#include "host/copy.h"
 #include "dos/exists.h"
 #include "dos/names.h"
 #include "dos/sys.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dos/child.h"
+#include "host/child.h"
 
 namespace dos {
 

@@ -1,4 +1,4 @@
-#include "dos/holders.h"
+#include "host/holders.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "dos/child.h"
+#include "host/child.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "dos/child.h"
+#include "host/child.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "dos/copy.h"
+#include "host/copy.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
