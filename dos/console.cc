@@ -10,7 +10,6 @@
 #include <deque>
 #include <initializer_list>
 
-#include "host/child.h"
 #include "dos/cp437.h"
 #include "dos/keys.h"
 #include "dos/process.h"
@@ -76,9 +75,11 @@ void EnterRawMode() {
 
 // A signal that ends the process still leaves the terminal as it was found,
 // and no emulator running on without the program.
+void (*volatile ending_step)() = nullptr;
+
 void OnEndingSignal(int sig) {
   RestoreTerminal();
-  StopEmulator();
+  if (void (*step)() = ending_step) step();
   WriteCoverageCounters();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -215,6 +216,8 @@ void ConsoleExitHandler() {
 }
 
 }  // namespace
+
+void SetEndingStep(void (*step)()) { ending_step = step; }
 
 void RestoreTerminal() {
   if (terminal.raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal.found);

@@ -64,6 +64,10 @@ void StartConsole();
 // Puts the terminal back in the mode the program found it in; safe inside
 // a signal handler.
 void RestoreTerminal();
+// A step that a signal ending the process takes before it ends, after the
+// terminal is restored: the rooms above register what they must stop. The
+// step must be safe inside a signal handler; a later one replaces it.
+void SetEndingStep(void (*step)());
 
 // One line for the operator on standard error, apart from the console's
 // texts, which stay as they are; a failure to write it is not reported.

@@ -1,14 +1,11 @@
 // The platform layer: every host service the converter uses.
 #pragma once
 
-#include "host/child.h"
 #include "dos/codes.h"
 #include "dos/console.h"
-#include "host/copy.h"
 #include "dos/cp437.h"
 #include "dos/exists.h"
 #include "dos/files.h"
-#include "host/holders.h"
 #include "dos/host.h"
 #include "dos/names.h"
 #include "dos/process.h"

@@ -1,13 +1,13 @@
 #include "dos/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "dos/exists.h"
-#include "host/holders.h"
 #include "dos/sys.h"
 
 namespace dos {
@@ -37,9 +37,12 @@ bool WriteLockedElsewhere(int fd) {
   // A probe the host cannot answer (no lock service) finds no record lock,
   // as a DOS without file sharing lets every open through.
   if (SysFcntlLock(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) return true;
-  // flock is not seen by F_OFD_GETLK; /proc/locks shows it without taking one.
-  FileId id;
-  return IdOfDescriptor(fd, id) && !LockHolders(id, LockKind::kExclusiveFlock).empty();
+  // flock is not seen by F_OFD_GETLK. A shared flock taken without waiting
+  // fails only while another holds LOCK_EX; it is dropped at once, so no
+  // lock is held across a read. A probe that cannot be asked finds none.
+  if (SysFlock(fd, LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+  (void)SysFlock(fd, LOCK_UN);
+  return false;
 }
 
 Code OpenChecked(std::string_view name, int flags, int& fd_out) {

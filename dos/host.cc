@@ -109,18 +109,6 @@ void Host::Delay(int milliseconds) {
   }
 }
 
-ProgramPlan Host::PlanProgram(const std::string& name) { return dos::PlanProgram(name); }
-
-void Host::RunProgram(const std::string& name, const std::string& tail,
-                      const std::string& system_path, Console& con) {
-  RunChild(PlanProgram(name), tail, CurrentDir(), system_path, con);
-}
-
 void Host::Notice(const std::string& line) { WriteNotice(line); }
-
-Host& SystemHost() {
-  static Host host;
-  return host;
-}
 
 }  // namespace dos

@@ -1,14 +1,13 @@
-// The process's surroundings: environment, command line, paths, free space,
-// the clock and child programs. Virtual so that tests can stand in for the
-// parts of the host they need to control.
+// The process's surroundings as the DOS services give them: environment,
+// command line, paths, free space and the clock. Virtual so that tests can
+// stand in for the parts of the host they need to control; the programs a
+// run starts are host/'s.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "host/child.h"
 
 namespace dos {
 
@@ -35,15 +34,6 @@ class Host {
   virtual std::int32_t FreeSpace();
   virtual DateTime Now();
   virtual void Delay(int milliseconds);
-  // How a program of the current directory would be run; starts nothing.
-  virtual ProgramPlan PlanProgram(const std::string& name);
-  // Runs a program of the current directory with a command tail and waits
-  // for it: a host program with the tail as its one argument, a DOS program
-  // under the emulator with the installation as TVX. Neither a failure nor
-  // the exit code reaches the caller: what could not be done is told on
-  // standard error.
-  virtual void RunProgram(const std::string& name, const std::string& tail,
-                          const std::string& system_path, Console& con);
   // One line for the operator on standard error, apart from the console's
   // texts, which stay as they are; a failure to write it is not reported.
   virtual void Notice(const std::string& line);
@@ -59,7 +49,5 @@ std::vector<std::string> SplitWords(std::string_view tail);
 // (which ends in "/"), "." and ".." are resolved, repeated "/" merged, and a
 // final "/" kept.
 std::string FullPath(std::string_view path, std::string_view cwd);
-
-Host& SystemHost();
 
 }  // namespace dos

@@ -47,7 +47,7 @@ TEST(Host, CurrentDirectoryEndsInASlash) {
   char here[4096];
   ASSERT_NE(getcwd(here, sizeof here), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  const std::string cwd = dos::SystemHost().CurrentDir();
+  const std::string cwd = dos::Host().CurrentDir();
   ASSERT_EQ(chdir(here), 0);
   EXPECT_EQ(cwd, dir.path());
 }
@@ -62,15 +62,15 @@ TEST(Host, AnUnreadableCurrentDirectoryGivesTheRoot) {
     ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
     ASSERT_EQ(chdir(gone.c_str()), 0);
   }
-  const std::string cwd = dos::SystemHost().CurrentDir();
+  const std::string cwd = dos::Host().CurrentDir();
   ASSERT_EQ(chdir(here), 0);
   EXPECT_EQ(cwd, "/");
 }
 
 TEST(Host, AFailedFreeSpaceQueryGivesMinusOne) {
-  EXPECT_GE(dos::SystemHost().FreeSpace(), 0);
+  EXPECT_GE(dos::Host().FreeSpace(), 0);
   testing_support::FaultPlan fault(testing_support::FaultPlan::kStatvfs, 1, EIO);
-  EXPECT_EQ(dos::SystemHost().FreeSpace(), -1);
+  EXPECT_EQ(dos::Host().FreeSpace(), -1);
 }
 
 // Free space is the blocks available to the user times their size, up to
@@ -100,14 +100,14 @@ TEST(Host, FreeSpaceIsClampedTo2GiBLessOne) {
     free_space_answer.f_frsize = static_cast<unsigned long>(c.block_size);
     free_space_answer.f_bsize = free_space_answer.f_frsize;
     dos::sys.statvfs = AnswerFreeSpace;
-    const std::int32_t got = dos::SystemHost().FreeSpace();
+    const std::int32_t got = dos::Host().FreeSpace();
     dos::sys = dos::kHostSyscalls;
     EXPECT_EQ(got, c.free_space) << c.available_blocks << " x " << c.block_size;
   }
 }
 
 TEST(Host, DateAndTimeAreLocal) {
-  const dos::DateTime t = dos::SystemHost().Now();
+  const dos::DateTime t = dos::Host().Now();
   EXPECT_GE(t.year, 2020);
   EXPECT_GE(t.month, 1);
   EXPECT_LE(t.month, 12);

@@ -58,7 +58,7 @@ void CheckRecordFile(const settings::Installation& inst, Findings& findings,
   const std::string label = std::string(pass.file) + ": ";
   const RecordCensus census = CountRecords(name, pass.record_length, pass.offset);
   if (census.code != dos::kOk) {
-    findings.Fail(label + (census.in_use ? "held by " + dos::WriteLockHolders(name)
+    findings.Fail(label + (census.in_use ? "held by " + host::WriteLockHolders(name)
                                          : "cannot be read (code " + std::to_string(census.code) +
                                                "); a run stops at its pass"));
     return;
@@ -84,7 +84,7 @@ void CheckRecordFile(const settings::Installation& inst, Findings& findings,
 
 void CheckHeldFiles(const settings::Installation& inst, Findings& findings) {
   for (const std::string& name : inst.held_files) {
-    findings.Fail(name + " is held by " + dos::WriteLockHolders(name) + "; a run waits up to " +
+    findings.Fail(name + " is held by " + host::WriteLockHolders(name) + "; a run waits up to " +
                   std::to_string(settings::kHeldFileWaitSeconds) +
                   " s for it, then stops with failure 5");
   }
@@ -95,49 +95,49 @@ void CheckOtherUsers(const settings::Installation& inst, Findings& findings) {
   const std::string names[] = {inst.File("MESSAGES.TVX"), inst.File("FILES.TVX"),
                                inst.config_name, inst.File("CONSTANT.TVX")};
   for (const std::string& name : names) {
-    dos::FileId id;
-    if (!dos::IdOfName(name, id)) continue;
-    std::vector<int> users = dos::ProcessesWithOpen(id);
-    for (int pid : dos::LockHolders(id, dos::LockKind::kAny)) {
+    host::FileId id;
+    if (!host::IdOfName(name, id)) continue;
+    std::vector<int> users = host::ProcessesWithOpen(id);
+    for (int pid : host::LockHolders(id, host::LockKind::kAny)) {
       if (std::find(users.begin(), users.end(), pid) == users.end()) users.push_back(pid);
     }
     if (users.empty()) continue;
-    findings.Fail(name + " is in use by " + dos::DescribeProcesses(users) +
+    findings.Fail(name + " is in use by " + host::DescribeProcesses(users) +
                   "; take every node off line first, or the run loses what they write");
   }
 }
 
 // How each run of the index utility would go; starts nothing.
-void CheckIndexUtility(Findings& findings, dos::Host& host) {
-  const dos::ProgramPlan plan = host.PlanProgram(kIndexUtility);
+void CheckIndexUtility(Findings& findings, host::System& host) {
+  const host::ProgramPlan plan = host.PlanProgram(kIndexUtility);
   const std::string here = std::string(kIndexUtility) + " in the current directory";
   switch (plan.kind) {
-    case dos::ProgramKind::kMissing:
+    case host::ProgramKind::kMissing:
       findings.Note(std::string(kIndexUtility) +
                     " not in the current directory; the indexes would not be rebuilt");
       return;
-    case dos::ProgramKind::kHost:
+    case host::ProgramKind::kHost:
       findings.Ok(here + ", a host program: run directly");
       return;
-    case dos::ProgramKind::kDos:
+    case host::ProgramKind::kDos:
       break;
   }
   if (plan.emulator.empty()) {
     findings.Note(here + " is a DOS program and no DOS emulator was found (" +
-                  dos::kInstallEmulator + "); the indexes would not be rebuilt");
+                  host::kInstallEmulator + "); the indexes would not be rebuilt");
     return;
   }
   findings.Ok(here + ", a DOS program: run under " + plan.emulator + ", stopped after " +
               std::to_string(plan.time_limit) + " seconds");
   if (plan.time_limit_malformed) {
-    findings.Note(std::string(dos::kTimeLimitVariable) + " is not a whole number of seconds; " +
+    findings.Note(std::string(host::kTimeLimitVariable) + " is not a whole number of seconds; " +
                   std::to_string(plan.time_limit) + " is used");
   }
 }
 
 }  // namespace
 
-void RunCheck(const settings::Installation& inst, dos::Console& con, dos::Host& host) {
+void RunCheck(const settings::Installation& inst, dos::Console& con, host::System& host) {
   Findings findings(con);
   dos::WriteLine(con, dos::Line("\xFE Check of ").Host(inst.system_path).Text(" (nothing is changed)"));
   if (const std::string holders = DirectoryLockHolders(inst); !holders.empty()) {

@@ -17,7 +17,7 @@ void WriteBanner(dos::Console& con) {
   dos::WriteEmptyLine(con);
 }
 
-void CheckFreeSpace(dos::Console& con, dos::Host& host) {
+void CheckFreeSpace(dos::Console& con, host::System& host) {
   if (host.FreeSpace() < kFreeSpaceMinimum) {
     dos::WriteLine(con, "\xFE At least 5 Meg of disk space is required for conversion");
     dos::Halt(0);
@@ -54,8 +54,8 @@ bool AskYesNo(dos::Console& con, std::string_view text) {
   return answer == 'Y';
 }
 
-void ClaimInstallation(const settings::Installation& inst, dos::Console& con, dos::Host& host,
-                       dos::DirectoryLock& lock) {
+void ClaimInstallation(const settings::Installation& inst, dos::Console& con, host::System& host,
+                       host::DirectoryLock& lock) {
   const dos::Code code = lock.Take(inst.system_path);
   if (code == dos::kOk) return;
   if (lock.HeldElsewhere()) {
@@ -63,7 +63,7 @@ void ClaimInstallation(const settings::Installation& inst, dos::Console& con, do
     dos::WriteLine(con, dos::Line("\xFE Another conversion of ")
                             .Host(inst.system_path)
                             .Text(" is under way, by ")
-                            .Host(holders.empty() ? dos::DescribeProcess(0) : holders)
+                            .Host(holders.empty() ? host::DescribeProcess(0) : holders)
                             .Text("; this run changes nothing."));
     dos::Halt(1);
   }
@@ -73,12 +73,12 @@ void ClaimInstallation(const settings::Installation& inst, dos::Console& con, do
 }
 
 std::string DirectoryLockHolders(const settings::Installation& inst) {
-  dos::FileId id;
-  if (!dos::IdOfName(inst.system_path, id)) return "";
-  return dos::DescribeProcesses(dos::LockHolders(id, dos::LockKind::kExclusiveFlock));
+  host::FileId id;
+  if (!host::IdOfName(inst.system_path, id)) return "";
+  return host::DescribeProcesses(host::LockHolders(id, host::LockKind::kExclusiveFlock));
 }
 
-void RunConversion(const settings::Installation& inst, dos::Console& con, dos::Host& host,
+void RunConversion(const settings::Installation& inst, dos::Console& con, host::System& host,
                    const std::string& backup_dir) {
   WriteBanner(con);
   if (!AskYesNo(con, "Convert Now")) dos::Halt(0);

@@ -149,10 +149,10 @@ TEST_F(RunTest, FilesInLowerCaseFromADosCopyAreFound) {
 }
 
 TEST_F(RunTest, ASecondClaimOfTheInstallationIsRefusedWithExitCode1) {
-  dos::DirectoryLock first;
+  host::DirectoryLock first;
   con = std::make_unique<FakeConsole>();
   driver::ClaimInstallation(inst, *con, host, first);
-  dos::DirectoryLock second;
+  host::DirectoryLock second;
   EXPECT_EQ(EndCodeOf([&] { driver::ClaimInstallation(inst, *con, host, second); }), 1);
   EXPECT_EQ(con->output, "\xFE Another conversion of " + dir.path() + " is under way, by process " +
                              std::to_string(getpid()) + " (unit_tests); this run changes nothing.\r\n");
@@ -162,7 +162,7 @@ TEST_F(RunTest, AnInstallationThatCannotBeLockedIsConvertedAsEver) {
   con = std::make_unique<FakeConsole>();
   {
     testing_support::FaultPlan fault(testing_support::FaultPlan::kOpen, 1, EACCES);
-    dos::DirectoryLock lock;
+    host::DirectoryLock lock;
     driver::ClaimInstallation(inst, *con, host, lock);
   }
   EXPECT_EQ(con->output, "");

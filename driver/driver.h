@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "dos/dos.h"
+#include "host/host.h"
 #include "settings/values.h"
 
 namespace driver {
@@ -54,8 +54,8 @@ bool AskYesNo(dos::Console& con, std::string_view text);
 // Holds the installation directory for this run alone, from the end of the
 // settings load to the end of the process, through `lock`. A run that meets
 // another's lock says who holds it and ends with exit code 1.
-void ClaimInstallation(const settings::Installation& inst, dos::Console& con, dos::Host& host,
-                       dos::DirectoryLock& lock);
+void ClaimInstallation(const settings::Installation& inst, dos::Console& con, host::System& host,
+                       host::DirectoryLock& lock);
 
 // The processes that hold the installation for a run, described and
 // joined by ", "; empty when none does.
@@ -64,12 +64,12 @@ std::string DirectoryLockHolders(const settings::Installation& inst);
 // The main sequence; every path ends the process. With a backup directory,
 // both files are copied there and verified before the first pass question.
 [[noreturn]] void RunConversion(const settings::Installation& inst, dos::Console& con,
-                                dos::Host& host, const std::string& backup_dir = "");
+                                host::System& host, const std::string& backup_dir = "");
 
 // The read-only pre-flight: every finding of the run's checks, one line
 // each; ends with 0 when a plain run would complete and 1 otherwise.
 [[noreturn]] void RunCheck(const settings::Installation& inst, dos::Console& con,
-                           dos::Host& host);
+                           host::System& host);
 
 // Copies both files into the directory (absolute, ending in "/"; created
 // when missing) and verifies each copy as read back from the disk. A backup

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   Options options = ParseOptions(argc, argv);
   dos::StartPlatform(static_cast<int>(options.words.size()), options.words.data());
   dos::Console& con = dos::SystemConsole();
-  dos::Host& host = dos::SystemHost();
+  host::System& host = host::SystemHost();
   static errors::Reporter reporter(
       installation, con, host,
       options.check ? errors::Reporting::kConsoleOnly : errors::Reporting::kLogged);
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   settings::LoadSettings(installation, con, host, reporter,
                          options.check ? settings::WhenHeld::kReport : settings::WhenHeld::kWait);
   if (options.check) driver::RunCheck(installation, con, host);
-  static dos::DirectoryLock one_at_a_time;
+  static host::DirectoryLock one_at_a_time;
   driver::ClaimInstallation(installation, con, host, one_at_a_time);
   std::string backup_dir;
   if (!options.backup_dir.empty()) {

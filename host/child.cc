@@ -21,7 +21,22 @@
 
 extern char** environ;
 
-namespace dos {
+namespace host {
+
+using dos::Console;
+using dos::FileExists;
+using dos::IgnoredAtStart;
+using dos::Line;
+using dos::ResolveName;
+using dos::SysClose;
+using dos::SysMkdir;
+using dos::SysOpen;
+using dos::SysRead;
+using dos::SysStat;
+using dos::SysWrite;
+using dos::UpCaseText;
+using dos::WriteLine;
+using dos::WriteNotice;
 
 namespace {
 
@@ -210,6 +225,7 @@ int StartEmulator(const ProgramPlan& plan, const std::string& dir, Console& con,
   pid_t pid = 0;
   const int err = ::posix_spawn(&pid, arg0.c_str(), &quiet, signals.get(), argv, envp.data());
   if (err == 0) {
+    dos::SetEndingStep(StopEmulator);
     running_emulator = pid;
     status = WaitWithin(pid, plan.time_limit);
     running_emulator = 0;
@@ -429,4 +445,4 @@ std::vector<std::string> OutputLines(std::string_view captured) {
   return lines;
 }
 
-}  // namespace dos
+}  // namespace host

@@ -9,8 +9,10 @@
 #include <vector>
 
 namespace dos {
-
 class Console;
+}
+
+namespace host {
 
 constexpr const char* kEmulatorVariable = "TVXCONV_DOSBOX";
 constexpr const char* kTimeLimitVariable = "TVXCONV_UTILITY_TIMEOUT";
@@ -40,7 +42,7 @@ ProgramPlan PlanProgram(std::string_view name);
 // in one line on standard error; what a DOS program printed is shown on the
 // console after it ends.
 void RunChild(const ProgramPlan& plan, const std::string& tail, const std::string& cwd,
-              const std::string& system_path, Console& con);
+              const std::string& system_path, dos::Console& con);
 
 // Stops the emulator that a run is waiting for, if there is one. A signal
 // that ends the program calls it, so that no headless emulator is left
@@ -90,4 +92,4 @@ std::vector<std::string> EmulatorEnvironment(const std::vector<std::string>& fou
 // The lines of captured DOS output, without their CR LF or LF ends.
 std::vector<std::string> OutputLines(std::string_view captured);
 
-}  // namespace dos
+}  // namespace host

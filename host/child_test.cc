@@ -7,7 +7,7 @@
 
 namespace {
 
-using dos::ProgramKind;
+using host::ProgramKind;
 using V = std::vector<std::string>;
 
 TEST(KindOfImage, ScriptsAndElfFilesAreHostProgramsAndAllElseIsDos) {
@@ -23,7 +23,7 @@ TEST(KindOfImage, ScriptsAndElfFilesAreHostProgramsAndAllElseIsDos) {
       {"\x7f" "EL", ProgramKind::kDos},
       {"", ProgramKind::kDos},
   };
-  for (const auto& c : cases) EXPECT_EQ(dos::KindOfImage(c.head), c.kind) << c.head;
+  for (const auto& c : cases) EXPECT_EQ(host::KindOfImage(c.head), c.kind) << c.head;
 }
 
 TEST(MapInstallation, BelowTheCurrentDirectoryUnderDosNamesElseDriveD) {
@@ -45,7 +45,7 @@ TEST(MapInstallation, BelowTheCurrentDirectoryUnderDosNamesElseDriveD) {
       {"/", "/srv/bbs/", false, "C:\\SRV\\BBS\\"},
   };
   for (const auto& c : cases) {
-    const dos::DosInstallation got = dos::MapInstallation(c.cwd, c.system_path);
+    const host::DosInstallation got = host::MapInstallation(c.cwd, c.system_path);
     EXPECT_EQ(got.own_drive, c.own_drive) << c.system_path;
     EXPECT_EQ(got.tvx, c.tvx) << c.system_path;
   }
@@ -53,16 +53,16 @@ TEST(MapInstallation, BelowTheCurrentDirectoryUnderDosNamesElseDriveD) {
 
 TEST(IsDosName, EightDotThreeOfCharactersTheShellLeavesAlone) {
   for (const char* name : {"SYS", "sys", "TOLVEX12", "A.B", "DATA.TVX", "NODE-1", "A_B.{1}", "X$"}) {
-    EXPECT_TRUE(dos::IsDosName(name)) << name;
+    EXPECT_TRUE(host::IsDosName(name)) << name;
   }
   for (const char* name : {"", "TOLVEX120", "A.", ".A", "A.BCDE", "A.B.C", "MY BBS", "50%", "A>B",
                            "A|B", "LONGNA~1", "\xe9t\xe9", "a+b", "a;b"}) {
-    EXPECT_FALSE(dos::IsDosName(name)) << name;
+    EXPECT_FALSE(host::IsDosName(name)) << name;
   }
 }
 
 TEST(EmulatorConfig, HeadlessSilentFastAndTheRunInItsAutoexec) {
-  const std::string conf = dos::EmulatorConfig(
+  const std::string conf = host::EmulatorConfig(
       {"/tmp/r x/c", "/tmp/r x/d", "/tmp/r x/out", "D:\\", "7", "TVXUTIL.EXE", "-BUILDMSGIDX"});
   for (const char* line : {"cycles=max", "nosound=true", "mpu401=none", "mididevice=none",
                            "sbtype=none", "pcspeaker=false", "fullscreen=false"}) {
@@ -80,7 +80,7 @@ TEST(EmulatorConfig, HeadlessSilentFastAndTheRunInItsAutoexec) {
             "TVXUTIL.EXE -BUILDMSGIDX > E:\\OUTPUT.TXT\n"
             "echo ended > E:\\ENDED.TXT\n"
             "exit\n");
-  const std::string inside = dos::EmulatorConfig(
+  const std::string inside = host::EmulatorConfig(
       {"/t/c", "", "/t/out", "C:\\SYS\\", "", "TVXUTIL.EXE", "-BUILDFILEIDX"});
   EXPECT_EQ(inside.find("mount d"), std::string::npos);
   EXPECT_EQ(inside.find("TASK"), std::string::npos);
@@ -88,9 +88,9 @@ TEST(EmulatorConfig, HeadlessSilentFastAndTheRunInItsAutoexec) {
 }
 
 TEST(PassesToDos, OnlyValuesThatTheShellsSetTakesAsTheyAre) {
-  for (const char* v : {"1", "250", "node 7", "-N3"}) EXPECT_TRUE(dos::PassesToDos(v)) << v;
+  for (const char* v : {"1", "250", "node 7", "-N3"}) EXPECT_TRUE(host::PassesToDos(v)) << v;
   for (const char* v : {"", "a>b", "a<b", "a|b", "%PATH%", "\"7\"", "\x01", "\x1f", "\xff", "7\n"}) {
-    EXPECT_FALSE(dos::PassesToDos(v)) << v;
+    EXPECT_FALSE(host::PassesToDos(v)) << v;
   }
 }
 
@@ -98,24 +98,24 @@ TEST(EmulatorEnvironment, OwnHomeNoXdgHomesAndDummyDrivers) {
   const V found = {"PATH=/usr/bin", "HOME=/root", "XDG_CONFIG_HOME=/root/.config",
                    "XDG_RUNTIME_DIR=/run/user/0", "SDL_VIDEODRIVER=x11", "TVX=/srv/bbs",
                    "HOMEDIR=/x"};
-  EXPECT_EQ(dos::EmulatorEnvironment(found, "/tmp/r/home"),
+  EXPECT_EQ(host::EmulatorEnvironment(found, "/tmp/r/home"),
             (V{"PATH=/usr/bin", "XDG_RUNTIME_DIR=/run/user/0", "TVX=/srv/bbs", "HOMEDIR=/x",
                "HOME=/tmp/r/home", "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"}));
 }
 
 TEST(OutputLines, SplitsAtDosAndHostLineEnds) {
-  EXPECT_EQ(dos::OutputLines(""), V{});
-  EXPECT_EQ(dos::OutputLines("\xfe one\r\ntwo\r\n"), (V{"\xfe one", "two"}));
-  EXPECT_EQ(dos::OutputLines("a\nb"), (V{"a", "b"}));
-  EXPECT_EQ(dos::OutputLines("\r\n\r\nx\ry\r\n"), (V{"", "", "x\ry"}));
+  EXPECT_EQ(host::OutputLines(""), V{});
+  EXPECT_EQ(host::OutputLines("\xfe one\r\ntwo\r\n"), (V{"\xfe one", "two"}));
+  EXPECT_EQ(host::OutputLines("a\nb"), (V{"a", "b"}));
+  EXPECT_EQ(host::OutputLines("\r\n\r\nx\ry\r\n"), (V{"", "", "x\ry"}));
 }
 
 TEST(ParseTimeLimit, WholeSecondsOnly) {
-  EXPECT_EQ(dos::ParseTimeLimit("1"), 1);
-  EXPECT_EQ(dos::ParseTimeLimit("3600"), 3600);
-  EXPECT_EQ(dos::ParseTimeLimit("90"), 90);  // every digit counts
+  EXPECT_EQ(host::ParseTimeLimit("1"), 1);
+  EXPECT_EQ(host::ParseTimeLimit("3600"), 3600);
+  EXPECT_EQ(host::ParseTimeLimit("90"), 90);  // every digit counts
   for (const char* bad : {"", "0", "-5", "1.5", "10s", " 10", "9999999999"}) {
-    EXPECT_FALSE(dos::ParseTimeLimit(bad).has_value()) << bad;
+    EXPECT_FALSE(host::ParseTimeLimit(bad).has_value()) << bad;
   }
 }
 
@@ -127,11 +127,11 @@ TEST(FindEmulator, TheNamedOneOrDosboxOnPath) {
   ASSERT_EQ(chmod(other.c_str(), 0755), 0);
   a.Write("dosbox", "not executable");
   const std::string path = a.path() + ":" + b.path();
-  EXPECT_EQ(dos::FindEmulator("", path), b.path() + "/dosbox");
-  EXPECT_EQ(dos::FindEmulator("dosbox-x", path), b.path() + "/dosbox-x");
-  EXPECT_EQ(dos::FindEmulator("/opt/emu/run", path), "/opt/emu/run");  // its start tells
-  EXPECT_EQ(dos::FindEmulator("", a.path()), "");
-  EXPECT_EQ(dos::FindEmulator("nowhere", path), "");
+  EXPECT_EQ(host::FindEmulator("", path), b.path() + "/dosbox");
+  EXPECT_EQ(host::FindEmulator("dosbox-x", path), b.path() + "/dosbox-x");
+  EXPECT_EQ(host::FindEmulator("/opt/emu/run", path), "/opt/emu/run");  // its start tells
+  EXPECT_EQ(host::FindEmulator("", a.path()), "");
+  EXPECT_EQ(host::FindEmulator("nowhere", path), "");
 }
 
 }  // namespace

@@ -13,7 +13,30 @@
 #include "dos/files.h"
 #include "dos/sys.h"
 
-namespace dos {
+namespace host {
+
+using dos::CodeFromErrno;
+using dos::RefusalOf;
+using dos::SysFadvise;
+using dos::SysFchmod;
+using dos::SysFcntl;
+using dos::SysFdatasync;
+using dos::SysFstat;
+using dos::SysFsync;
+using dos::SysMkdir;
+using dos::SysOpen;
+using dos::SysRmdir;
+using dos::SysUnlink;
+using dos::SysWrite;
+using dos::kOk;
+using dos::kPathNotFound;
+using dos::kShortWrite;
+
+using dos::Code;
+using dos::SysClose;
+using dos::SysRead;
+using dos::SysStat;
+using dos::SysStatvfs;
 
 namespace {
 
@@ -160,4 +183,4 @@ Code CompareFiles(std::string_view a, std::string_view b, bool& same) {
   return kOk;
 }
 
-}  // namespace dos
+}  // namespace host

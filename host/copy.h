@@ -9,16 +9,16 @@
 
 #include "dos/codes.h"
 
-namespace dos {
+namespace host {
 
 // Creates the directory and its missing parents; 0 when it exists as a
 // directory. `made` gets each directory it created, outermost first.
-[[nodiscard]] Code MakeDirectory(std::string_view path, std::vector<std::string>& made);
+[[nodiscard]] dos::Code MakeDirectory(std::string_view path, std::vector<std::string>& made);
 // Removes an empty directory, or a file.
-[[nodiscard]] Code RemoveDirectory(std::string_view path);
-[[nodiscard]] Code RemoveFile(std::string_view path);
+[[nodiscard]] dos::Code RemoveDirectory(std::string_view path);
+[[nodiscard]] dos::Code RemoveFile(std::string_view path);
 // Flushes a directory's entries to the disk.
-[[nodiscard]] Code SyncDirectory(std::string_view path);
+[[nodiscard]] dos::Code SyncDirectory(std::string_view path);
 // Whether new files can be created in the directory.
 bool DirectoryWritable(std::string_view path);
 // Free bytes for the user on the file system holding `path`; -1 on failure.
@@ -30,8 +30,8 @@ std::int64_t FileBytes(std::string_view path);
 // the same permission bits, flushes it to the disk and drops its cached
 // pages, so that reading it back reads the disk. A copy that fails part-way
 // is removed again.
-[[nodiscard]] Code CopyToNewFile(std::string_view from, std::string_view to);
+[[nodiscard]] dos::Code CopyToNewFile(std::string_view from, std::string_view to);
 // Whether two files hold the same bytes; a failed read is its code.
-[[nodiscard]] Code CompareFiles(std::string_view a, std::string_view b, bool& same);
+[[nodiscard]] dos::Code CompareFiles(std::string_view a, std::string_view b, bool& same);
 
-}  // namespace dos
+}  // namespace host

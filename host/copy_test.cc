@@ -15,13 +15,13 @@ TEST(CopyToNewFile, CopiesAndNeverOverwrites) {
   TempDir dir;
   const std::string data(3 * 1024 * 1024 + 17, 'm');
   const std::string from = dir.Write("MESSAGES.TVX", data);
-  ASSERT_EQ(dos::CopyToNewFile(from, dir.path() + "copy"), 0);
+  ASSERT_EQ(host::CopyToNewFile(from, dir.path() + "copy"), 0);
   EXPECT_TRUE(dir.Read("copy") == data);
   bool same = false;
-  ASSERT_EQ(dos::CompareFiles(from, dir.path() + "copy", same), 0);
+  ASSERT_EQ(host::CompareFiles(from, dir.path() + "copy", same), 0);
   EXPECT_TRUE(same);
   dir.Write("other", "keep");
-  EXPECT_NE(dos::CopyToNewFile(from, dir.path() + "other"), 0);
+  EXPECT_NE(host::CopyToNewFile(from, dir.path() + "other"), 0);
   EXPECT_EQ(dir.Read("other"), "keep");
 }
 
@@ -30,12 +30,12 @@ TEST(CopyToNewFile, AFailedCopyLeavesNoPartialFile) {
   const std::string from = dir.Write("MESSAGES.TVX", std::string(3 << 20, 'm'));
   {
     FaultPlan fault(FaultPlan::kWrite, 2, ENOSPC);
-    EXPECT_EQ(dos::CopyToNewFile(from, dir.path() + "copy"), dos::kShortWrite);
+    EXPECT_EQ(host::CopyToNewFile(from, dir.path() + "copy"), dos::kShortWrite);
   }
   EXPECT_NE(access((dir.path() + "copy").c_str(), F_OK), 0);
   {
     FaultPlan fault(FaultPlan::kFdatasync, 1, EIO);
-    EXPECT_EQ(dos::CopyToNewFile(from, dir.path() + "copy"), dos::kGeneralFailure);
+    EXPECT_EQ(host::CopyToNewFile(from, dir.path() + "copy"), dos::kGeneralFailure);
   }
   EXPECT_NE(access((dir.path() + "copy").c_str(), F_OK), 0);
 }
@@ -53,7 +53,7 @@ TEST(CompareFiles, TellsAnyDifference) {
   for (const auto& c : cases) {
     const std::string b = dir.Write("b", c.other);
     bool same = !c.same;
-    ASSERT_EQ(dos::CompareFiles(a, b, same), 0);
+    ASSERT_EQ(host::CompareFiles(a, b, same), 0);
     EXPECT_EQ(same, c.same) << c.other.size();
   }
 }
@@ -67,7 +67,7 @@ TEST(MakeDirectory, ADirectoryThatCannotBeMadeGivesItsCode) {
     TempDir dir;
     FaultPlan fault(FaultPlan::kMkdir, 1, c.err, true);
     std::vector<std::string> made;
-    EXPECT_EQ(dos::MakeDirectory(dir.path() + "backup/", made), c.code) << c.err;
+    EXPECT_EQ(host::MakeDirectory(dir.path() + "backup/", made), c.code) << c.err;
     EXPECT_TRUE(made.empty());
     struct stat st;
     EXPECT_NE(stat((dir.path() + "backup").c_str(), &st), 0);
@@ -77,22 +77,22 @@ TEST(MakeDirectory, ADirectoryThatCannotBeMadeGivesItsCode) {
 TEST(MakeDirectory, MakesMissingParentsTellsWhichAndRefusesAFile) {
   TempDir dir;
   std::vector<std::string> made;
-  EXPECT_EQ(dos::MakeDirectory(dir.path() + "a/b/c/", made), 0);
+  EXPECT_EQ(host::MakeDirectory(dir.path() + "a/b/c/", made), 0);
   EXPECT_EQ(made, (std::vector<std::string>{dir.path() + "a", dir.path() + "a/b",
                                             dir.path() + "a/b/c"}));
   struct stat st;
   ASSERT_EQ(stat((dir.path() + "a/b/c").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   made.clear();
-  EXPECT_EQ(dos::MakeDirectory(dir.path() + "a/b/c/", made), 0);
+  EXPECT_EQ(host::MakeDirectory(dir.path() + "a/b/c/", made), 0);
   EXPECT_TRUE(made.empty());
   dir.Write("file", "x");
-  EXPECT_NE(dos::MakeDirectory(dir.path() + "file/", made), 0);
+  EXPECT_NE(host::MakeDirectory(dir.path() + "file/", made), 0);
   EXPECT_TRUE(made.empty());
-  EXPECT_TRUE(dos::DirectoryWritable(dir.path()));
-  EXPECT_GT(dos::FreeBytes(dir.path()), 0);
-  EXPECT_EQ(dos::FileBytes(dir.path() + "file"), 1);
-  EXPECT_EQ(dos::FileBytes(dir.path() + "missing"), -1);
+  EXPECT_TRUE(host::DirectoryWritable(dir.path()));
+  EXPECT_GT(host::FreeBytes(dir.path()), 0);
+  EXPECT_EQ(host::FileBytes(dir.path() + "file"), 1);
+  EXPECT_EQ(host::FileBytes(dir.path() + "missing"), -1);
 }
 
 TEST(CopyToNewFile, KeepsThePermissionBitsWhateverTheUmask) {
@@ -102,7 +102,7 @@ TEST(CopyToNewFile, KeepsThePermissionBitsWhateverTheUmask) {
     const std::string from = dir.Write("FILES.TVX", "f");
     ASSERT_EQ(chmod(from.c_str(), bits), 0);
     unlink((dir.path() + "copy").c_str());
-    ASSERT_EQ(dos::CopyToNewFile(from, dir.path() + "copy"), 0);
+    ASSERT_EQ(host::CopyToNewFile(from, dir.path() + "copy"), 0);
     struct stat st;
     ASSERT_EQ(stat((dir.path() + "copy").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, bits);
@@ -115,17 +115,17 @@ TEST(CopyToNewFile, DropsTheCopysCachedPagesAndFailsWhenItCannot) {
   TempDir dir;
   const std::string from = dir.Write("MESSAGES.TVX", std::string(1 << 16, 'm'));
   FaultPlan fault(FaultPlan::kFadvise, 1, EIO);
-  EXPECT_EQ(dos::CopyToNewFile(from, dir.path() + "copy"), dos::kGeneralFailure);
+  EXPECT_EQ(host::CopyToNewFile(from, dir.path() + "copy"), dos::kGeneralFailure);
   EXPECT_TRUE(fault.fired());
   EXPECT_NE(access((dir.path() + "copy").c_str(), F_OK), 0);
 }
 
 TEST(SyncDirectory, FlushesADirectoryAndReportsAFailure) {
   TempDir dir;
-  EXPECT_EQ(dos::SyncDirectory(dir.path()), 0);
-  EXPECT_EQ(dos::SyncDirectory(dir.path() + "missing"), dos::kFileNotFound);
+  EXPECT_EQ(host::SyncDirectory(dir.path()), 0);
+  EXPECT_EQ(host::SyncDirectory(dir.path() + "missing"), dos::kFileNotFound);
   FaultPlan fault(FaultPlan::kFsync, 1, EIO);
-  EXPECT_EQ(dos::SyncDirectory(dir.path()), dos::kGeneralFailure);
+  EXPECT_EQ(host::SyncDirectory(dir.path()), dos::kGeneralFailure);
 }
 
 }  // namespace

@@ -15,7 +15,23 @@
 
 #include "dos/sys.h"
 
-namespace dos {
+namespace host {
+
+using dos::CodeFromErrno;
+using dos::SysFlock;
+using dos::kAccessDenied;
+using dos::kInvalidHandle;
+using dos::kOk;
+
+using dos::Code;
+using dos::SysClose;
+using dos::SysClosedir;
+using dos::SysFstat;
+using dos::SysOpen;
+using dos::SysOpendir;
+using dos::SysRead;
+using dos::SysReaddir;
+using dos::SysStat;
 
 namespace {
 
@@ -158,4 +174,4 @@ Code DirectoryLock::Take(std::string_view dir) {
   return kOk;
 }
 
-}  // namespace dos
+}  // namespace host

@@ -11,7 +11,7 @@
 
 #include "dos/codes.h"
 
-namespace dos {
+namespace host {
 
 struct FileId {
   dev_t dev = 0;
@@ -57,7 +57,7 @@ class DirectoryLock {
   ~DirectoryLock();
   // Takes the lock without waiting: 0, or the code of a failed open or
   // lock (5 also when another holds it: HeldElsewhere tells).
-  [[nodiscard]] Code Take(std::string_view dir);
+  [[nodiscard]] dos::Code Take(std::string_view dir);
   bool HeldElsewhere() const { return held_elsewhere_; }
 
  private:
@@ -65,4 +65,4 @@ class DirectoryLock {
   bool held_elsewhere_ = false;
 };
 
-}  // namespace dos
+}  // namespace host

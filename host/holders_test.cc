@@ -8,13 +8,13 @@
 
 namespace {
 
-using dos::LockKind;
+using host::LockKind;
 using testing_support::LockHolder;
 using testing_support::TempDir;
 
-dos::FileId IdOf(const std::string& name) {
-  dos::FileId id;
-  EXPECT_TRUE(dos::IdOfName(name, id)) << name;
+host::FileId IdOf(const std::string& name) {
+  host::FileId id;
+  EXPECT_TRUE(host::IdOfName(name, id)) << name;
   return id;
 }
 
@@ -30,13 +30,13 @@ TEST(LockHolders, NamesTheHolderOfEachKindOfLock) {
     LockHolder holder(name, c.kind);
     const std::vector<int> them = {holder.pid()};
     const std::vector<int> none;
-    EXPECT_EQ(dos::LockHolders(IdOf(name), LockKind::kAny), c.as_any ? them : none);
-    EXPECT_EQ(dos::LockHolders(IdOf(name), LockKind::kWrite), c.as_write ? them : none);
-    EXPECT_EQ(dos::LockHolders(IdOf(name), LockKind::kExclusiveFlock), c.as_flock ? them : none);
-    EXPECT_EQ(dos::WriteLockHolders(name), dos::DescribeProcess(holder.pid()));
+    EXPECT_EQ(host::LockHolders(IdOf(name), LockKind::kAny), c.as_any ? them : none);
+    EXPECT_EQ(host::LockHolders(IdOf(name), LockKind::kWrite), c.as_write ? them : none);
+    EXPECT_EQ(host::LockHolders(IdOf(name), LockKind::kExclusiveFlock), c.as_flock ? them : none);
+    EXPECT_EQ(host::WriteLockHolders(name), host::DescribeProcess(holder.pid()));
     holder.Release();
-    EXPECT_TRUE(dos::LockHolders(IdOf(name), LockKind::kAny).empty());
-    EXPECT_EQ(dos::WriteLockHolders(name), "another process");
+    EXPECT_TRUE(host::LockHolders(IdOf(name), LockKind::kAny).empty());
+    EXPECT_EQ(host::WriteLockHolders(name), "another process");
   }
 }
 
@@ -45,37 +45,37 @@ TEST(ProcessesWithOpen, FindsOtherProcessesButNotThisOne) {
   const std::string name = dir.Write("MESSAGES.TVX", std::string(272, 'm'));
   dos::RecordFile mine;
   ASSERT_EQ(mine.Open(name, dos::OpenMode::kReadOnly, 272), 0);
-  EXPECT_TRUE(dos::ProcessesWithOpen(IdOf(name)).empty());
+  EXPECT_TRUE(host::ProcessesWithOpen(IdOf(name)).empty());
   LockHolder other(name, LockHolder::kRecordLock);  // keeps the file open
-  EXPECT_EQ(dos::ProcessesWithOpen(IdOf(name)), std::vector<int>{other.pid()});
+  EXPECT_EQ(host::ProcessesWithOpen(IdOf(name)), std::vector<int>{other.pid()});
   other.Release();
-  EXPECT_TRUE(dos::ProcessesWithOpen(IdOf(name)).empty());
+  EXPECT_TRUE(host::ProcessesWithOpen(IdOf(name)).empty());
 }
 
 TEST(DescribeProcess, GivesThePidAndTheCommandName) {
-  EXPECT_EQ(dos::DescribeProcess(getpid()), "process " + std::to_string(getpid()) + " (unit_tests)");
-  EXPECT_EQ(dos::DescribeProcess(0), "another process");
-  EXPECT_EQ(dos::DescribeProcesses({getpid(), 0}),
+  EXPECT_EQ(host::DescribeProcess(getpid()), "process " + std::to_string(getpid()) + " (unit_tests)");
+  EXPECT_EQ(host::DescribeProcess(0), "another process");
+  EXPECT_EQ(host::DescribeProcesses({getpid(), 0}),
             "process " + std::to_string(getpid()) + " (unit_tests), another process");
 }
 
 TEST(DirectoryLock, OneHolderAtATimeAndTheLockGoesWithIt) {
   TempDir dir;
   {
-    dos::DirectoryLock first;
+    host::DirectoryLock first;
     ASSERT_EQ(first.Take(dir.path()), 0);
-    dos::DirectoryLock second;
+    host::DirectoryLock second;
     EXPECT_EQ(second.Take(dir.path()), dos::kAccessDenied);
     EXPECT_TRUE(second.HeldElsewhere());
-    EXPECT_EQ(dos::LockHolders(IdOf(dir.path()), LockKind::kExclusiveFlock),
+    EXPECT_EQ(host::LockHolders(IdOf(dir.path()), LockKind::kExclusiveFlock),
               std::vector<int>{getpid()});
   }
-  dos::DirectoryLock again;
+  host::DirectoryLock again;
   EXPECT_EQ(again.Take(dir.path()), 0);
   EXPECT_FALSE(again.HeldElsewhere());
-  dos::DirectoryLock missing;
+  host::DirectoryLock missing;
   EXPECT_EQ(missing.Take(dir.path() + "missing"), dos::kFileNotFound);
-  dos::DirectoryLock file;
+  host::DirectoryLock file;
   EXPECT_EQ(file.Take(dir.Write("FILES.TVX", "f")), dos::kPathNotFound);
   EXPECT_FALSE(file.HeldElsewhere());
 }
@@ -83,7 +83,7 @@ TEST(DirectoryLock, OneHolderAtATimeAndTheLockGoesWithIt) {
 TEST(DirectoryLock, ADirectoryThatCannotBeOpenedIsNoLockHeldElsewhere) {
   TempDir dir;
   testing_support::FaultPlan fault(testing_support::FaultPlan::kOpen, 1, EACCES);
-  dos::DirectoryLock lock;
+  host::DirectoryLock lock;
   EXPECT_EQ(lock.Take(dir.path()), dos::kAccessDenied);
   EXPECT_FALSE(lock.HeldElsewhere());
 }

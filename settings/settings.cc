@@ -174,7 +174,7 @@ bool OpenShared(dos::RecordFile& file, std::string_view name, std::uint16_t reco
     if (when_held == WhenHeld::kReport) return false;
     if (refusals == kRefusalsWaitedFor) dos::RunError(code);
     if (refusals == kRefusalsBeforeNotice) {
-      host.Notice("waiting for " + std::string(name) + ", held by " + dos::WriteLockHolders(name) +
+      host.Notice("waiting for " + std::string(name) + ", held by " + host::WriteLockHolders(name) +
                   "; giving up after " + std::to_string(kHeldFileWaitSeconds) + " s");
     }
     host.Delay(kRetryDelayMs);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "dos/dos.h"
+#include "host/host.h"
 #include "errors/errors.h"
 #include "settings/values.h"
 

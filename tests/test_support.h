@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dos/dos.h"
+#include "host/host.h"
 #include "dos/sys.h"
 
 namespace testing_support {
@@ -45,7 +45,7 @@ class FakeConsole : public dos::Console {
   std::deque<char> input_;
 };
 
-class FakeHost : public dos::Host {
+class FakeHost : public host::System {
  public:
   std::string GetEnv(const std::string& name) override;
   std::vector<std::string> Words() override { return words; }
@@ -54,8 +54,8 @@ class FakeHost : public dos::Host {
   std::int32_t FreeSpace() override { return free_space; }
   dos::DateTime Now() override { return now; }
   void Delay(int milliseconds) override { delays.push_back(milliseconds); }
-  dos::ProgramPlan PlanProgram(const std::string& name) override {
-    dos::ProgramPlan p = plan;
+  host::ProgramPlan PlanProgram(const std::string& name) override {
+    host::ProgramPlan p = plan;
     p.name = name;
     return p;
   }
@@ -73,7 +73,7 @@ class FakeHost : public dos::Host {
   std::vector<int> delays;
   std::vector<std::string> programs;
   std::vector<std::string> notices;
-  dos::ProgramPlan plan;  // what PlanProgram answers
+  host::ProgramPlan plan;  // what PlanProgram answers
 };
 
 // While alive, a process end throws dos::ProcessEnded instead of exiting,

@@ -1,0 +1,33 @@
+// The operator's Linux services that have no DOS shape: the child program
+// and the DOS emulator it may need, the processes that hold a file, the
+// installation lock, and the copies of the backup. It stands on dos/ (codes,
+// console, names and the host-call table); dos/ never includes it.
+#pragma once
+
+#include <string>
+
+#include "dos/dos.h"
+#include "host/child.h"
+#include "host/copy.h"
+#include "host/holders.h"
+
+namespace host {
+
+// The process's surroundings as the DOS side sees them, and the programs it
+// may start.
+class System : public dos::Host {
+ public:
+  // How a program of the current directory would be run; starts nothing.
+  virtual ProgramPlan PlanProgram(const std::string& name);
+  // Runs a program of the current directory with a command tail and waits
+  // for it: a host program with the tail as its one argument, a DOS program
+  // under the emulator with the installation as TVX. Neither a failure nor
+  // the exit code reaches the caller: what could not be done is told on
+  // standard error.
+  virtual void RunProgram(const std::string& name, const std::string& tail,
+                          const std::string& system_path, dos::Console& con);
+};
+
+System& SystemHost();
+
+}  // namespace host
