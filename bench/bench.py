@@ -2,10 +2,20 @@
 """Measures a whole conversion run against the physical limit of an in-place
 pass and against the alternatives an operator has, on a disk file system and
 on tmpfs, the pre-flight check against reading the files, the whole run with
-a DOS TVXUTIL.EXE under DOSBox (the emulator's start-up cost), and the
+a DOS TVXUTIL.EXE under DOSBox (the emulator's start-up cost), the whole run
+with a DOS index utility that reads every record with one DOS call
+(bench/indexer.asm: the index rebuild under the emulator's settings), and the
 converter's peak memory. Prints its figures; asserts nothing.
 
+With --dos-settings, runs only the index rebuild on disk, under the
+program's own emulator settings and then under each SETTING given (lines of
+DOSBox's configuration separated by ";", set over the program's own by a
+second configuration file), each also with a utility that waits on the
+emulated clock (bench/tickwait.asm).
+
 usage: python3 bench/bench.py [--runs N] [--messages-mib M] [--files-mib F]
+                              [--dos-settings [SETTING...]]
+  e.g. --dos-settings "cycles=max" "core=dynamic;cycles=fixed 200000"
 """
 
 import argparse
@@ -27,6 +37,8 @@ PROGRAM = os.path.join(BUILD, "tvxconv")
 LITERAL = os.path.join(BUILD, "literal_pass")
 PEAK_RSS = os.path.join(BUILD, "peak_rss")
 PASSES = (("MESSAGES.TVX", 272, 219), ("FILES.TVX", 128, 34))
+INDEXES = ("MESSAGES.IDX", "FILES.IDX")  # what bench/indexer.asm writes
+TESTS_DOS = os.path.join(HERE, "..", "tests", "dos")
 
 PYTHON_PASS = r"""
 import os, sys
@@ -95,18 +107,33 @@ def timed(argv, cwd, env=None, stdin=None):
     return elapsed, usage.ru_maxrss  # seconds, KiB
 
 
-def dos_utility(work_dos):
-    """The tests' DOS stand-in as TVXUTIL.EXE, when nasm and dosbox are here."""
+def dos_available():
     if shutil.which("nasm") is None or shutil.which("dosbox") is None:
-        print("  (no nasm or dosbox: the row with the DOS TVXUTIL.EXE is left out)")
+        print("  (no nasm or dosbox: the rows with a DOS TVXUTIL.EXE are left out)")
         return False
-    os.makedirs(work_dos, exist_ok=True)
-    subprocess.run(["nasm", "-f", "bin", "-o", os.path.join(work_dos, "TVXUTIL.EXE"),
-                    os.path.join(HERE, "..", "tests", "dos", "tvxutil.asm")], check=True)
     return True
 
 
-def contenders(sys_dir, work, work_dos):
+def assemble(source, directory):
+    """A DOS program, assembled as TVXUTIL.EXE in a directory of its own."""
+    os.makedirs(directory, exist_ok=True)
+    subprocess.run(["nasm", "-f", "bin", "-o", os.path.join(directory, "TVXUTIL.EXE"), source],
+                   check=True)
+    return directory
+
+
+def check_indexes(sys_dir, pristine):
+    """The DOS index utility's indexes: each record's converted letter code."""
+    for (name, length, offset), index in zip(PASSES, INDEXES):
+        with open(os.path.join(pristine, name), "rb") as f:
+            data = f.read()
+        want = inst.converted(data, length, offset)[offset:len(data) - len(data) % length:length]
+        with open(os.path.join(sys_dir, index), "rb") as f:
+            if f.read() != want:
+                raise SystemExit(f"{index} is not the index of the converted {name}")
+
+
+def contenders(sys_dir, work, work_dos, work_index):
     files = [os.path.join(sys_dir, n) for n, _, _ in PASSES]
     env = {"PATH": os.environ["PATH"], "LC_ALL": "C", "TVX": sys_dir}
     # dd rewrites each file in place and flushes it, as the converter does.
@@ -127,6 +154,7 @@ def contenders(sys_dir, work, work_dos):
     ]
     if work_dos:
         rows.insert(1, ("with-dos", [PROGRAM], env, b"YYY", work_dos))
+        rows.insert(2, ("dos-index", [PROGRAM], env, b"YYY", work_index))
     return rows
 
 
@@ -136,13 +164,14 @@ def measure(root, pristine, runs):
     os.makedirs(sys_dir, exist_ok=True)
     os.makedirs(work, exist_ok=True)
     inst.index_utility(work, os.path.join(root, "calls"))
-    work_dos = os.path.join(root, "work-dos")
-    if not dos_utility(work_dos):
-        work_dos = None
+    work_dos = work_index = None
+    if dos_available():
+        work_dos = assemble(os.path.join(TESTS_DOS, "tvxutil.asm"), os.path.join(root, "work-dos"))
+        work_index = assemble(os.path.join(HERE, "indexer.asm"), os.path.join(root, "work-index"))
     times = {}
     checked = False
     for run in range(runs):
-        for label, argv, env, answers, cwd in contenders(sys_dir, work, work_dos):
+        for label, argv, env, answers, cwd in contenders(sys_dir, work, work_dos, work_index):
             if label == "literal" and run >= max(1, runs // 2):
                 continue  # slow and steady: fewer runs suffice
             reset(pristine, sys_dir)
@@ -156,6 +185,8 @@ def measure(root, pristine, runs):
                         if f.read() != want:
                             raise SystemExit(f"{name} is not converted byte for byte")
                 checked = True
+            if label == "dos-index" and run == 0:
+                check_indexes(sys_dir, pristine)
     return times
 
 
@@ -190,6 +221,79 @@ def report(place, times):
     if "with-dos" in times:
         print(f"  DOSBox start-up and the DOS stand-in, per run of TVXUTIL.EXE: "
               f"{(statistics.median(times['with-dos']) - tvx) / 2:.2f} s")
+        print(f"  index rebuild under DOSBox, both passes (dos-index - tvxconv): "
+              f"{statistics.median(times['dos-index']) - tvx:.2f} s")
+
+
+def emulator_with(root, setting):
+    """An emulator that is DOSBox with the setting's lines over the program's
+    own configuration (a later -conf file overrides an earlier one)."""
+    sections = {}
+    for line in setting.split(";"):
+        key = line.split("=", 1)[0].strip()
+        sections.setdefault("sdl" if key == "priority" else "cpu", []).append(line.strip())
+    path = tempfile.mkdtemp(prefix="emulator-", dir=root)
+    with open(os.path.join(path, "override.conf"), "w") as f:
+        for section, lines in sections.items():
+            f.write(f"[{section}]\n" + "".join(line + "\n" for line in lines))
+    wrapper = os.path.join(path, "dosbox")
+    with open(wrapper, "w") as f:
+        f.write(f"#!/bin/sh\nexec '{shutil.which('dosbox')}' \"$@\" -conf '{path}/override.conf'\n")
+    os.chmod(wrapper, 0o755)
+    return wrapper
+
+
+WAIT_LIMIT = 30  # seconds for each run of the clock-waiting utility
+
+
+def clock_wait(root, work_wait, env):
+    """The whole run on a small installation with the utility that waits on
+    the emulated clock; a stretched clock is stopped at a short time limit."""
+    small = tempfile.mkdtemp(prefix="small-", dir=root)
+    inst.make(small)
+    start = time.perf_counter()
+    proc = subprocess.run([PROGRAM], cwd=work_wait, input=b"YYY", stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, timeout=4 * WAIT_LIMIT,
+                          env=dict(env, TVX=small, TVXCONV_UTILITY_TIMEOUT=str(WAIT_LIMIT)))
+    elapsed = time.perf_counter() - start
+    if proc.stderr:
+        return f"stopped, {elapsed:.0f}"
+    return f"{elapsed:.2f}"
+
+
+def sweep(settings, runs, messages_mib, files_mib):
+    """The index rebuild (the whole run with the DOS index utility) and a wait
+    on the clock, under the program's emulator settings and each one given."""
+    root = tempfile.mkdtemp(prefix="tvxconv-bench-", dir=BUILD)
+    try:
+        pristine = make_pristine(root, messages_mib, files_mib)
+        sys_dir = os.path.join(root, "sys")
+        os.makedirs(sys_dir)
+        work_index = assemble(os.path.join(HERE, "indexer.asm"), os.path.join(root, "work-index"))
+        work_wait = assemble(os.path.join(HERE, "tickwait.asm"), os.path.join(root, "work-wait"))
+        print(f"MESSAGES.TVX {messages_mib} MiB, FILES.TVX {files_mib} MiB, {runs} runs, disk,"
+              f" warm page cache; 'clock wait' is one run with a utility that waits 0.15 s"
+              f" on the emulated clock (twice per run), stopped after {WAIT_LIMIT} s each")
+        print(f"  {'setting':34} {'median s':>9} {'min-max s':>17} {'x best':>7} {'clock wait s':>13}")
+        rows = []
+        for setting in [None] + settings:
+            env = {"PATH": os.environ["PATH"], "LC_ALL": "C", "TVX": sys_dir}
+            if setting is not None:
+                env["TVXCONV_DOSBOX"] = emulator_with(root, setting)
+            ts = []
+            for run in range(runs):
+                reset(pristine, sys_dir)
+                ts.append(timed([PROGRAM], work_index, env, b"YYY")[0])
+                if run == 0:
+                    check_indexes(sys_dir, pristine)
+            rows.append((setting or "(the program's own)", ts, clock_wait(root, work_wait, env)))
+        best = min(statistics.median(ts) for _, ts, _ in rows)
+        for label, ts, wait in rows:
+            med = statistics.median(ts)
+            print(f"  {label:34} {med:9.2f} {min(ts):8.2f}-{max(ts):<8.2f} {med / best:7.2f}"
+                  f" {wait:>13}")
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
 
 
 def main():
@@ -197,10 +301,15 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--messages-mib", type=int, default=256)
     parser.add_argument("--files-mib", type=int, default=32)
+    parser.add_argument("--dos-settings", nargs="*", metavar="SETTING")
     args = parser.parse_args()
     for tool in (PROGRAM, LITERAL, PEAK_RSS):
         if not os.path.exists(tool):
             raise SystemExit(f"{tool} is missing: build first (bash scripts/build.sh)")
+    if args.dos_settings is not None:
+        if dos_available():
+            sweep(args.dos_settings, args.runs, args.messages_mib, args.files_mib)
+        return
     places = [("disk", os.path.join(HERE, "..", "build"))]
     if os.path.isdir("/dev/shm"):
         places.append(("tmpfs", "/dev/shm"))
