@@ -75,14 +75,12 @@ void EnterRawMode() {
 
 // A signal that ends the process still leaves the terminal as it was found,
 // and no emulator running on without the program.
-void (*volatile ending_step)() = nullptr;
+bool (*volatile ending_step)(int sig) = nullptr;
 
 void OnEndingSignal(int sig) {
   RestoreTerminal();
-  if (void (*step)() = ending_step) step();
-  WriteCoverageCounters();
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
+  if (bool (*step)(int) = ending_step; step != nullptr && step(sig)) return;
+  EndAsSignal(sig);
 }
 
 // The signals whose default action ends the process, besides the faults
@@ -145,6 +143,7 @@ class TerminalConsole final : public Console {
     ::signal(SIGINT, on && !IgnoredAtStart(SIGINT) ? OnBreak : SIG_IGN);
     if (!on) break_pending = 0;
   }
+  bool BreakPending() const override { return break_checking_ && break_pending; }
 
  private:
   Code WriteAll(std::string_view bytes) {
@@ -217,7 +216,19 @@ void ConsoleExitHandler() {
 
 }  // namespace
 
-void SetEndingStep(void (*step)()) { ending_step = step; }
+void SetEndingStep(bool (*step)(int sig)) { ending_step = step; }
+
+void EndAsSignal(int sig) {
+  RestoreTerminal();
+  WriteCoverageCounters();
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);  // a signal whose default action does not end the process
+}
 
 void RestoreTerminal() {
   if (terminal.raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal.found);

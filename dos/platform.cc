@@ -28,6 +28,9 @@ void HoldClosedStandardFiles() {
 
 void StartPlatform(int argc, char** argv) {
   RecordSignalsIgnoredAtStart();
+  // No ending signal, and a run must be able to wait for its children,
+  // whatever the parent left.
+  ::signal(SIGCHLD, SIG_DFL);
   HoldClosedStandardFiles();
   // A closed output and a write past the file-size limit are failed
   // writes with their codes, not a silent end.

@@ -5,13 +5,27 @@
 
 #include <dirent.h>
 #include <fcntl.h>  // struct flock
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 
 namespace dos {
+
+// What a child process starts with. Between its creation and the program
+// only the child's own settings are made: no memory is allocated there.
+struct ChildStart {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  bool quiet;                // standard input, output and error on /dev/null
+  const sigset_t* defaults;  // signals set to their default action
+  const sigset_t* mask;      // the child's signal mask
+  int death_signal;          // sent to the child when the program ends; 0: none
+};
 
 struct Syscalls {
   int (*open)(const char* path, int flags, mode_t mode);
@@ -39,6 +53,15 @@ struct Syscalls {
   int (*fchmod)(int fd, mode_t mode);
   int (*unlink)(const char* path);
   int (*rmdir)(const char* path);
+  int (*access)(const char* path, int mode);
+  int (*symlink)(const char* target, const char* path);
+  char* (*mkdtemp)(char* pattern);
+  int (*spawn)(const ChildStart& start, pid_t* pid);  // gives the error number
+  pid_t (*waitpid)(pid_t pid, int* status, int options);
+  int (*kill)(pid_t pid, int sig);
+  int (*sigprocmask)(int how, const sigset_t* set, sigset_t* old);
+  int (*clock_gettime)(clockid_t clock, timespec* now);
+  int (*nanosleep)(const timespec* pause, timespec* left);
 };
 
 // The table in force; tests replace entries and restore them afterwards.
@@ -75,5 +98,17 @@ int SysFadvise(int fd, off_t at, off_t len, int advice);
 int SysFchmod(int fd, mode_t mode);
 int SysUnlink(const char* path);
 int SysRmdir(const char* path);
+int SysAccess(const char* path, int mode);
+int SysSymlink(const char* target, const char* path);
+char* SysMkdtemp(char* pattern);
+// Starts the program; 0, or the error number of the start (of the exec
+// too: the call returns once the program runs).
+int SysSpawn(const ChildStart& start, pid_t* pid);
+pid_t SysWaitpid(pid_t pid, int* status, int options);
+int SysKill(pid_t pid, int sig);
+int SysSigprocmask(int how, const sigset_t* set, sigset_t* old);
+int SysClockGettime(clockid_t clock, timespec* now);
+// Not retried: a signal is a reason to look again.
+int SysNanosleep(const timespec* pause);
 
 }  // namespace dos

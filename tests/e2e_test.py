@@ -1268,8 +1268,8 @@ class IndexRebuild(unittest.TestCase):
         for name, length, offset in (("MESSAGES.TVX", 272, 219), ("FILES.TVX", 128, 34)):
             with open(w["files"][name], "rb") as f:
                 self.assertTrue(f.read() == inst.converted(w["before"][name], length, offset), name)
-        self.assertEqual(self.calls(w), ["-BUILDMSGIDX|TVX=D:\\|TASK=|FILES.TVX",
-                                         "-BUILDFILEIDX|TVX=D:\\|TASK=|FILES.TVX"])
+        self.assertEqual(self.calls(w), ["-BUILDMSGIDX|TVX=D:\\|TASK=1|FILES.TVX",
+                                         "-BUILDFILEIDX|TVX=D:\\|TASK=1|FILES.TVX"])
         self.assertNothingLeft(w)
 
     def test_the_installation_is_the_one_the_dos_side_reaches_through_tvx(self):
@@ -1286,7 +1286,7 @@ class IndexRebuild(unittest.TestCase):
             out, err, rc = self.run_in(w, b"YNN", TASK=task)
             self.assertEqual((err, rc), (b"", 0), system)
             self.assertTrue(out.endswith(rebuilt("-BUILDMSGIDX", "-BUILDFILEIDX") + COMPLETED), system)
-            field = "|TVX=" + tvx + "|TASK=" + (task or "") + "|FILES.TVX"
+            field = "|TVX=" + tvx + "|TASK=" + (task or "1") + "|FILES.TVX"  # the run's node
             self.assertEqual(self.calls(w), ["-BUILDMSGIDX" + field, "-BUILDFILEIDX" + field], system)
             self.assertNothingLeft(w)
 
@@ -1336,7 +1336,8 @@ class IndexRebuild(unittest.TestCase):
         w = self.layout(image="waits")
         out, err, rc = self.run_in(w, b"YNN", TVXCONV_UTILITY_TIMEOUT="2")
         self.assertEqual((out, rc), (BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N")
-                                     + answered(FILES_Q, b"N") + COMPLETED, 0))
+                                     + answered(FILES_Q, b"N") + b"Press a key to go on\r\n" * 2
+                                     + COMPLETED, 0))
         self.assertEqual(err.count(b"it was stopped after 2 seconds (the time limit, set in "
                                    b"TVXCONV_UTILITY_TIMEOUT); the index must be rebuilt"), 2, err)
         self.assertEqual(os.listdir(w["tmp"]), [])
@@ -1374,20 +1375,23 @@ class IndexRebuild(unittest.TestCase):
         cases = [
             (dos, None, "ok    TVXUTIL.EXE in the current directory, a DOS program: run under /", {}),
             (dos, None, "/dosbox, stopped after 600 seconds\r\n", {}),
-            (dos, "empty", "note  TVXUTIL.EXE in the current directory is a DOS program and no DOS "
+            (dos, "empty", "WARN  TVXUTIL.EXE in the current directory is a DOS program and no DOS "
              "emulator was found (install one with apt-get install dosbox, or name one in "
              "TVXCONV_DOSBOX); the indexes would not be rebuilt\r\n", {}),
             (dos, None, "note  TVXCONV_UTILITY_TIMEOUT is not a whole number of seconds; 600 is used",
              {"TVXCONV_UTILITY_TIMEOUT": "10m"}),
-            (dos, None, "run under /opt/emu/dosbox-x, stopped after 30 seconds",
-             {"TVXCONV_DOSBOX": "/opt/emu/dosbox-x", "TVXCONV_UTILITY_TIMEOUT": "30"}),
+            (dos, None, "run under %s, stopped after 30 seconds" % emulator,
+             {"TVXCONV_DOSBOX": emulator or "", "TVXCONV_UTILITY_TIMEOUT": "30"}),
+            (dos, None, "WARN  TVXUTIL.EXE in the current directory, a DOS program: the DOS emulator "
+             "/opt/emu/dosbox-x could not be started (No such file or directory); the indexes would "
+             "not be rebuilt\r\n", {"TVXCONV_DOSBOX": "/opt/emu/dosbox-x"}),
             (host, None, "ok    TVXUTIL.EXE in the current directory, a host program: run directly", {}),
         ]
         for where, path, line, env in cases:
-            if emulator is None and path is None and "TVXCONV_DOSBOX" not in env:
+            if emulator is None and path is None and not env.get("TVXCONV_DOSBOX", "/"):
                 continue  # no dosbox on PATH here
             out, err, rc = self.run_in(where, b"", ["--check"], PATH=where[path] if path else None, **env)
-            self.assertEqual(rc, 0, out)
+            self.assertEqual(rc, 1 if line.startswith("WARN") else 0, out)
             self.assertIn(line, out.decode("latin-1"))
             self.assertEqual(self.calls(where), [])
             self.assertEqual(os.listdir(where["tmp"]), [])

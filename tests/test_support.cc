@@ -68,7 +68,8 @@ dos::Code FakeConsole::ReadChar(std::uint8_t& c) {
 std::string FakeHost::GetEnv(const std::string& name) {
   if (name == "TVX") return tvx;
   if (name == "TASK") return task;
-  return "";
+  const auto found = variables.find(name);
+  return found == variables.end() ? "" : found->second;
 }
 
 namespace {

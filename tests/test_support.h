@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -60,12 +61,13 @@ class FakeHost : public host::System {
     return p;
   }
   void RunProgram(const std::string& name, const std::string& tail,
-                  const std::string& system_path, dos::Console&) override {
-    programs.push_back(name + " " + tail + " " + system_path);
+                  const std::string& system_path, int node, dos::Console&) override {
+    programs.push_back(name + " " + tail + " " + system_path + " node " + std::to_string(node));
   }
   void Notice(const std::string& line) override { notices.push_back(line); }
 
   std::string tvx, task;
+  std::map<std::string, std::string> variables;  // the environment besides TVX and TASK
   std::vector<std::string> words;
   std::string cwd = "/work/";
   std::int32_t free_space = 100'000'000;
@@ -73,7 +75,14 @@ class FakeHost : public host::System {
   std::vector<int> delays;
   std::vector<std::string> programs;
   std::vector<std::string> notices;
-  host::ProgramPlan plan;  // what PlanProgram answers
+  host::ProgramPlan plan = HostProgram();  // what PlanProgram answers
+
+ private:
+  static host::ProgramPlan HostProgram() {
+    host::ProgramPlan p;
+    p.kind = host::ProgramKind::kHost;
+    return p;
+  }
 };
 
 // While alive, a process end throws dos::ProcessEnded instead of exiting,
