@@ -39,6 +39,12 @@ void Check(Code code);
 // with the first fault's code and the terminal restored.
 void InstallFaultHandlers();
 
+// A failed allocation anywhere becomes run-time failure 8 (not enough
+// memory) raised where it was asked for, through the chain like any other;
+// memory set aside at start is given back first, so that the report can be
+// made.
+void InstallHeapOverflowHandler();
+
 // Signals the parent left ignored stay ignored, for the program and for its
 // child. Recorded once at start, before the platform sets any disposition.
 void RecordSignalsIgnoredAtStart();

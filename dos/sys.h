@@ -39,6 +39,8 @@ struct Syscalls {
   int (*fchmod)(int fd, mode_t mode);
   int (*unlink)(const char* path);
   int (*rmdir)(const char* path);
+  int (*pipe)(int ends[2]);
+  int (*dup2)(int from, int to);
 };
 
 // The table in force; tests replace entries and restore them afterwards.
@@ -47,7 +49,8 @@ extern Syscalls sys;
 extern const Syscalls kHostSyscalls;
 
 // Wrappers that retry EINTR. Each returns what the call returned, with errno
-// set on failure.
+// set on failure. An open never gives a standard descriptor (0 to 2): should
+// one be closed, the file is moved above them and the number held.
 int SysOpen(const char* path, int flags, mode_t mode = 0);
 int SysClose(int fd);
 ssize_t SysRead(int fd, void* buf, size_t len);
@@ -75,5 +78,14 @@ int SysFadvise(int fd, off_t at, off_t len, int advice);
 int SysFchmod(int fd, mode_t mode);
 int SysUnlink(const char* path);
 int SysRmdir(const char* path);
+int SysPipe(int ends[2]);
+int SysDup2(int from, int to);
+
+// Puts at standard descriptor fd (0 to 2) one end of a new pipe whose other
+// end is closed, so that no file can take the number and its use fails:
+// standard output as a pipe whose reader has gone (code 101), the others as
+// a closed descriptor. Needs no file system (no /dev/null). False when no
+// descriptor was left for the pipe.
+[[nodiscard]] bool HoldStandardFile(int fd);
 
 }  // namespace dos

@@ -263,7 +263,7 @@ class ConsoleAndStartUp(unittest.TestCase):
         self.assertEqual(p.returncode, 2)
         p = subprocess.run(["sh", "-c", 'printf YYY | "$0" >&-', PROGRAM], capture_output=True,
                            cwd=i.work, env=i.env(), timeout=30)
-        self.assertEqual(p.returncode, 6)  # invalid handle, also for the report
+        self.assertEqual(p.returncode, 101)  # as a pipe whose reader has gone
         with open("/dev/full", "wb") as full:
             p = subprocess.run([PROGRAM], input=b"YYY", stdout=full, cwd=i.work, env=i.env(),
                                timeout=30)
