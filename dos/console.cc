@@ -163,7 +163,7 @@ class TerminalConsole final : public Console {
     break_pending = 0;
     break_checking_ = false;
     (void)WriteAll(utf8_ ? "^C\n" : "^C\r\n");
-    Halt(kBreak);
+    Halt(Number(kBreak));
   }
 
   // End of input and read errors alike: a prompt must never spin.

@@ -81,7 +81,7 @@ void OnFault(int sig, siginfo_t* info, void* context) {
   (void)context;
   if (fault_in_report != 0) EndFaultAtOnce();
   const Code code = sig == SIGFPE ? kDivisionByZero : kGeneralProtection;
-  fault_in_report = code;
+  fault_in_report = Number(code);
   struct sigaction timeout;
   std::memset(&timeout, 0, sizeof timeout);
   timeout.sa_handler = OnFaultReportTimeout;
@@ -134,7 +134,7 @@ __attribute__((noinline)) void RunError(Code code) {
 }
 
 void RunErrorAt(Code code, const void* where) {
-  exit_code = code;
+  exit_code = Number(code);
   fault_address = ImageOffset(where);
   Finish();
 }

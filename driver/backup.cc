@@ -23,7 +23,7 @@ struct Made {
   dos::Halt(1);
 }
 
-std::string CodeText(dos::Code code) { return " (code " + std::to_string(code) + ")"; }
+std::string CodeText(dos::Code code) { return " (code " + std::to_string(dos::Number(code)) + ")"; }
 
 std::string ParentOf(const std::string& dir) {
   const size_t slash = dir.find_last_of('/', dir.size() - 2);

@@ -59,7 +59,7 @@ void CheckRecordFile(const settings::Installation& inst, Findings& findings,
   const RecordCensus census = CountRecords(name, pass.record_length, pass.offset);
   if (census.code != dos::kOk) {
     findings.Fail(label + (census.in_use ? "held by " + host::WriteLockHolders(name)
-                                         : "cannot be read (code " + std::to_string(census.code) +
+                                         : "cannot be read (code " + std::to_string(dos::Number(census.code)) +
                                                "); a run stops at its pass"));
     return;
   }
@@ -75,7 +75,7 @@ void CheckRecordFile(const settings::Installation& inst, Findings& findings,
   dos::RecordFile probe;
   if (dos::Code code = probe.Open(name, dos::OpenMode::kReadWrite, pass.record_length);
       code != dos::kOk) {
-    findings.Fail(label + "cannot be opened for writing (code " + std::to_string(code) + ")");
+    findings.Fail(label + "cannot be opened for writing (code " + std::to_string(dos::Number(code)) + ")");
   } else {
     (void)probe.Close();  // nothing was written, so nothing is flushed
     findings.Ok(label + "can be opened for writing");

@@ -68,7 +68,7 @@ void ClaimInstallation(const settings::Installation& inst, dos::Console& con, ho
     dos::Halt(1);
   }
   // Only the guard is lost: the run goes on as it always has.
-  host.Notice("cannot lock " + inst.system_path + " (code " + std::to_string(code) +
+  host.Notice("cannot lock " + inst.system_path + " (code " + std::to_string(dos::Number(code)) +
               "); another conversion started meanwhile would not be stopped");
 }
 

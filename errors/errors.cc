@@ -37,14 +37,14 @@ void RunTerminationHandler() { active_reporter->TerminationHandler(); }
 }  // namespace
 
 std::string Reporter::RuntimeErrorText(Code code) const {
-  std::string text = "Runtime Error " + std::to_string(code);
-  if (code == 0) return text;  // no record stands for it
+  std::string text = "Runtime Error " + std::to_string(dos::Number(code));
+  if (code == dos::kOk) return text;  // no record stands for it
   dos::RecordFile catalogue;
   if (catalogue.Open(inst_.File("BPERROR.TVX"), dos::OpenMode::kReadOnly,
                      kCatalogueRecordSize) != dos::kOk) {
     return text;
   }
-  dos::Check(catalogue.Seek(code - 1));
+  dos::Check(catalogue.Seek(dos::Number(code) - 1));
   char record[kCatalogueRecordSize];
   std::uint32_t got = 0;
   dos::Check(catalogue.Read(record, 1, &got));
@@ -64,7 +64,7 @@ void Reporter::TerminationHandler() {
   const std::uint32_t fault = dos::FaultAddress();
   if (code <= 0 || fault == 0) return;
   dos::WriteEmptyLine(con_);
-  if (code == dos::kTooManyOpenFiles && reporting_ == Reporting::kLogged) {
+  if (code == dos::Number(dos::kTooManyOpenFiles) && reporting_ == Reporting::kLogged) {
     dos::WriteLine(con_, "\xFE Too many files open");
     dos::WriteLine(con_, "\xFE Suggested Action : Make your FILES= bigger in CONFIG.SYS");
     dos::WriteLine(con_, "\xFE Exiting at Errorlevel 1");
