@@ -350,23 +350,6 @@ std::optional<long> ParseTimeLimit(std::string_view text) {
   return seconds;
 }
 
-bool IsDosName(std::string_view name) {
-  const size_t dot = name.find('.');
-  const std::string_view base = name.substr(0, dot);
-  const std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot + 1);
-  if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
-  if (dot != std::string_view::npos && ext.empty()) return false;
-  for (std::string_view part : {base, ext}) {
-    for (char c : part) {
-      const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-      if (!alnum && std::string_view("_-!#$&'()@^{}").find(c) == std::string_view::npos) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 DosInstallation MapInstallation(std::string_view cwd, std::string_view system_path) {
   if (system_path.substr(0, cwd.size()) != cwd) return {true, "D:\\"};
   std::string tvx = "C:\\";
@@ -374,7 +357,7 @@ DosInstallation MapInstallation(std::string_view cwd, std::string_view system_pa
   while (!rest.empty()) {
     const size_t slash = rest.find('/');
     const std::string_view part = rest.substr(0, slash);
-    if (!IsDosName(part)) return {true, "D:\\"};
+    if (!dos::IsDosName(part)) return {true, "D:\\"};
     tvx += UpCaseText(part) + "\\";
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }
