@@ -39,11 +39,6 @@ void Check(Code code);
 // with the first fault's code and the terminal restored.
 void InstallFaultHandlers();
 
-// Signals the parent left ignored stay ignored, for the program and for its
-// child. Recorded once at start, before the platform sets any disposition.
-void RecordSignalsIgnoredAtStart();
-bool IgnoredAtStart(int sig);
-
 // Writes the counters of a coverage build, which _exit and a signal's default
 // action skip; nothing in any other build.
 void WriteCoverageCounters();
