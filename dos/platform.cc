@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +6,7 @@
 #include <string>
 
 #include "dos/dos.h"
+#include "dos/signals.h"
 #include "dos/sys.h"
 
 namespace dos {
@@ -34,10 +34,7 @@ void StartPlatform() {
   InstallHeapOverflowHandler();
   RecordSignalsIgnoredAtStart();
   HoldClosedStandardFiles();
-  // A closed output and a write past the file-size limit are failed
-  // writes with their codes, not a silent end.
-  ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGXFSZ, SIG_IGN);
+  IgnoreWriteSignals();
   InstallFaultHandlers();
   StartConsole();
 }

@@ -45,11 +45,6 @@ void InstallFaultHandlers();
 // made.
 void InstallHeapOverflowHandler();
 
-// Signals the parent left ignored stay ignored, for the program and for its
-// child. Recorded once at start, before the platform sets any disposition.
-void RecordSignalsIgnoredAtStart();
-bool IgnoredAtStart(int sig);
-
 // Writes the counters of a coverage build, which _exit and a signal's default
 // action skip; nothing in any other build.
 void WriteCoverageCounters();

@@ -17,6 +17,7 @@
 #include "dos/exists.h"
 #include "dos/names.h"
 #include "dos/process.h"
+#include "dos/signals.h"
 #include "dos/sys.h"
 
 extern char** environ;
