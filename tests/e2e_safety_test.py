@@ -3,6 +3,7 @@ without /dev/null, too few descriptors, too little memory, and a pipe that
 nobody reads."""
 
 import os
+import re
 import resource
 import shutil
 import subprocess
@@ -85,13 +86,30 @@ class ClosedStandardFiles(unittest.TestCase):
             self.assertFalse(any(d.startswith(i.root) for d in call[1:]), (redirection, call))
 
     def run_cases(self, run):
+        # Where strace can run, every open of the run is seen to get a
+        # descriptor above the standard ones.
+        tracing = shutil.which("strace") is not None
         for case in self.CASES:
             with self.subTest(redirection=case[0]):
                 i = Installation(self)
                 descriptor_recorder(i)
                 script = 'printf "%s" | "$0" %s' % (case[1], case[0])
+                trace = os.path.join(i.root, "trace") if tracing else None
+                if trace:
+                    script = ('printf "%s" | strace -qq -o "%s" -e trace=open,openat,creat '
+                              'sh -c \'exec "$0" %s\' "$0"' % (case[1], trace, case[0]))
                 p = run(i, script)
                 self.check_case(i, p, case)
+                if trace:
+                    with open(trace) as f:
+                        lines = f.read().splitlines()
+                    # The files of the run: the installation's and the current
+                    # directory's (the loader's libraries come and go before).
+                    opens = [line for line in lines if line.startswith(("open", "creat"))
+                             and re.search(r'"(%s|\.)' % re.escape(i.root), line)]
+                    self.assertTrue(opens, lines)
+                    self.assertEqual([line for line in opens if re.search(r"\) = [0-2]$", line)], [],
+                                     "an open got a standard descriptor")
                 if case[5]:
                     self.assertEqual([c[0] for c in utility_calls(i)],
                                      ["-BUILDMSGIDX", "-BUILDFILEIDX"])
