@@ -223,19 +223,19 @@ void WriteNotice(std::string_view line) {
   (void)SysWrite(STDERR_FILENO, text.data(), text.size());
 }
 
-__attribute__((noinline)) void WriteLine(Console& con, const Line& text) {
+__attribute__((noinline)) void WriteLineOrEnd(Console& con, const Line& text) {
   if (Code c = con.Write(text, true); c != kOk) RunErrorAt(c, __builtin_return_address(0));
 }
 
-__attribute__((noinline)) void WriteText(Console& con, const Line& text) {
+__attribute__((noinline)) void WriteTextOrEnd(Console& con, const Line& text) {
   if (Code c = con.Write(text, false); c != kOk) RunErrorAt(c, __builtin_return_address(0));
 }
 
-__attribute__((noinline)) void WriteEmptyLine(Console& con) {
+__attribute__((noinline)) void WriteEmptyLineOrEnd(Console& con) {
   if (Code c = con.Write(Line(), true); c != kOk) RunErrorAt(c, __builtin_return_address(0));
 }
 
-__attribute__((noinline)) std::uint8_t ReadKey(Console& con) {
+__attribute__((noinline)) std::uint8_t ReadKeyOrEnd(Console& con) {
   std::uint8_t c = 0;
   if (Code code = con.ReadChar(c); code != kOk) RunErrorAt(code, __builtin_return_address(0));
   return c;

@@ -38,7 +38,7 @@ std::string ResolveName(std::string_view dir, std::string_view bare) {
   }
   // A listing cut short may have missed the first match: no guess is made.
   const bool complete = errno == 0;
-  SysClosedir(d);
+  (void)SysClosedir(d);
   return best && complete ? std::string(dir) + *best : exact;
 }
 

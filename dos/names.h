@@ -11,7 +11,7 @@
 
 namespace dos {
 
-std::string ResolveName(std::string_view dir, std::string_view bare);
+[[nodiscard]] std::string ResolveName(std::string_view dir, std::string_view bare);
 
 // A name that DOS shows as it is: 1 to 8 characters, optionally a dot and 1
 // to 3 more, of letters, digits and the few marks that the shell leaves

@@ -176,7 +176,7 @@ void RunErrorAt(Code code, const void* where) {
   Finish();
 }
 
-__attribute__((noinline)) void Check(Code code) {
+__attribute__((noinline)) void CheckOrEnd(Code code) {
   if (code != kOk) RunErrorAt(code, __builtin_return_address(0));
 }
 

@@ -30,8 +30,9 @@ void ClearFaultAddress();
 [[noreturn]] void RunError(Code code);
 // A run-time failure at a given code address.
 [[noreturn]] void RunErrorAt(Code code, const void* where);
-// A non-zero code becomes a run-time failure raised by the caller.
-void Check(Code code);
+// A code other than kOk ends the run as a run-time failure raised by the
+// caller.
+void CheckOrEnd(Code code);
 
 // Faults (SIGFPE, SIGSEGV, SIGBUS, SIGILL) become run-time failures 200 and
 // 216 that pass through the chain. A second fault while the chain runs, or

@@ -54,18 +54,17 @@ void HandleBreak(void (*handler)(int), bool on) {
 void RestoreBreak() { SetHandler(SIGINT, IgnoredAtStart(SIGINT) ? SIG_IGN : SIG_DFL); }
 
 bool EndsTheProcess(int sig) {
-  switch (sig) {
-    case SIGHUP: case SIGQUIT: case SIGTERM: case SIGABRT: case SIGUSR1: case SIGUSR2:
-    case SIGALRM: case SIGVTALRM: case SIGPROF: case SIGXCPU: case SIGSYS: case SIGTRAP:
-    case SIGPWR: case SIGIO:
-      return true;
+  static constexpr int kEnding[] = {
+      SIGHUP,    SIGQUIT, SIGTERM, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM,
+      SIGVTALRM, SIGPROF, SIGXCPU, SIGSYS,  SIGTRAP, SIGPWR,  SIGIO,
 #ifdef SIGSTKFLT  // not on every architecture
-    case SIGSTKFLT:
-      return true;
+      SIGSTKFLT,
 #endif
-    default:
-      return sig >= SIGRTMIN && sig <= SIGRTMAX;
+  };
+  for (int ending : kEnding) {
+    if (sig == ending) return true;
   }
+  return sig >= SIGRTMIN && sig <= SIGRTMAX;
 }
 
 sigset_t EndingSignals() {

@@ -24,9 +24,9 @@ TEST(SignalsDeathTest, WhatTheParentLeftIgnoredStaysOutOfTheChildsDefaultsAndThe
         const sigset_t ending = dos::EndingSignals();
         const bool right = !Has(child, SIGHUP) && !Has(child, SIGRTMAX) && Has(child, SIGTERM) &&
                            Has(child, SIGINT) && Has(child, SIGRTMIN - 1) &&  // glibc's own
-                           !Has(ending, SIGHUP) && !Has(ending, SIGRTMAX) &&
-                           Has(ending, SIGTERM) && Has(ending, SIGRTMIN) && !Has(ending, SIGINT) &&
-                           !Has(ending, SIGSEGV) && !Has(ending, SIGCHLD);
+                           !Has(ending, SIGHUP) && !Has(ending, SIGRTMAX) && Has(ending, SIGTERM) &&
+                           Has(ending, SIGRTMIN) && !Has(ending, SIGINT) && !Has(ending, SIGSEGV) &&
+                           !Has(ending, SIGCHLD);
         _exit(right ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");

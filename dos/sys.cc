@@ -50,7 +50,7 @@ int SysOpen(const char* path, int flags, mode_t mode) {
   // A standard file was closed: a console write must not land in this file.
   const int moved = SysFcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   const int err = errno;
-  if (!HoldStandardFile(fd)) SysClose(fd);
+  if (!HoldStandardFile(fd)) (void)SysClose(fd);
   errno = err;
   return moved;
 }
@@ -152,13 +152,13 @@ bool HoldStandardFile(int fd) {
   const int other = fd == STDERR_FILENO ? ends[1] : ends[0];
   if (kept != fd && SysDup2(kept, fd) != fd) {
     const int err = errno;
-    SysClose(kept);
-    SysClose(other);
+    (void)SysClose(kept);
+    (void)SysClose(other);
     errno = err;
     return false;
   }
-  if (kept != fd) SysClose(kept);
-  if (other != fd) SysClose(other);
+  if (kept != fd) (void)SysClose(kept);
+  if (other != fd) (void)SysClose(other);
   return true;
 }
 

@@ -29,7 +29,7 @@ class Findings {
 
  private:
   void Say(const char* status, const std::string& what) {
-    dos::WriteLine(con_, dos::Line("\xFE ").Text(status).Host(what));
+    dos::WriteLineOrEnd(con_, dos::Line("\xFE ").Text(status).Host(what));
   }
   dos::Console& con_;
   bool complete_ = true;
@@ -139,7 +139,8 @@ void CheckIndexUtility(Findings& findings, host::System& host) {
 
 void RunCheck(const settings::Installation& inst, dos::Console& con, host::System& host) {
   Findings findings(con);
-  dos::WriteLine(con, dos::Line("\xFE Check of ").Host(inst.system_path).Text(" (nothing is changed)"));
+  dos::WriteLineOrEnd(
+      con, dos::Line("\xFE Check of ").Host(inst.system_path).Text(" (nothing is changed)"));
   if (const std::string holders = DirectoryLockHolders(inst); !holders.empty()) {
     findings.Fail("another conversion of this installation is under way, by " + holders +
                   "; a run now ends at once with exit code 1");
@@ -168,11 +169,12 @@ void RunCheck(const settings::Installation& inst, dos::Console& con, host::Syste
   CheckOtherUsers(inst, findings);
   CheckIndexUtility(findings, host);
   if (!findings.RunWouldComplete()) {
-    dos::WriteLine(con, "\xFE A run would not complete.");
+    dos::WriteLineOrEnd(con, "\xFE A run would not complete.");
   } else if (findings.Warned()) {
-    dos::WriteLine(con, "\xFE A run would complete, but should not be started: see WARN above.");
+    dos::WriteLineOrEnd(con,
+                        "\xFE A run would complete, but should not be started: see WARN above.");
   } else {
-    dos::WriteLine(con, "\xFE A run would complete.");
+    dos::WriteLineOrEnd(con, "\xFE A run would complete.");
   }
   dos::Halt(findings.RunWouldComplete() && !findings.Warned() ? 0 : 1);
 }
