@@ -22,8 +22,8 @@ void HoldClosedStandardFiles() {
     if (SysFcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     if (HoldStandardFile(fd)) continue;
     WriteNotice(std::string("standard ") + kNames[fd] +
-                " is closed and no descriptor is left to hold its place (" +
-                std::strerror(errno) + "); nothing is converted");
+                " is closed and no descriptor is left to hold its place (" + std::strerror(errno) +
+                "); nothing is converted");
     Halt(1);
   }
 }

@@ -13,7 +13,7 @@
 #include "dos/sys.h"
 
 extern "C" char __executable_start;  // provided by the linker
-extern "C" char etext;  // the end of the program's code, likewise
+extern "C" char etext;               // the end of the program's code, likewise
 #ifdef TVXCONV_COVERAGE
 extern "C" void __gcov_dump();  // provided by the coverage run-time
 #endif
