@@ -291,7 +291,7 @@ TEST(HostCalls, AnInterruptedCallIsRetriedTransparently) {
     EXPECT_GT(host::FreeBytes(dir.path()), 0) << call;
     const int fd = dos::SysOpen(name.c_str(), O_RDONLY);
     EXPECT_EQ(dos::SysFlock(fd, LOCK_SH), 0) << call;
-    dos::SysClose(fd);
+    (void)dos::SysClose(fd);
     EXPECT_TRUE(fault.fired()) << call;
     EXPECT_EQ(dir.Read("FILES.TVX"), std::string(128, 'b') + std::string(128, 'a')) << call;
     EXPECT_EQ(dir.Read("errors.log"), "x\r\n") << call;

@@ -39,7 +39,7 @@ std::string ResolveName(std::string_view dir, std::string_view bare) {
   }
   // A listing cut short may have missed the first match: no guess is made.
   const bool complete = errno == 0;
-  SysClosedir(d);
+  (void)SysClosedir(d);
   return best && complete ? std::string(dir) + *best : exact;
 }
 
@@ -51,7 +51,7 @@ std::vector<std::string> NamesBeginningWith(std::string_view dir, std::string_vi
     std::string_view name(e->d_name);
     if (EqualIgnoringAsciiCase(name.substr(0, prefix.size()), prefix)) names.emplace_back(name);
   }
-  SysClosedir(d);
+  (void)SysClosedir(d);
   std::sort(names.begin(), names.end());
   for (std::string& name : names) name.insert(0, dir);
   return names;

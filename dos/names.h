@@ -12,7 +12,7 @@
 
 namespace dos {
 
-std::string ResolveName(std::string_view dir, std::string_view bare);
+[[nodiscard]] std::string ResolveName(std::string_view dir, std::string_view bare);
 
 // Every entry of dir whose name begins with `prefix` without regard to ASCII
 // case, as dir + name in byte order of names; none when dir cannot be read.

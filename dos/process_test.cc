@@ -117,8 +117,8 @@ TEST(ExitChainDeathTest, AFaultsReportThatNeverFinishesIsCutShortWithTheFaultsCo
 
 TEST(ExitChain, ChecksOnlyNonZeroCodes) {
   testing_support::InProcessEnds ends;
-  dos::Check(dos::kOk);
-  EXPECT_EQ(testing_support::EndCodeOf([] { dos::Check(dos::kAccessDenied); }), 5);
+  dos::CheckOrEnd(dos::kOk);
+  EXPECT_EQ(testing_support::EndCodeOf([] { dos::CheckOrEnd(dos::kAccessDenied); }), 5);
   EXPECT_NE(dos::FaultAddress(), 0u);
   EXPECT_EQ(testing_support::EndCodeOf([] { dos::Halt(1); }), 1);
   EXPECT_EQ(dos::FaultAddress(), 0u);

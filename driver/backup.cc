@@ -19,7 +19,7 @@ struct Made {
   for (auto d = made.directories.rbegin(); d != made.directories.rend(); ++d) {
     (void)host::RemoveDirectory(*d);
   }
-  dos::WriteLine(con, dos::Line("\xFE Backup refused: ").Host(why));
+  dos::WriteLineOrEnd(con, dos::Line("\xFE Backup refused: ").Host(why));
   dos::Halt(1);
 }
 
@@ -84,9 +84,9 @@ void BackUpFiles(const settings::Installation& inst, dos::Console& con, const st
     Refuse(con, made, dir + " cannot be flushed" + CodeText(code) + "; nothing is converted");
   }
   for (const std::string& copy : made.copies) {
-    dos::WriteLine(con, dos::Line("\xFE Backed up to ")
-                            .Host(copy + " (" + std::to_string(host::FileBytes(copy)) +
-                                  " bytes, verified)"));
+    dos::WriteLineOrEnd(
+        con, dos::Line("\xFE Backed up to ")
+                 .Host(copy + " (" + std::to_string(host::FileBytes(copy)) + " bytes, verified)"));
   }
 }
 

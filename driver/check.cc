@@ -94,8 +94,8 @@ void CheckIndexUtility(Findings& findings, host::System& host) {
 
 void RunCheck(const settings::Installation& inst, dos::Console& con, host::System& host) {
   Findings findings(con);
-  dos::WriteLine(con,
-                 dos::Line("\xFE Check of ").Host(inst.system_path).Text(" (nothing is changed)"));
+  dos::WriteLineOrEnd(
+      con, dos::Line("\xFE Check of ").Host(inst.system_path).Text(" (nothing is changed)"));
   CheckHeldFiles(inst, findings);
   const auto& held = inst.held_files;
   if (std::find(held.begin(), held.end(), inst.config_name) == held.end()) {
@@ -106,11 +106,12 @@ void RunCheck(const settings::Installation& inst, dos::Console& con, host::Syste
   for (const UpdatePass& pass : kPasses) CheckRecordFile(inst, findings, pass);
   CheckIndexUtility(findings, host);
   if (!findings.RunWouldComplete()) {
-    dos::WriteLine(con, "\xFE A run would not complete.");
+    dos::WriteLineOrEnd(con, "\xFE A run would not complete.");
   } else if (findings.Warned()) {
-    dos::WriteLine(con, "\xFE A run would complete, but should not be started: see WARN above.");
+    dos::WriteLineOrEnd(con,
+                        "\xFE A run would complete, but should not be started: see WARN above.");
   } else {
-    dos::WriteLine(con, "\xFE A run would complete.");
+    dos::WriteLineOrEnd(con, "\xFE A run would complete.");
   }
   dos::Halt(findings.RunWouldComplete() && !findings.Warned() ? 0 : 1);
 }

@@ -10,12 +10,12 @@ namespace {
 constexpr std::array<const char*, 2> kIndexOptions = {"-BUILDMSGIDX", "-BUILDFILEIDX"};
 
 void WriteBanner(dos::Console& con) {
-  dos::WriteLine(con, "\xFE Tolvex 1.20 to 1.48g0 Conversion");
-  dos::WriteEmptyLine(con);
-  dos::WriteLine(con,
-                 "\xFE If, the conversion does not FULLY complete, you are advised to restore");
-  dos::WriteLine(con, "\xFE your BACKUP.  And contact your nearest Tolvex Support Site!");
-  dos::WriteEmptyLine(con);
+  dos::WriteLineOrEnd(con, "\xFE Tolvex 1.20 to 1.48g0 Conversion");
+  dos::WriteEmptyLineOrEnd(con);
+  dos::WriteLineOrEnd(
+      con, "\xFE If, the conversion does not FULLY complete, you are advised to restore");
+  dos::WriteLineOrEnd(con, "\xFE your BACKUP.  And contact your nearest Tolvex Support Site!");
+  dos::WriteEmptyLineOrEnd(con);
 }
 
 }  // namespace
@@ -31,11 +31,11 @@ bool AskYesNo(dos::Console& con, std::string_view text) {
   const dos::Line prompt = dos::Line("\xFE ").Text(text).Text(" (Y/N)");
   std::uint8_t answer = 0;
   do {
-    dos::WriteText(con, prompt);
-    answer = dos::UpCase(dos::ReadKey(con));
+    dos::WriteTextOrEnd(con, prompt);
+    answer = dos::UpCase(dos::ReadKeyOrEnd(con));
   } while (answer != 'Y' && answer != 'N');
-  dos::WriteLine(con, std::string(1, static_cast<char>(answer)));
-  dos::WriteEmptyLine(con);
+  dos::WriteLineOrEnd(con, dos::Line(std::string(1, static_cast<char>(answer))));
+  dos::WriteEmptyLineOrEnd(con);
   return answer == 'Y';
 }
 
@@ -50,14 +50,14 @@ void RunConversion(const settings::Installation& inst, dos::Console& con, host::
   if (!backup_dir.empty()) BackUpFiles(inst, con, backup_dir);
   for (const UpdatePass& pass : kPasses) {
     if (!AskYesNo(con, pass.question)) continue;
-    dos::WriteLine(con, pass.updating);
+    dos::WriteLineOrEnd(con, pass.updating);
     PatchRecords(inst.File(pass.file), pass.record_length, pass.offset);
   }
   for (const char* option : kIndexOptions) {
     host.RunProgram(kIndexUtility, option, inst.system_path, con);
   }
-  dos::WriteEmptyLine(con);
-  dos::WriteLine(con, "\xFE Conversion Completed OK");
+  dos::WriteEmptyLineOrEnd(con);
+  dos::WriteLineOrEnd(con, "\xFE Conversion Completed OK");
   dos::Halt(0);
 }
 

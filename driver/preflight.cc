@@ -43,8 +43,8 @@ void NodesInRun(const Preflight& p) {
   for (const host::HeldFile& file : look.held) {
     uses += (uses.empty() ? "" : "; ") + file.name + " is in use by " + look.Describe(file);
   }
-  dos::WriteLine(p.con, dos::Line("\xFE ").Host(uses).Text(
-                            "; take every node off line first; this run changes nothing."));
+  dos::WriteLineOrEnd(p.con, dos::Line("\xFE ").Host(uses).Text(
+                                 "; take every node off line first; this run changes nothing."));
   dos::Halt(1);
 }
 
@@ -67,7 +67,7 @@ void NodesInCheck(const Preflight& p, Findings& found) {
 
 void FreeSpaceInRun(const Preflight& p) {
   if (p.host.FreeSpace() < kFreeSpaceMinimum) {
-    dos::WriteLine(p.con, "\xFE At least 5 Meg of disk space is required for conversion");
+    dos::WriteLineOrEnd(p.con, "\xFE At least 5 Meg of disk space is required for conversion");
     dos::Halt(0);
   }
 }
@@ -86,7 +86,7 @@ void FreeSpaceInCheck(const Preflight& p, Findings& found) {
 void PrerequisitesInRun(const Preflight& p) {
   for (const char* file : kPrerequisites) {
     if (!dos::FileExists(p.inst.File(file))) {
-      dos::WriteLine(p.con, std::string(file) + " not found");
+      dos::WriteLineOrEnd(p.con, dos::Line(file).Text(" not found"));
       dos::Halt(1);
     }
   }
@@ -132,11 +132,11 @@ void ClaimInstallation(const settings::Installation& inst, dos::Console& con, ho
   const dos::Code code = lock.Take(inst.system_path);
   if (code == dos::kOk) return;
   if (lock.HeldElsewhere()) {
-    dos::WriteLine(con, dos::Line("\xFE Another conversion of ")
-                            .Host(inst.system_path)
-                            .Text(" is under way, by ")
-                            .Host(host::DirectoryLockHolders(inst.system_path))
-                            .Text("; this run changes nothing."));
+    dos::WriteLineOrEnd(con, dos::Line("\xFE Another conversion of ")
+                                 .Host(inst.system_path)
+                                 .Text(" is under way, by ")
+                                 .Host(host::DirectoryLockHolders(inst.system_path))
+                                 .Text("; this run changes nothing."));
     dos::Halt(1);
   }
   // Only the guard is lost: the run goes on as it always has.

@@ -29,7 +29,7 @@ class Findings {
 
  private:
   void Say(const char* status, const std::string& what) {
-    dos::WriteLine(con_, dos::Line("\xFE ").Text(status).Host(what));
+    dos::WriteLineOrEnd(con_, dos::Line("\xFE ").Text(status).Host(what));
   }
   dos::Console& con_;
   bool complete_ = true;

@@ -189,7 +189,7 @@ class CheckedTest : public ErrorsTest {
     dos::RecordFile file;
     EXPECT_EQ(file.Open(name, dos::OpenMode::kReadOnly, 1609), dos::kOk);
     char record[1609];
-    return EndCodeOf([&] { reporter.CheckedRead(file, record, 1); });
+    return EndCodeOf([&] { reporter.ReadOrEnd(file, record, 1); });
   }
 };
 
@@ -221,10 +221,10 @@ TEST_F(CheckedTest, ThePositionAndSizeAreThoseOfTheFileAtTheFailure) {
     dos::RecordFile file;
     ASSERT_EQ(file.Open(name, dos::OpenMode::kReadOnly, 1609), dos::kOk);
     std::vector<char> records(10 * 1609);
-    reporter.CheckedRead(file, records.data(), c.read_first);
+    reporter.ReadOrEnd(file, records.data(), c.read_first);
     std::optional<testing_support::FaultPlan> fault;
     if (c.bad_byte >= 0) fault.emplace(testing_support::FaultPlan::kPread, name, c.bad_byte, EIO);
-    EXPECT_EQ(EndCodeOf([&] { reporter.CheckedRead(file, records.data(), c.count); }), 2);
+    EXPECT_EQ(EndCodeOf([&] { reporter.ReadOrEnd(file, records.data(), c.count); }), 2);
     const std::string log = dir.Read("ERRORS.LOG");
     const size_t line2 = log.find("\r\n") + 2;
     EXPECT_EQ(log.substr(line2), std::string(c.log_lines_2_and_3) + "/opt/tolvex/tvxconv\r\n");
@@ -244,9 +244,9 @@ TEST_F(CheckedTest, AFailedCloseIsLoggedAsClosingAndShownAsReading) {
   dos::RecordFile file;
   ASSERT_EQ(file.Open(name, dos::OpenMode::kReadOnly, 6144), dos::kOk);
   char record[6144];
-  reporter.CheckedRead(file, record, 1);
+  reporter.ReadOrEnd(file, record, 1);
   testing_support::FaultPlan fault(testing_support::FaultPlan::kClose, 1, EIO);
-  EXPECT_EQ(EndCodeOf([&] { reporter.CheckedClose(file); }), 2);
+  EXPECT_EQ(EndCodeOf([&] { reporter.CloseOrEnd(file); }), 2);
   EXPECT_EQ(dir.Read("ERRORS.LOG"), "Runtime Error 162 Closing " + name +
                                         "\r\n   Pos=0 Count=0 RecSize=6144"
                                         "\r\n   FileSize=0 in /opt/tolvex/tvxconv\r\n");
@@ -280,8 +280,8 @@ TEST_F(CheckedTest, ASuccessfulReadAndCloseWriteNothing) {
   dos::RecordFile file;
   ASSERT_EQ(file.Open(name, dos::OpenMode::kReadOnly, 6144), dos::kOk);
   char record[6144];
-  reporter.CheckedRead(file, record, 1);
-  reporter.CheckedClose(file);
+  reporter.ReadOrEnd(file, record, 1);
+  reporter.CloseOrEnd(file);
   EXPECT_EQ(con.output, "");
   EXPECT_NE(access((dir.path() + "ERRORS.LOG").c_str(), F_OK), 0);
 }

@@ -17,6 +17,7 @@
 #include "dos/exists.h"
 #include "dos/names.h"
 #include "dos/process.h"
+#include "dos/signals.h"
 #include "dos/sys.h"
 
 extern char** environ;
@@ -35,7 +36,7 @@ using dos::SysRead;
 using dos::SysStat;
 using dos::SysWrite;
 using dos::UpCaseText;
-using dos::WriteLine;
+using dos::WriteLineOrEnd;
 using dos::WriteNotice;
 
 namespace {
@@ -317,7 +318,7 @@ void RunChild(const ProgramPlan& plan, const std::string& tail, const std::strin
   // The run's directory is gone before anything is written: a failed
   // console write ends the process.
   const DosOutcome outcome = RunUnderEmulator(plan, tail, cwd, system_path, con);
-  for (const std::string& line : OutputLines(outcome.captured)) WriteLine(con, Line(line));
+  for (const std::string& line : OutputLines(outcome.captured)) WriteLineOrEnd(con, Line(line));
   if (!outcome.failure.empty()) Tell(plan, tail, outcome.failure);
 }
 

@@ -47,7 +47,7 @@ std::optional<std::string> ReadProcFile(const std::string& path) {
   char buf[4096];
   ssize_t n = 0;
   while ((n = SysRead(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  SysClose(fd);
+  (void)SysClose(fd);
   return text;
 }
 
@@ -81,7 +81,7 @@ Answer AskKernel(const std::string& name) {
       answer = Answer::kHeld;
     }  // EACCES: not the owner; EINVAL: no leases on this file system
   }
-  SysClose(fd);
+  (void)SysClose(fd);
   return answer;
 }
 
@@ -123,9 +123,9 @@ bool ScanDescriptors(std::vector<Wanted*>& wanted, bool& partial, std::string& w
         }
       }
     }
-    SysClosedir(fds);
+    (void)SysClosedir(fds);
   }
-  SysClosedir(proc);
+  (void)SysClosedir(proc);
   if (!saw_self) {  // something else mounted there, or nothing
     why = "/proc shows no processes";
     return false;
@@ -264,7 +264,7 @@ std::string DirectoryLockHolders(std::string_view dir) {
 }
 
 DirectoryLock::~DirectoryLock() {
-  if (fd_ >= 0) SysClose(fd_);
+  if (fd_ >= 0) (void)SysClose(fd_);
 }
 
 Code DirectoryLock::Take(std::string_view dir) {
@@ -275,7 +275,7 @@ Code DirectoryLock::Take(std::string_view dir) {
   if (SysFlock(fd, LOCK_EX | LOCK_NB) != 0) {
     held_elsewhere_ = errno == EWOULDBLOCK;
     const Code code = held_elsewhere_ ? Code{kAccessDenied} : CodeFromErrno(errno);
-    SysClose(fd);
+    (void)SysClose(fd);
     return code;
   }
   fd_ = fd;
@@ -291,7 +291,7 @@ std::optional<bool> DirectoryLockedElsewhere(std::string_view dir) {
   } else {
     (void)SysFlock(fd, LOCK_UN);
   }
-  SysClose(fd);
+  (void)SysClose(fd);
   return held;
 }
 
