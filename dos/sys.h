@@ -53,6 +53,8 @@ struct Syscalls {
   int (*fchmod)(int fd, mode_t mode);
   int (*unlink)(const char* path);
   int (*rmdir)(const char* path);
+  int (*pipe)(int ends[2]);
+  int (*dup2)(int from, int to);
   int (*access)(const char* path, int mode);
   int (*symlink)(const char* target, const char* path);
   char* (*mkdtemp)(char* pattern);
@@ -70,45 +72,55 @@ extern Syscalls sys;
 extern const Syscalls kHostSyscalls;
 
 // Wrappers that retry EINTR. Each returns what the call returned, with errno
-// set on failure.
-int SysOpen(const char* path, int flags, mode_t mode = 0);
-int SysClose(int fd);
-ssize_t SysRead(int fd, void* buf, size_t len);
-ssize_t SysWrite(int fd, const void* buf, size_t len);
-ssize_t SysPread(int fd, void* buf, size_t len, off_t at);
-ssize_t SysPwrite(int fd, const void* buf, size_t len, off_t at);
-int SysFstat(int fd, struct stat* st);
-int SysFdatasync(int fd);
-int SysSyncFileRange(int fd, off_t offset, off_t nbytes, unsigned int flags);
-int SysFtruncate(int fd, off_t len);
-int SysStatvfs(const char* path, struct statvfs* st);
-int SysStat(const char* path, struct stat* st);
-int SysLstat(const char* path, struct stat* st);
-DIR* SysOpendir(const char* path);
+// set on failure. An open never gives a standard descriptor (0 to 2): should
+// one be closed, the file is moved above them and the number held.
+[[nodiscard]] int SysOpen(const char* path, int flags, mode_t mode = 0);
+[[nodiscard]] int SysClose(int fd);
+[[nodiscard]] ssize_t SysRead(int fd, void* buf, size_t len);
+[[nodiscard]] ssize_t SysWrite(int fd, const void* buf, size_t len);
+[[nodiscard]] ssize_t SysPread(int fd, void* buf, size_t len, off_t at);
+[[nodiscard]] ssize_t SysPwrite(int fd, const void* buf, size_t len, off_t at);
+[[nodiscard]] int SysFstat(int fd, struct stat* st);
+[[nodiscard]] int SysFdatasync(int fd);
+[[nodiscard]] int SysSyncFileRange(int fd, off_t offset, off_t nbytes, unsigned int flags);
+[[nodiscard]] int SysFtruncate(int fd, off_t len);
+[[nodiscard]] int SysStatvfs(const char* path, struct statvfs* st);
+[[nodiscard]] int SysStat(const char* path, struct stat* st);
+[[nodiscard]] int SysLstat(const char* path, struct stat* st);
+[[nodiscard]] DIR* SysOpendir(const char* path);
 // Gives nullptr at the end and on failure; errno tells them apart.
-dirent* SysReaddir(DIR* dir);
-int SysClosedir(DIR* dir);
-int SysMkdir(const char* path, mode_t mode);
-int SysFcntl(int fd, int cmd, long arg = 0);
-int SysFcntlLock(int fd, int cmd, struct flock* lock);
-int SysFlock(int fd, int operation);
-int SysFsync(int fd);
+[[nodiscard]] dirent* SysReaddir(DIR* dir);
+[[nodiscard]] int SysClosedir(DIR* dir);
+[[nodiscard]] int SysMkdir(const char* path, mode_t mode);
+[[nodiscard]] int SysFcntl(int fd, int cmd, long arg = 0);
+[[nodiscard]] int SysFcntlLock(int fd, int cmd, struct flock* lock);
+[[nodiscard]] int SysFlock(int fd, int operation);
+[[nodiscard]] int SysFsync(int fd);
 // As the other calls: -1 with errno set on failure.
-int SysFadvise(int fd, off_t at, off_t len, int advice);
-int SysFchmod(int fd, mode_t mode);
-int SysUnlink(const char* path);
-int SysRmdir(const char* path);
-int SysAccess(const char* path, int mode);
-int SysSymlink(const char* target, const char* path);
-char* SysMkdtemp(char* pattern);
+[[nodiscard]] int SysFadvise(int fd, off_t at, off_t len, int advice);
+[[nodiscard]] int SysFchmod(int fd, mode_t mode);
+[[nodiscard]] int SysUnlink(const char* path);
+[[nodiscard]] int SysRmdir(const char* path);
+[[nodiscard]] int SysPipe(int ends[2]);
+[[nodiscard]] int SysDup2(int from, int to);
+[[nodiscard]] int SysAccess(const char* path, int mode);
+[[nodiscard]] int SysSymlink(const char* target, const char* path);
+[[nodiscard]] char* SysMkdtemp(char* pattern);
 // Starts the program; 0, or the error number of the start (of the exec
 // too: the call returns once the program runs).
-int SysSpawn(const ChildStart& start, pid_t* pid);
-pid_t SysWaitpid(pid_t pid, int* status, int options);
-int SysKill(pid_t pid, int sig);
-int SysSigprocmask(int how, const sigset_t* set, sigset_t* old);
-int SysClockGettime(clockid_t clock, timespec* now);
+[[nodiscard]] int SysSpawn(const ChildStart& start, pid_t* pid);
+[[nodiscard]] pid_t SysWaitpid(pid_t pid, int* status, int options);
+[[nodiscard]] int SysKill(pid_t pid, int sig);
+[[nodiscard]] int SysSigprocmask(int how, const sigset_t* set, sigset_t* old);
+[[nodiscard]] int SysClockGettime(clockid_t clock, timespec* now);
 // Not retried: a signal is a reason to look again.
-int SysNanosleep(const timespec* pause);
+[[nodiscard]] int SysNanosleep(const timespec* pause);
+
+// Puts at standard descriptor fd (0 to 2) one end of a new pipe whose other
+// end is closed, so that no file can take the number and its use fails:
+// standard output as a pipe whose reader has gone (code 101), the others as
+// a closed descriptor. Needs no file system (no /dev/null). False when no
+// descriptor was left for the pipe.
+[[nodiscard]] bool HoldStandardFile(int fd);
 
 }  // namespace dos

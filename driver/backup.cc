@@ -19,11 +19,11 @@ struct Made {
   for (auto d = made.directories.rbegin(); d != made.directories.rend(); ++d) {
     (void)host::RemoveDirectory(*d);
   }
-  dos::WriteLine(con, dos::Line("\xFE Backup refused: ").Host(why));
+  dos::WriteLineOrEnd(con, dos::Line("\xFE Backup refused: ").Host(why));
   dos::Halt(1);
 }
 
-std::string CodeText(dos::Code code) { return " (code " + std::to_string(code) + ")"; }
+std::string CodeText(dos::Code code) { return " (code " + std::to_string(dos::Number(code)) + ")"; }
 
 std::string ParentOf(const std::string& dir) {
   const size_t slash = dir.find_last_of('/', dir.size() - 2);
@@ -84,9 +84,9 @@ void BackUpFiles(const settings::Installation& inst, dos::Console& con, const st
     Refuse(con, made, dir + " cannot be flushed" + CodeText(code) + "; nothing is converted");
   }
   for (const std::string& copy : made.copies) {
-    dos::WriteLine(con, dos::Line("\xFE Backed up to ")
-                            .Host(copy + " (" + std::to_string(host::FileBytes(copy)) +
-                                  " bytes, verified)"));
+    dos::WriteLineOrEnd(
+        con, dos::Line("\xFE Backed up to ")
+                 .Host(copy + " (" + std::to_string(host::FileBytes(copy)) + " bytes, verified)"));
   }
 }
 

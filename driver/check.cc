@@ -2,48 +2,21 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "driver/preflight.h"
 #include "settings/settings.h"
 
 namespace driver {
 
 namespace {
 
-// One finding a line: a status word, then what was found.
-class Findings {
- public:
-  explicit Findings(dos::Console& con) : con_(con) {}
-  void Ok(const std::string& what) { Say("ok    ", what); }
-  void Note(const std::string& what) { Say("note  ", what); }
-  // A run would complete, but should not be started as things are.
-  void Warn(const std::string& what) {
-    Say("WARN  ", what);
-    warned_ = true;
-  }
-  void Fail(const std::string& what) {
-    Say("FAIL  ", what);
-    complete_ = false;
-  }
-  bool RunWouldComplete() const { return complete_; }
-  bool Warned() const { return warned_; }
-
- private:
-  void Say(const char* status, const std::string& what) {
-    dos::WriteLine(con_, dos::Line("\xFE ").Text(status).Host(what));
-  }
-  dos::Console& con_;
-  bool complete_ = true;
-  bool warned_ = false;
-};
-
 void CheckConversionState(Findings& findings, const std::string& label,
                           const RecordCensus& census) {
   if (census.last_converted < 0) return;
   if (census.first_unconverted < 0) {
     findings.Note(label + "looks converted already; a second run " +
-                  (census.changes == 0 ? "changes nothing in it"
-                                       : "lowers " + std::to_string(census.changes) +
-                                             " of its codes again"));
+                  (census.changes == 0
+                       ? "changes nothing in it"
+                       : "lowers " + std::to_string(census.changes) + " of its codes again"));
   } else if (census.last_converted < census.first_unconverted) {
     findings.Warn(label + "converted up to record " + std::to_string(census.last_converted) +
                   ", not from record " + std::to_string(census.first_unconverted) +
@@ -59,7 +32,8 @@ void CheckRecordFile(const settings::Installation& inst, Findings& findings,
   const RecordCensus census = CountRecords(name, pass.record_length, pass.offset);
   if (census.code != dos::kOk) {
     findings.Fail(label + (census.in_use ? "held by " + host::WriteLockHolders(name)
-                                         : "cannot be read (code " + std::to_string(census.code) +
+                                         : "cannot be read (code " +
+                                               std::to_string(dos::Number(census.code)) +
                                                "); a run stops at its pass"));
     return;
   }
@@ -75,7 +49,8 @@ void CheckRecordFile(const settings::Installation& inst, Findings& findings,
   dos::RecordFile probe;
   if (dos::Code code = probe.Open(name, dos::OpenMode::kReadWrite, pass.record_length);
       code != dos::kOk) {
-    findings.Fail(label + "cannot be opened for writing (code " + std::to_string(code) + ")");
+    findings.Fail(label + "cannot be opened for writing (code " +
+                  std::to_string(dos::Number(code)) + ")");
   } else {
     (void)probe.Close();  // nothing was written, so nothing is flushed
     findings.Ok(label + "can be opened for writing");
@@ -90,26 +65,8 @@ void CheckHeldFiles(const settings::Installation& inst, Findings& findings) {
   }
 }
 
-// A live node keeps these files open; what it writes during the pass is lost.
-void CheckOtherUsers(const settings::Installation& inst, Findings& findings) {
-  const std::string names[] = {inst.File("MESSAGES.TVX"), inst.File("FILES.TVX"),
-                               inst.config_name, inst.File("CONSTANT.TVX")};
-  for (const std::string& name : names) {
-    host::FileId id;
-    if (!host::IdOfName(name, id)) continue;
-    std::vector<int> users = host::ProcessesWithOpen(id);
-    for (int pid : host::LockHolders(id, host::LockKind::kAny)) {
-      if (std::find(users.begin(), users.end(), pid) == users.end()) users.push_back(pid);
-    }
-    if (users.empty()) continue;
-    findings.Fail(name + " is in use by " + host::DescribeProcesses(users) +
-                  "; take every node off line first, or the run loses what they write");
-  }
-}
-
 // How each run of the index utility would go; starts nothing.
-void CheckIndexUtility(const settings::Installation& inst, Findings& findings,
-                       host::System& host) {
+void CheckIndexUtility(const settings::Installation& inst, Findings& findings, host::System& host) {
   const host::ProgramPlan plan = host.PlanProgram(kIndexUtility);
   const std::string here = std::string(kIndexUtility) + " in the current directory";
   const std::string not_rebuilt = "; the indexes would not be rebuilt";
@@ -128,8 +85,7 @@ void CheckIndexUtility(const settings::Installation& inst, Findings& findings,
         findings.Ok(here + ", a host program: run directly");
       }
       return;
-    case host::ProgramKind::kDos:
-      break;
+    case host::ProgramKind::kDos: break;
   }
   // The board would not be ready after the run.
   if (plan.emulator.empty()) {
@@ -153,40 +109,24 @@ void CheckIndexUtility(const settings::Installation& inst, Findings& findings,
 
 void RunCheck(const settings::Installation& inst, dos::Console& con, host::System& host) {
   Findings findings(con);
-  dos::WriteLine(con, dos::Line("\xFE Check of ").Host(inst.system_path).Text(" (nothing is changed)"));
-  if (const std::string holders = DirectoryLockHolders(inst); !holders.empty()) {
-    findings.Fail("another conversion of this installation is under way, by " + holders +
-                  "; a run now ends at once with exit code 1");
-  }
+  dos::WriteLineOrEnd(
+      con, dos::Line("\xFE Check of ").Host(inst.system_path).Text(" (nothing is changed)"));
   CheckHeldFiles(inst, findings);
   const auto& held = inst.held_files;
   if (std::find(held.begin(), held.end(), inst.config_name) == held.end()) {
     findings.Ok("configuration " + inst.config_name + ", version \"" + inst.VersionText() + "\"");
   }
-  const std::int32_t free = host.FreeSpace();
-  const std::string space = "free space here " + std::to_string(free) + " bytes, at least " +
-                            std::to_string(kFreeSpaceMinimum) + " needed";
-  if (free < kFreeSpaceMinimum) {
-    findings.Fail(space);
-  } else {
-    findings.Ok(space);
-  }
-  for (const char* file : kPrerequisites) {
-    if (dos::FileExists(inst.File(file))) {
-      findings.Ok(std::string(file) + " present");
-    } else {
-      findings.Fail(std::string(file) + " not found; a run stops with exit code 1");
-    }
-  }
+  const Preflight preflight{inst, con, host};
+  for (const PreflightCheck& check : kPreflightChecks) check.in_check(preflight, findings);
   for (const UpdatePass& pass : kPasses) CheckRecordFile(inst, findings, pass);
-  CheckOtherUsers(inst, findings);
   CheckIndexUtility(inst, findings, host);
   if (!findings.RunWouldComplete()) {
-    dos::WriteLine(con, "\xFE A run would not complete.");
+    dos::WriteLineOrEnd(con, "\xFE A run would not complete.");
   } else if (findings.Warned()) {
-    dos::WriteLine(con, "\xFE A run would complete, but should not be started: see WARN above.");
+    dos::WriteLineOrEnd(con,
+                        "\xFE A run would complete, but should not be started: see WARN above.");
   } else {
-    dos::WriteLine(con, "\xFE A run would complete.");
+    dos::WriteLineOrEnd(con, "\xFE A run would complete.");
   }
   dos::Halt(findings.RunWouldComplete() && !findings.Warned() ? 0 : 1);
 }

@@ -57,12 +57,9 @@ bool AskYesNo(dos::Console& con, std::string_view text);
 void ClaimInstallation(const settings::Installation& inst, dos::Console& con, host::System& host,
                        host::DirectoryLock& lock);
 
-// The processes that hold the installation for a run, described and
-// joined by ", "; empty when none does.
-std::string DirectoryLockHolders(const settings::Installation& inst);
-
-// The main sequence; every path ends the process. With a backup directory,
-// both files are copied there and verified before the first pass question.
+// The main sequence, from the pre-flight checks on; every path ends the
+// process. With a backup directory, both files are copied there and
+// verified before the first pass question.
 [[noreturn]] void RunConversion(const settings::Installation& inst, dos::Console& con,
                                 host::System& host, const std::string& backup_dir = "");
 

@@ -39,9 +39,9 @@ constexpr const char* kUsage =
     "  0    conversion completed, declined, or too little free space;\n"
     "       with --check: a run would complete\n"
     "  1    installation incomplete, too many open files, a backup refused, another\n"
-    "       conversion under way, a usage error, or --help or --version could not\n"
-    "       write their text; with --check: a run would not complete, or should\n"
-    "       not be started\n"
+    "       conversion under way, a node on line, a usage error, or --help or\n"
+    "       --version could not write their text; with --check: a run would not\n"
+    "       complete, or should not be started\n"
     "  2    any other failure; see errors.log in the installation directory\n"
     "  255  Ctrl-C before the settings were read (in the first milliseconds the\n"
     "       signal ends the program: 130 from a shell)\n"
@@ -106,12 +106,15 @@ settings::Installation installation;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all, so that even --help into a pipe nobody reads is a failed
+  // write, and no file can take a closed standard file's number.
+  dos::StartPlatform();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) return Print(kUsage);
     if (std::strcmp(argv[i], "--version") == 0) return Print(kVersion);
   }
   Options options = ParseOptions(argc, argv);
-  dos::StartPlatform(static_cast<int>(options.words.size()), options.words.data());
+  dos::SetArguments(static_cast<int>(options.words.size()), options.words.data());
   dos::Console& con = dos::SystemConsole();
   host::System& host = host::SystemHost();
   static errors::Reporter reporter(
@@ -121,8 +124,6 @@ int main(int argc, char** argv) {
   settings::LoadSettings(installation, con, host, reporter,
                          options.check ? settings::WhenHeld::kReport : settings::WhenHeld::kWait);
   if (options.check) driver::RunCheck(installation, con, host);
-  static host::DirectoryLock one_at_a_time;
-  driver::ClaimInstallation(installation, con, host, one_at_a_time);
   std::string backup_dir;
   if (!options.backup_dir.empty()) {
     backup_dir = dos::FullPath(options.backup_dir + "/", host.CurrentDir());

@@ -16,6 +16,7 @@
 #include "dos/exists.h"
 #include "dos/names.h"
 #include "dos/process.h"
+#include "dos/signals.h"
 #include "dos/sys.h"
 #include "host/host.h"
 
@@ -23,7 +24,6 @@ namespace host {
 
 using dos::Console;
 using dos::FileExists;
-using dos::IgnoredAtStart;
 using dos::Line;
 using dos::ResolveName;
 using dos::SysClose;
@@ -34,7 +34,7 @@ using dos::SysRead;
 using dos::SysStat;
 using dos::SysWrite;
 using dos::UpCaseText;
-using dos::WriteLine;
+using dos::WriteLineOrEnd;
 
 namespace {
 
@@ -98,8 +98,7 @@ void RemoveTree(const std::string& dir) {
 
 // One line on standard error: what was not done, why, and what is left to
 // the operator.
-void Tell(System& host, const ProgramPlan& plan, const std::string& tail,
-          const std::string& what) {
+void Tell(System& host, const ProgramPlan& plan, const std::string& tail, const std::string& what) {
   host.Notice(plan.name + " " + tail + " " + what +
               "; the index must be rebuilt before the board goes on line");
 }
@@ -107,11 +106,8 @@ void Tell(System& host, const ProgramPlan& plan, const std::string& tail,
 // The signals a child starts with at their default action: all but those
 // that the program's parent left ignored, and SIGCHLD whatever it was.
 sigset_t ChildDefaults() {
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (!IgnoredAtStart(sig) || sig == SIGCHLD) sigaddset(&defaults, sig);
-  }
+  sigset_t defaults = dos::ChildDefaultSignals();
+  sigaddset(&defaults, SIGCHLD);
   return defaults;
 }
 
@@ -131,7 +127,7 @@ bool TakeOverEnding(int sig) {
 
 double Seconds() {
   timespec t{};
-  dos::SysClockGettime(CLOCK_MONOTONIC, &t);
+  (void)dos::SysClockGettime(CLOCK_MONOTONIC, &t);  // the monotonic clock does not fail
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
@@ -272,8 +268,8 @@ bool Prepare(const std::string& dir, const EmulatorRun& run, const std::string& 
     return false;
   }
   if (SysMkdir(run.output_folder.c_str(), 0700) != 0) return false;
-  if (run.screen && !WriteAll(run.output_folder + "/" + kScreenProgram,
-                              ReadSome(screen_program, 1 << 16))) {
+  if (run.screen &&
+      !WriteAll(run.output_folder + "/" + kScreenProgram, ReadSome(screen_program, 1 << 16))) {
     return false;
   }
   return WriteAll(run.output_folder + "/" + kRunBatch, RunBatch(run)) &&
@@ -305,17 +301,16 @@ int StartEmulator(const ProgramPlan& plan, const std::string& tail, const std::s
   const sigset_t defaults = ChildDefaults();
   // The ending signals wait until the emulator's pid is recorded, so that
   // none can end the program between the start and the record.
-  sigset_t held, found;
-  sigfillset(&held);
-  for (int fault : {SIGFPE, SIGSEGV, SIGBUS, SIGILL}) sigdelset(&held, fault);
-  dos::SysSigprocmask(SIG_BLOCK, &held, &found);
+  const sigset_t held = dos::EndingSignals();
+  sigset_t found;
+  (void)dos::SysSigprocmask(SIG_BLOCK, &held, &found);
   const dos::ChildStart start{arg0.c_str(), argv, envp.data(), true, &defaults, &found, SIGKILL};
   dos::SetEndingStep(TakeOverEnding);
   con.ReleaseForChild();
   pid_t pid = 0;
   const int err = dos::SysSpawn(start, &pid);
   if (err == 0) running_emulator = pid;
-  dos::SysSigprocmask(SIG_SETMASK, &found, nullptr);
+  (void)dos::SysSigprocmask(SIG_SETMASK, &found, nullptr);
   if (err == 0) {
     watch = WaitForEmulator(pid, plan, tail, dir + "out/" + kOutputFile, host, con);
     running_emulator = 0;
@@ -335,8 +330,7 @@ int ErrorLevel(const std::string& path) {
 }
 
 DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
-                            const std::string& system_path, int node, System& host,
-                            Console& con) {
+                            const std::string& system_path, int node, System& host, Console& con) {
   RunFolder folder(host.GetEnv("TMPDIR"));
   const std::string& dir = folder.path();
   if (dir.empty()) {
@@ -403,8 +397,7 @@ DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
   return outcome;
 }
 
-void RunHostProgram(const ProgramPlan& plan, const std::string& tail, System& host,
-                    Console& con) {
+void RunHostProgram(const ProgramPlan& plan, const std::string& tail, System& host, Console& con) {
   std::vector<std::string> env = host.Environment();
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
@@ -413,7 +406,7 @@ void RunHostProgram(const ProgramPlan& plan, const std::string& tail, System& ho
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   const sigset_t defaults = ChildDefaults();
   sigset_t mask;
-  dos::SysSigprocmask(SIG_SETMASK, nullptr, &mask);
+  (void)dos::SysSigprocmask(SIG_SETMASK, nullptr, &mask);
   const dos::ChildStart start{plan.path.c_str(), argv, envp.data(), false, &defaults, &mask, 0};
   con.ReleaseForChild();
   pid_t pid = 0;
@@ -421,7 +414,8 @@ void RunHostProgram(const ProgramPlan& plan, const std::string& tail, System& ho
   int status = 0;
   if (err == 0) (void)dos::SysWaitpid(pid, &status, 0);
   con.ResumeAfterChild();
-  if (err != 0) Tell(host, plan, tail, "was not run: it could not be started (" + Reason(err) + ")");
+  if (err != 0)
+    Tell(host, plan, tail, "was not run: it could not be started (" + Reason(err) + ")");
 }
 
 // The interpreter that a "#!" line names; empty for an ELF file.
@@ -437,7 +431,10 @@ std::string Interpreter(const std::string& path) {
 }  // namespace
 
 ProgramKind KindOfImage(std::string_view head) {
-  if (head.substr(0, 2) == "#!" || head.substr(0, 4) == "\x7f" "ELF") return ProgramKind::kHost;
+  if (head.substr(0, 2) == "#!" || head.substr(0, 4) ==
+                                       "\x7f"
+                                       "ELF")
+    return ProgramKind::kHost;
   return ProgramKind::kDos;
 }
 
@@ -449,7 +446,8 @@ ProgramPlan PlanProgram(std::string_view name, System& host) {
   plan.kind = KindOfImage(ReadSome(plan.path, 4));
   if (plan.kind == ProgramKind::kDos) {
     const std::string path = host.GetEnv("PATH");
-    plan.emulator = FindEmulator(host.GetEnv(kEmulatorVariable), path.empty() ? "/bin:/usr/bin" : path);
+    plan.emulator = FindEmulator(host.GetEnv(kEmulatorVariable),
+                                 path.empty() ? "/bin:/usr/bin" : path);
     const std::string limit = host.GetEnv(kTimeLimitVariable);
     if (!limit.empty()) {
       const std::optional<long> seconds = ParseTimeLimit(limit);
@@ -462,8 +460,7 @@ ProgramPlan PlanProgram(std::string_view name, System& host) {
 
 std::string StartProblem(const ProgramPlan& plan) {
   switch (plan.kind) {
-    case ProgramKind::kMissing:
-      return "";
+    case ProgramKind::kMissing: return "";
     case ProgramKind::kDos: {
       const int fd = SysOpen(plan.path.c_str(), O_RDONLY);
       if (fd < 0) return "it could not be started: it cannot be read (" + Reason(errno) + ")";
@@ -515,11 +512,11 @@ void RunChild(const ProgramPlan& plan, const std::string& tail, const std::strin
   // A Ctrl-C ends the run at the first line written: it is named first.
   if (outcome.interrupted) Tell(host, plan, tail, outcome.failure);
   if (outcome.left_out > 0) {
-    WriteLine(con, Line("(" + std::to_string(outcome.left_out) + " bytes of " + plan.name +
-                        "'s output left out)"));
+    WriteLineOrEnd(con, Line("(" + std::to_string(outcome.left_out) + " bytes of " + plan.name +
+                             "'s output left out)"));
   }
-  for (const std::string& line : OutputLines(outcome.captured)) WriteLine(con, Line(line));
-  for (const std::string& line : ScreenLines(outcome.screen)) WriteLine(con, Line(line));
+  for (const std::string& line : OutputLines(outcome.captured)) WriteLineOrEnd(con, Line(line));
+  for (const std::string& line : ScreenLines(outcome.screen)) WriteLineOrEnd(con, Line(line));
   if (!outcome.failure.empty() && !outcome.interrupted) Tell(host, plan, tail, outcome.failure);
 }
 
@@ -547,23 +544,6 @@ std::optional<long> ParseTimeLimit(std::string_view text) {
   return seconds;
 }
 
-bool IsDosName(std::string_view name) {
-  const size_t dot = name.find('.');
-  const std::string_view base = name.substr(0, dot);
-  const std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot + 1);
-  if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
-  if (dot != std::string_view::npos && ext.empty()) return false;
-  for (std::string_view part : {base, ext}) {
-    for (char c : part) {
-      const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-      if (!alnum && std::string_view("_-!#$&'()@^{}").find(c) == std::string_view::npos) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 DosInstallation MapInstallation(std::string_view cwd, std::string_view system_path) {
   const DosInstallation own{true, "D:\\"};
   if (system_path.substr(0, cwd.size()) != cwd) return own;
@@ -572,7 +552,7 @@ DosInstallation MapInstallation(std::string_view cwd, std::string_view system_pa
   while (!rest.empty()) {
     const size_t slash = rest.find('/');
     const std::string_view part = rest.substr(0, slash);
-    if (!IsDosName(part)) return own;
+    if (!dos::IsDosName(part)) return own;
     tvx += UpCaseText(part) + "\\";
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }
@@ -655,7 +635,8 @@ std::string RunBatch(const EmulatorRun& run) {
   // line acts even when the condition fails, so the ladder only sets.
   bat += "set TVXLEVEL=0" + end;
   for (int level = 1; level <= 255; ++level) {
-    bat += "if errorlevel " + std::to_string(level) + " set TVXLEVEL=" + std::to_string(level) + end;
+    bat += "if errorlevel " + std::to_string(level) + " set TVXLEVEL=" + std::to_string(level) +
+           end;
   }
   bat += std::string("echo %TVXLEVEL% > E:\\") + kLevelFile + end;
   bat += std::string("echo ended > E:\\") + kEndedFile + end;

@@ -21,11 +21,15 @@ TEST(KindOfImage, ScriptsAndElfFilesAreHostProgramsAndAllElseIsDos) {
     ProgramKind kind;
   } cases[] = {
       {"#!/bin/sh", ProgramKind::kHost},
-      {"\x7f" "ELF", ProgramKind::kHost},
+      {"\x7f"
+       "ELF",
+       ProgramKind::kHost},
       {"MZ\x90\x00", ProgramKind::kDos},
       {"\xb4\x40\xbb\x01", ProgramKind::kDos},  // a COM image
       {"#", ProgramKind::kDos},
-      {"\x7f" "EL", ProgramKind::kDos},
+      {"\x7f"
+       "EL",
+       ProgramKind::kDos},
       {"", ProgramKind::kDos},
   };
   for (const auto& c : cases) EXPECT_EQ(host::KindOfImage(c.head), c.kind) << c.head;
@@ -61,16 +65,6 @@ TEST(MapInstallation, BelowTheCurrentDirectoryUnderDosNamesElseDriveD) {
   }
 }
 
-TEST(IsDosName, EightDotThreeOfCharactersTheShellLeavesAlone) {
-  for (const char* name : {"SYS", "sys", "TOLVEX12", "A.B", "DATA.TVX", "NODE-1", "A_B.{1}", "X$"}) {
-    EXPECT_TRUE(host::IsDosName(name)) << name;
-  }
-  for (const char* name : {"", "TOLVEX120", "A.", ".A", "A.BCDE", "A.B.C", "MY BBS", "50%", "A>B",
-                           "A|B", "LONGNA~1", "\xe9t\xe9", "a+b", "a;b"}) {
-    EXPECT_FALSE(host::IsDosName(name)) << name;
-  }
-}
-
 TEST(EmulatorConfig, HeadlessSilentFastAndTheRunInItsAutoexec) {
   const std::string conf = host::EmulatorConfig(
       {"/tmp/r/c", "/tmp/r/d", "/tmp/r/out", "D:\\", "7", "TVXUTIL.EXE", "-BUILDMSGIDX"});
@@ -101,11 +95,12 @@ TEST(RunBatch, TheProgramOnAClearScreenItsLevelItsEndThenTheScreen) {
   host::EmulatorRun run{"/t/c", "", "/t/out", "C:\\", "", "TVXUTIL.EXE", "-BUILDMSGIDX"};
   std::string ladder = "set TVXLEVEL=0\r\n";
   for (int level = 1; level <= 255; ++level) {
-    ladder += "if errorlevel " + std::to_string(level) + " set TVXLEVEL=" +
-              std::to_string(level) + "\r\n";
+    ladder += "if errorlevel " + std::to_string(level) + " set TVXLEVEL=" + std::to_string(level) +
+              "\r\n";
   }
   const std::string head = "@echo off\r\ncls\r\nTVXUTIL.EXE -BUILDMSGIDX > E:\\OUTPUT.TXT\r\n" +
-                           ladder + "echo %TVXLEVEL% > E:\\LEVEL.TXT\r\necho ended > E:\\ENDED.TXT\r\n";
+                           ladder +
+                           "echo %TVXLEVEL% > E:\\LEVEL.TXT\r\necho ended > E:\\ENDED.TXT\r\n";
   EXPECT_EQ(host::RunBatch(run), head + "exit\r\n");
   run.screen = true;
   EXPECT_EQ(host::RunBatch(run), head + "E:\\SCREEN.COM\r\nexit\r\n");
@@ -115,8 +110,8 @@ TEST(PassesToConfig, AbsolutePathsOfPlainBytesOnly) {
   for (const char* p : {"/tmp", "/var/tmp/run-1", "/srv/a.b_c+d"}) {
     EXPECT_TRUE(host::PassesToConfig(p)) << p;
   }
-  for (const char* p : {"", "tmp", "/tmp/a\nmount x", "/tmp/\"q", "/tmp/50%", "/tmp/a b", "/tmp/a;b",
-                        "/tmp/\xe9"}) {
+  for (const char* p : {"", "tmp", "/tmp/a\nmount x", "/tmp/\"q", "/tmp/50%", "/tmp/a b",
+                        "/tmp/a;b", "/tmp/\xe9"}) {
     EXPECT_FALSE(host::PassesToConfig(p)) << p;
   }
 }
@@ -127,7 +122,9 @@ TEST(ScreenLines, NonBlankRowsWithoutTrailingBlanks) {
   EXPECT_EQ(host::ScreenLines(cells), (V{"ab", "  x\xfe"}));
   EXPECT_EQ(host::ScreenLines(""), V{});
   EXPECT_EQ(host::ScreenLines(std::string("\x50\x19") + std::string(80 * 25, ' ')), V{});
-  EXPECT_EQ(host::ScreenLines("\x02\x05" "abcd"), (V{"ab", "cd"}));  // a short file: the rows it has
+  EXPECT_EQ(host::ScreenLines("\x02\x05"
+                              "abcd"),
+            (V{"ab", "cd"}));  // a short file: the rows it has
 }
 
 TEST(CaseTwinOnTheWay, ANeighbourThatDiffersOnlyInCase) {
@@ -144,14 +141,19 @@ TEST(CaseTwinOnTheWay, ANeighbourThatDiffersOnlyInCase) {
 
 TEST(PassesToDos, OnlyValuesThatTheShellsSetTakesAsTheyAre) {
   for (const char* v : {"1", "250", "node 7", "-N3"}) EXPECT_TRUE(host::PassesToDos(v)) << v;
-  for (const char* v : {"", "a>b", "a<b", "a|b", "%PATH%", "\"7\"", "\x01", "\x1f", "\xff", "7\n"}) {
+  for (const char* v :
+       {"", "a>b", "a<b", "a|b", "%PATH%", "\"7\"", "\x01", "\x1f", "\xff", "7\n"}) {
     EXPECT_FALSE(host::PassesToDos(v)) << v;
   }
 }
 
 TEST(EmulatorEnvironment, OwnHomeNoXdgHomesAndDummyDrivers) {
-  const V found = {"PATH=/usr/bin", "HOME=/root", "XDG_CONFIG_HOME=/root/.config",
-                   "XDG_RUNTIME_DIR=/run/user/0", "SDL_VIDEODRIVER=x11", "TVX=/srv/bbs",
+  const V found = {"PATH=/usr/bin",
+                   "HOME=/root",
+                   "XDG_CONFIG_HOME=/root/.config",
+                   "XDG_RUNTIME_DIR=/run/user/0",
+                   "SDL_VIDEODRIVER=x11",
+                   "TVX=/srv/bbs",
                    "HOMEDIR=/x"};
   EXPECT_EQ(host::EmulatorEnvironment(found, "/tmp/r/home"),
             (V{"PATH=/usr/bin", "XDG_RUNTIME_DIR=/run/user/0", "TVX=/srv/bbs", "HOMEDIR=/x",
@@ -195,17 +197,17 @@ TEST(FindEmulator, TheNamedOneOrDosboxOnPath) {
 // "prints" at its start, and ends at a chosen time or when it is signalled.
 struct FakeEmulator {
   int start_error = 0;
-  int wait_error = 0;      // every wait fails with it
-  double ends_at = 1;      // on the fake clock; negative: only a signal ends it
+  int wait_error = 0;  // every wait fails with it
+  double ends_at = 1;  // on the fake clock; negative: only a signal ends it
   bool ends_at_sigterm = true;
   int exit_code = 0;
-  bool returns = true;     // the batch goes on after the program (ENDED.TXT)
+  bool returns = true;  // the batch goes on after the program (ENDED.TXT)
   std::string output, level = "0";
   std::vector<int> signals;
   double clock = 0;
   bool ended = false;
-  int ended_by = 0;        // the signal it ended by
-  std::string folder;      // the run's own directory
+  int ended_by = 0;    // the signal it ended by
+  std::string folder;  // the run's own directory
 };
 FakeEmulator* emulator = nullptr;
 
@@ -324,11 +326,14 @@ TEST_F(EmulatorRunTest, ItsConfigurationGivesTheNodeAndItsOwnFolders) {
 TEST_F(EmulatorRunTest, AStartThatFailsIsToldAndLeavesNothing) {
   fake.start_error = ENOEXEC;
   Run();
-  EXPECT_EQ(host.notices, V{"TVXUTIL.EXE -BUILDMSGIDX was not run: the DOS emulator /bin/true could "
-                            "not be started (" + std::string(std::strerror(ENOEXEC)) + ")" + kRebuild});
+  EXPECT_EQ(host.notices,
+            V{"TVXUTIL.EXE -BUILDMSGIDX was not run: the DOS emulator /bin/true could "
+              "not be started (" +
+              std::string(std::strerror(ENOEXEC)) + ")" + kRebuild});
   EXPECT_EQ(con.output, "");
   EXPECT_EQ(testing_support::ReadFile(tmp.path() + "TVXUTIL.EXE"), "MZ");
-  EXPECT_EQ(std::system(("test -z \"$(ls -d " + tmp.path() + "tvxconv-* 2>/dev/null)\"").c_str()), 0);
+  EXPECT_EQ(std::system(("test -z \"$(ls -d " + tmp.path() + "tvxconv-* 2>/dev/null)\"").c_str()),
+            0);
 }
 
 TEST_F(EmulatorRunTest, AnEmulatorThatEndsFirstIsToldWithItsStatus) {
@@ -338,7 +343,8 @@ TEST_F(EmulatorRunTest, AnEmulatorThatEndsFirstIsToldWithItsStatus) {
   Run();
   EXPECT_EQ(con.output, "half\r\n");
   EXPECT_EQ(host.notices, V{"TVXUTIL.EXE -BUILDMSGIDX did not complete: the DOS emulator /bin/true "
-                            "ended before it did (exit status 1)" + kRebuild});
+                            "ended before it did (exit status 1)" +
+                            kRebuild});
   EXPECT_TRUE(NothingLeft());
 }
 
@@ -353,11 +359,13 @@ TEST_F(EmulatorRunTest, AtTheLimitSigtermThenSigkillAfterTheGraceAndWhatItPrinte
   EXPECT_GE(fake.clock, 40.0 + host::kGraceSeconds);
   EXPECT_LT(fake.clock, 40.0 + host::kGraceSeconds + 0.1);
   EXPECT_EQ(con.output, "Press a key\r\n");
-  EXPECT_EQ(host.notices,
-            (V{"TVXUTIL.EXE -BUILDMSGIDX is still running after 30 seconds; it will be stopped at "
-               "00:00:00, after 40 seconds (the time limit, set in TVXCONV_UTILITY_TIMEOUT)",
-               "TVXUTIL.EXE -BUILDMSGIDX did not complete: it was stopped after 40 seconds (the time "
-               "limit, set in TVXCONV_UTILITY_TIMEOUT)" + kRebuild}));
+  EXPECT_EQ(
+      host.notices,
+      (V{"TVXUTIL.EXE -BUILDMSGIDX is still running after 30 seconds; it will be stopped at "
+         "00:00:00, after 40 seconds (the time limit, set in TVXCONV_UTILITY_TIMEOUT)",
+         "TVXUTIL.EXE -BUILDMSGIDX did not complete: it was stopped after 40 seconds (the time "
+         "limit, set in TVXCONV_UTILITY_TIMEOUT)" +
+             kRebuild}));
   EXPECT_TRUE(NothingLeft());
 }
 
@@ -374,8 +382,8 @@ TEST_F(EmulatorRunTest, AWaitThatFailsStopsTheEmulatorAndIsTold) {
   Run();
   EXPECT_EQ(fake.signals, std::vector<int>{SIGKILL});
   EXPECT_EQ(host.notices, V{"TVXUTIL.EXE -BUILDMSGIDX did not complete: the DOS emulator /bin/true "
-                            "could not be waited for (" + std::string(std::strerror(ECHILD)) +
-                            ") and was stopped" + kRebuild});
+                            "could not be waited for (" +
+                            std::string(std::strerror(ECHILD)) + ") and was stopped" + kRebuild});
   EXPECT_TRUE(NothingLeft());
 }
 
@@ -410,8 +418,10 @@ TEST_F(EmulatorRunTest, OutputPastTheBoundStopsTheEmulator) {
   Run();
   EXPECT_EQ(fake.signals, std::vector<int>{SIGTERM});
   ASSERT_FALSE(host.notices.empty());
-  EXPECT_EQ(host.notices.back(), "TVXUTIL.EXE -BUILDMSGIDX did not complete: it was stopped when its "
-                                 "output passed 64 MiB" + kRebuild);
+  EXPECT_EQ(host.notices.back(),
+            "TVXUTIL.EXE -BUILDMSGIDX did not complete: it was stopped when its "
+            "output passed 64 MiB" +
+                kRebuild);
   EXPECT_TRUE(NothingLeft());
 }
 
@@ -430,8 +440,9 @@ TEST_F(EmulatorRunTest, WhatCannotStartIsToldAndNothingIsStarted) {
   plan.emulator = tmp.Write("emulator", "not executable");
   Run();
   ASSERT_EQ(host.notices.size(), 1u);
-  EXPECT_EQ(host.notices[0], "TVXUTIL.EXE -BUILDMSGIDX was not run: the DOS emulator " + plan.emulator +
-                                 " could not be started (" + std::strerror(EACCES) + ")" + kRebuild);
+  EXPECT_EQ(host.notices[0], "TVXUTIL.EXE -BUILDMSGIDX was not run: the DOS emulator " +
+                                 plan.emulator + " could not be started (" + std::strerror(EACCES) +
+                                 ")" + kRebuild);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ constexpr size_t kChunk = 1u << 20;
 struct Descriptor {
   int fd = -1;
   ~Descriptor() {
-    if (fd >= 0) SysClose(fd);
+    if (fd >= 0) (void)SysClose(fd);
   }
 };
 
@@ -160,7 +160,7 @@ Code CopyToNewFile(std::string_view from, std::string_view to) {
   const int fd = dst.fd;
   dst.fd = -1;
   if (SysClose(fd) != 0 && code == kOk) code = CodeFromErrno(errno);
-  if (code != kOk) SysUnlink(target.c_str());
+  if (code != kOk) (void)SysUnlink(target.c_str());
   return code;
 }
 

@@ -20,11 +20,11 @@ namespace host {
 // Flushes a directory's entries to the disk.
 [[nodiscard]] dos::Code SyncDirectory(std::string_view path);
 // Whether new files can be created in the directory.
-bool DirectoryWritable(std::string_view path);
+[[nodiscard]] bool DirectoryWritable(std::string_view path);
 // Free bytes for the user on the file system holding `path`; -1 on failure.
-std::int64_t FreeBytes(std::string_view path);
+[[nodiscard]] std::int64_t FreeBytes(std::string_view path);
 // Size in bytes of an existing file; -1 when it cannot be asked.
-std::int64_t FileBytes(std::string_view path);
+[[nodiscard]] std::int64_t FileBytes(std::string_view path);
 
 // Copies a regular file to a new file (never over an existing entry) with
 // the same permission bits, flushes it to the disk and drops its cached

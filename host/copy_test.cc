@@ -15,13 +15,13 @@ TEST(CopyToNewFile, CopiesAndNeverOverwrites) {
   TempDir dir;
   const std::string data(3 * 1024 * 1024 + 17, 'm');
   const std::string from = dir.Write("MESSAGES.TVX", data);
-  ASSERT_EQ(host::CopyToNewFile(from, dir.path() + "copy"), 0);
+  ASSERT_EQ(host::CopyToNewFile(from, dir.path() + "copy"), dos::kOk);
   EXPECT_TRUE(dir.Read("copy") == data);
   bool same = false;
-  ASSERT_EQ(host::CompareFiles(from, dir.path() + "copy", same), 0);
+  ASSERT_EQ(host::CompareFiles(from, dir.path() + "copy", same), dos::kOk);
   EXPECT_TRUE(same);
   dir.Write("other", "keep");
-  EXPECT_NE(host::CopyToNewFile(from, dir.path() + "other"), 0);
+  EXPECT_NE(host::CopyToNewFile(from, dir.path() + "other"), dos::kOk);
   EXPECT_EQ(dir.Read("other"), "keep");
 }
 
@@ -53,7 +53,7 @@ TEST(CompareFiles, TellsAnyDifference) {
   for (const auto& c : cases) {
     const std::string b = dir.Write("b", c.other);
     bool same = !c.same;
-    ASSERT_EQ(host::CompareFiles(a, b, same), 0);
+    ASSERT_EQ(host::CompareFiles(a, b, same), dos::kOk);
     EXPECT_EQ(same, c.same) << c.other.size();
   }
 }
@@ -62,7 +62,7 @@ TEST(MakeDirectory, ADirectoryThatCannotBeMadeGivesItsCode) {
   const struct {
     int err;
     dos::Code code;
-  } cases[] = {{EROFS, dos::kWriteProtected}, {ENOSPC, dos::kShortWrite}, {EACCES, 5}};
+  } cases[] = {{EROFS, dos::kWriteProtected}, {ENOSPC, dos::kShortWrite}, {EACCES, dos::kAccessDenied}};
   for (const auto& c : cases) {
     TempDir dir;
     FaultPlan fault(FaultPlan::kMkdir, 1, c.err, true);
@@ -77,17 +77,17 @@ TEST(MakeDirectory, ADirectoryThatCannotBeMadeGivesItsCode) {
 TEST(MakeDirectory, MakesMissingParentsTellsWhichAndRefusesAFile) {
   TempDir dir;
   std::vector<std::string> made;
-  EXPECT_EQ(host::MakeDirectory(dir.path() + "a/b/c/", made), 0);
+  EXPECT_EQ(host::MakeDirectory(dir.path() + "a/b/c/", made), dos::kOk);
   EXPECT_EQ(made, (std::vector<std::string>{dir.path() + "a", dir.path() + "a/b",
                                             dir.path() + "a/b/c"}));
   struct stat st;
   ASSERT_EQ(stat((dir.path() + "a/b/c").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   made.clear();
-  EXPECT_EQ(host::MakeDirectory(dir.path() + "a/b/c/", made), 0);
+  EXPECT_EQ(host::MakeDirectory(dir.path() + "a/b/c/", made), dos::kOk);
   EXPECT_TRUE(made.empty());
   dir.Write("file", "x");
-  EXPECT_NE(host::MakeDirectory(dir.path() + "file/", made), 0);
+  EXPECT_NE(host::MakeDirectory(dir.path() + "file/", made), dos::kOk);
   EXPECT_TRUE(made.empty());
   EXPECT_TRUE(host::DirectoryWritable(dir.path()));
   EXPECT_GT(host::FreeBytes(dir.path()), 0);
@@ -102,7 +102,7 @@ TEST(CopyToNewFile, KeepsThePermissionBitsWhateverTheUmask) {
     const std::string from = dir.Write("FILES.TVX", "f");
     ASSERT_EQ(chmod(from.c_str(), bits), 0);
     unlink((dir.path() + "copy").c_str());
-    ASSERT_EQ(host::CopyToNewFile(from, dir.path() + "copy"), 0);
+    ASSERT_EQ(host::CopyToNewFile(from, dir.path() + "copy"), dos::kOk);
     struct stat st;
     ASSERT_EQ(stat((dir.path() + "copy").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, bits);
@@ -122,7 +122,7 @@ TEST(CopyToNewFile, DropsTheCopysCachedPagesAndFailsWhenItCannot) {
 
 TEST(SyncDirectory, FlushesADirectoryAndReportsAFailure) {
   TempDir dir;
-  EXPECT_EQ(host::SyncDirectory(dir.path()), 0);
+  EXPECT_EQ(host::SyncDirectory(dir.path()), dos::kOk);
   EXPECT_EQ(host::SyncDirectory(dir.path() + "missing"), dos::kFileNotFound);
   FaultPlan fault(FaultPlan::kFsync, 1, EIO);
   EXPECT_EQ(host::SyncDirectory(dir.path()), dos::kGeneralFailure);

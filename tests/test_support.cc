@@ -144,8 +144,9 @@ int FaultyFdatasync(int fd) {
   return Fire(FaultPlan::kFdatasync) ? -1 : dos::kHostSyscalls.fdatasync(fd);
 }
 int FaultySyncFileRange(int fd, off_t offset, off_t nbytes, unsigned int flags) {
-  return Fire(FaultPlan::kSyncFileRange) ? -1
-                                         : dos::kHostSyscalls.sync_file_range(fd, offset, nbytes, flags);
+  return Fire(FaultPlan::kSyncFileRange)
+             ? -1
+             : dos::kHostSyscalls.sync_file_range(fd, offset, nbytes, flags);
 }
 int FaultyClose(int fd) {
   if (Fire(FaultPlan::kClose)) {
@@ -198,8 +199,7 @@ std::string corrupted_path;
 ssize_t CorruptingRead(int fd, void* b, size_t n) {
   const ssize_t got = dos::kHostSyscalls.read(fd, b, n);
   char link[4096];
-  const ssize_t len =
-      readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+  const ssize_t len = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
   if (got > 0 && len > 0 && std::string(link, static_cast<size_t>(len)) == corrupted_path) {
     static_cast<char*>(b)[0] ^= 0x01;
   }
@@ -259,7 +259,8 @@ FaultPlan::FaultPlan(Call call, std::function<bool(int)> fails, int err) {
 }
 
 FaultPlan::FaultPlan(Call call, const std::string& path, std::int64_t at, int err)
-    : FaultPlan(call, [](int) { return false; }, err) {
+    : FaultPlan(
+          call, [](int) { return false; }, err) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) std::abort();
   plan.bad_byte = at;
@@ -337,6 +338,7 @@ LockHolder::LockHolder(const std::string& path, Kind kind) {
   pid_ = fork();
   if (pid_ == 0) {
     int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0) fd = open(path.c_str(), O_RDONLY);  // a directory
     if (kind == kFlock) {
       flock(fd, LOCK_EX);
     } else {

@@ -5,11 +5,17 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "host/host.h"
 #include "dos/sys.h"
+#include "host/host.h"
+
+namespace dos {
+// A failed expectation shows a code as its number.
+inline void PrintTo(Code code, std::ostream* out) { *out << Number(code); }
+}  // namespace dos
 
 namespace testing_support {
 
@@ -60,8 +66,8 @@ class FakeHost : public host::System {
     p.name = name;
     return p;
   }
-  void RunProgram(const std::string& name, const std::string& tail,
-                  const std::string& system_path, int node, dos::Console&) override {
+  void RunProgram(const std::string& name, const std::string& tail, const std::string& system_path,
+                  int node, dos::Console&) override {
     programs.push_back(name + " " + tail + " " + system_path + " node " + std::to_string(node));
   }
   void Notice(const std::string& line) override { notices.push_back(line); }
@@ -109,8 +115,24 @@ int EndCodeOf(F body) {
 class FaultPlan {
  public:
   enum Call {
-    kPread, kPwrite, kFdatasync, kClose, kWrite, kOpen, kStatvfs, kFsync, kFadvise,
-    kStat, kLstat, kOpendir, kReaddir, kMkdir, kFcntl, kFcntlLock, kFlock, kSyncFileRange,
+    kPread,
+    kPwrite,
+    kFdatasync,
+    kClose,
+    kWrite,
+    kOpen,
+    kStatvfs,
+    kFsync,
+    kFadvise,
+    kStat,
+    kLstat,
+    kOpendir,
+    kReaddir,
+    kMkdir,
+    kFcntl,
+    kFcntlLock,
+    kFlock,
+    kSyncFileRange,
   };
   FaultPlan(Call call, int nth, int err, bool persistent = false);
   FaultPlan(Call call, std::function<bool(int call_number)> fails, int err);
