@@ -19,6 +19,9 @@ int HostStat(const char* path, struct stat* st) { return ::stat(path, st); }
 int HostLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int HostFcntl(int fd, int cmd, long arg) { return ::fcntl(fd, cmd, arg); }
 int HostFcntlLock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); }
+int HostGetrlimit(int resource, struct rlimit* limit) {
+  return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
+}
 int HostFadvise(int fd, off_t at, off_t len, int advice) {
   return ::posix_fadvise(fd, at, len, advice);
 }
@@ -34,11 +37,10 @@ auto RetryEintr(F call) {
 }  // namespace
 
 const Syscalls kHostSyscalls = {
-    HostOpen, ::close, ::read, ::write, ::pread, ::pwrite,
-    ::fstat, ::fdatasync, HostSyncFileRange, ::ftruncate, HostStatvfs,
-    HostStat, HostLstat, ::opendir, ::readdir, ::closedir, ::mkdir,
-    HostFcntl, HostFcntlLock, ::flock,
-    ::fsync, HostFadvise, ::fchmod, ::unlink, ::rmdir,
+    HostOpen,    ::close,           ::read,      ::write,     ::pread,       ::pwrite,  ::fstat,
+    ::fdatasync, HostSyncFileRange, ::ftruncate, HostStatvfs, HostStat,      HostLstat, ::opendir,
+    ::readdir,   ::closedir,        ::mkdir,     HostFcntl,   HostFcntlLock, ::flock,   ::fsync,
+    HostFadvise, ::fchmod,          ::unlink,    ::rmdir,     HostGetrlimit,
 };
 
 Syscalls sys = kHostSyscalls;
@@ -127,5 +129,7 @@ int SysUnlink(const char* path) {
 int SysRmdir(const char* path) {
   return RetryEintr([&] { return sys.rmdir(path); });
 }
+
+int SysGetrlimit(int resource, struct rlimit* limit) { return sys.getrlimit(resource, limit); }
 
 }  // namespace dos

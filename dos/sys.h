@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>  // struct flock
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -39,6 +40,7 @@ struct Syscalls {
   int (*fchmod)(int fd, mode_t mode);
   int (*unlink)(const char* path);
   int (*rmdir)(const char* path);
+  int (*getrlimit)(int resource, struct rlimit* limit);
 };
 
 // The table in force; tests replace entries and restore them afterwards.
@@ -75,5 +77,6 @@ extern const Syscalls kHostSyscalls;
 [[nodiscard]] int SysFchmod(int fd, mode_t mode);
 [[nodiscard]] int SysUnlink(const char* path);
 [[nodiscard]] int SysRmdir(const char* path);
+[[nodiscard]] int SysGetrlimit(int resource, struct rlimit* limit);
 
 }  // namespace dos

@@ -40,8 +40,8 @@ struct RecordCensus {
   dos::Code code = dos::kOk;  // of the open or a read
   bool in_use = false;        // held by another process
   std::int64_t records = 0;
-  std::int64_t trailing_bytes = 0;  // after the last whole record
-  std::int64_t changes = 0;         // letter codes a pass would change
+  std::int64_t trailing_bytes = 0;      // after the last whole record
+  std::int64_t changes = 0;             // letter codes a pass would change
   std::int64_t last_converted = -1;     // the last record with a converted code
   std::int64_t first_unconverted = -1;  // the first record with a letter code
 };
@@ -86,5 +86,9 @@ extern const UpdatePass kPasses[2];
 extern const char* const kPrerequisites[4];
 constexpr const char* kIndexUtility = "TVXUTIL.EXE";
 constexpr std::int32_t kFreeSpaceMinimum = 5'242'880;
+// Descriptors a run holds at once beyond the standard three, at most: the
+// installation lock, a data file, and its backup copy, or the failure
+// report's log with the catalogue that gives the entry its text.
+constexpr int kDescriptorsARunNeeds = 4;
 
 }  // namespace driver
