@@ -80,8 +80,13 @@ std::string Host::ProgramPath() {
 }
 
 std::string Host::CurrentDir() {
+  const std::string dir = KnownCurrentDir();
+  return dir.empty() ? "/" : dir;
+}
+
+std::string Host::KnownCurrentDir() {
   char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr || buf[0] != '/') return "/";
+  if (::getcwd(buf, sizeof buf) == nullptr || buf[0] != '/') return "";
   std::string dir(buf);
   if (dir.back() != '/') dir += '/';
   return dir;

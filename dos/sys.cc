@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // renameat2, rename
 
 namespace dos {
 
@@ -22,6 +23,10 @@ int HostFcntlLock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd,
 int HostFadvise(int fd, off_t at, off_t len, int advice) {
   return ::posix_fadvise(fd, at, len, advice);
 }
+int HostRenameNew(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  return errno == EINVAL ? ::rename(from, to) : -1;
+}
 
 template <typename F>
 auto RetryEintr(F call) {
@@ -38,7 +43,7 @@ const Syscalls kHostSyscalls = {
     ::fstat, ::fdatasync, HostSyncFileRange, ::ftruncate, HostStatvfs,
     HostStat, HostLstat, ::opendir, ::readdir, ::closedir, ::mkdir,
     HostFcntl, HostFcntlLock, ::flock,
-    ::fsync, HostFadvise, ::fchmod, ::unlink, ::rmdir,
+    ::fsync, HostFadvise, ::fchmod, ::unlink, ::rmdir, HostRenameNew,
 };
 
 Syscalls sys = kHostSyscalls;
@@ -126,6 +131,10 @@ int SysUnlink(const char* path) {
 }
 int SysRmdir(const char* path) {
   return RetryEintr([&] { return sys.rmdir(path); });
+}
+
+int SysRenameNew(const char* from, const char* to) {
+  return RetryEintr([&] { return sys.rename_new(from, to); });
 }
 
 }  // namespace dos

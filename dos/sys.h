@@ -39,6 +39,8 @@ struct Syscalls {
   int (*fchmod)(int fd, mode_t mode);
   int (*unlink)(const char* path);
   int (*rmdir)(const char* path);
+  // renameat2 with RENAME_NOREPLACE: never over an existing entry.
+  int (*rename_new)(const char* from, const char* to);
 };
 
 // The table in force; tests replace entries and restore them afterwards.
@@ -75,5 +77,9 @@ int SysFadvise(int fd, off_t at, off_t len, int advice);
 int SysFchmod(int fd, mode_t mode);
 int SysUnlink(const char* path);
 int SysRmdir(const char* path);
+// Gives the new name to the entry only when no entry has it; a file system
+// that cannot promise that (EINVAL) is given a plain rename, for callers that
+// have looked that the name is free.
+int SysRenameNew(const char* from, const char* to);
 
 }  // namespace dos

@@ -1154,7 +1154,7 @@ class Backup(unittest.TestCase):
         untouched = snapshot(i.sys)
         for args, message in ((["--backup"], b"--backup needs a directory"),
                               (["--frobnicate"], b"unrecognized option '--frobnicate'"),
-                              (["--check", "--backup", "x"], b"takes no --backup")):
+                              (["--restore", "x", "--backup", "y"], b"--restore goes alone")):
             p = subprocess.run([PROGRAM] + args, capture_output=True, cwd=i.work, env=i.env(),
                                timeout=30)
             self.assertEqual(p.returncode, 1)  # nothing changed: fix the command, run again
