@@ -13,6 +13,7 @@
 #include "dos/cp437.h"
 #include "dos/keys.h"
 #include "dos/process.h"
+#include "dos/signals.h"
 #include "dos/sys.h"
 
 namespace dos {
@@ -81,25 +82,7 @@ void OnEndingSignal(int sig) {
   RestoreTerminal();
   if (void (*step)() = ending_step) step();
   WriteCoverageCounters();
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-// The signals whose default action ends the process, besides the faults
-// (which go through the exit chain) and SIGINT (break checking).
-bool EndsTheProcess(int sig) {
-  switch (sig) {
-    case SIGHUP: case SIGQUIT: case SIGTERM: case SIGABRT: case SIGUSR1: case SIGUSR2:
-    case SIGALRM: case SIGVTALRM: case SIGPROF: case SIGXCPU: case SIGSYS: case SIGTRAP:
-    case SIGPWR: case SIGIO:
-      return true;
-#ifdef SIGSTKFLT  // not on every architecture
-    case SIGSTKFLT:
-      return true;
-#endif
-    default:
-      return sig >= SIGRTMIN && sig <= SIGRTMAX;
-  }
+  EndBySignal(sig);
 }
 
 // Waits until a standard file the parent left non-blocking is ready again.
@@ -141,8 +124,7 @@ class TerminalConsole final : public Console {
 
   void SetBreakChecking(bool on) override {
     break_checking_ = on;
-    // Ctrl-C that the parent left ignored stays ignored.
-    ::signal(SIGINT, on && !IgnoredAtStart(SIGINT) ? OnBreak : SIG_IGN);
+    HandleBreak(OnBreak, on);
     if (!on) break_pending = 0;
   }
 
@@ -163,7 +145,7 @@ class TerminalConsole final : public Console {
     break_pending = 0;
     break_checking_ = false;
     (void)WriteAll(utf8_ ? "^C\n" : "^C\r\n");
-    Halt(kBreak);
+    Halt(Number(kBreak));
   }
 
   // End of input and read errors alike: a prompt must never spin.
@@ -212,7 +194,7 @@ ExitProc console_saved_exit = nullptr;
 void ConsoleExitHandler() {
   SetExitProc(console_saved_exit);
   RestoreTerminal();
-  ::signal(SIGINT, IgnoredAtStart(SIGINT) ? SIG_IGN : SIG_DFL);
+  RestoreBreak();
 }
 
 }  // namespace
@@ -230,11 +212,8 @@ Console& SystemConsole() {
 
 void StartConsole() {
   SystemConsole().SetBreakChecking(true);
-  // A signal the parent left ignored stays ignored (under nohup a hang-up
-  // does not end the run).
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (EndsTheProcess(sig) && !IgnoredAtStart(sig)) ::signal(sig, OnEndingSignal);
-  }
+  // Under nohup a hang-up does not end the run: it stays ignored.
+  HandleEndingSignals(OnEndingSignal);
   console_saved_exit = GetExitProc();
   SetExitProc(ConsoleExitHandler);
 }
@@ -244,19 +223,19 @@ void WriteNotice(std::string_view line) {
   (void)SysWrite(STDERR_FILENO, text.data(), text.size());
 }
 
-__attribute__((noinline)) void WriteLine(Console& con, const Line& text) {
+__attribute__((noinline)) void WriteLineOrEnd(Console& con, const Line& text) {
   if (Code c = con.Write(text, true); c != kOk) RunErrorAt(c, __builtin_return_address(0));
 }
 
-__attribute__((noinline)) void WriteText(Console& con, const Line& text) {
+__attribute__((noinline)) void WriteTextOrEnd(Console& con, const Line& text) {
   if (Code c = con.Write(text, false); c != kOk) RunErrorAt(c, __builtin_return_address(0));
 }
 
-__attribute__((noinline)) void WriteEmptyLine(Console& con) {
+__attribute__((noinline)) void WriteEmptyLineOrEnd(Console& con) {
   if (Code c = con.Write(Line(), true); c != kOk) RunErrorAt(c, __builtin_return_address(0));
 }
 
-__attribute__((noinline)) std::uint8_t ReadKey(Console& con) {
+__attribute__((noinline)) std::uint8_t ReadKeyOrEnd(Console& con) {
   std::uint8_t c = 0;
   if (Code code = con.ReadChar(c); code != kOk) RunErrorAt(code, __builtin_return_address(0));
   return c;

@@ -15,10 +15,11 @@ namespace dos {
 class Line {
  public:
   Line() = default;
-  // A program text converts to a line, so that call sites read as texts.
-  Line(std::string_view cp437) { Text(cp437); }     // NOLINT
-  Line(const char* cp437) { Text(cp437); }          // NOLINT
-  Line(const std::string& cp437) { Text(cp437); }   // NOLINT
+  // A program text (a literal) converts to a line, so that call sites read
+  // as texts. A string made at run time may hold host bytes (a path, a
+  // catalogue text): it becomes a line only by name, as Text or as Host.
+  Line(const char* cp437) { Text(cp437); }  // NOLINT(google-explicit-constructor)
+  explicit Line(std::string_view cp437) { Text(cp437); }
   Line& Text(std::string_view cp437);
   Line& Host(std::string_view bytes);
   const std::string& Raw() const { return raw_; }
@@ -73,10 +74,11 @@ void SetEndingStep(void (*step)());
 // texts, which stay as they are; a failure to write it is not reported.
 void WriteNotice(std::string_view line);
 
-// Checked console operations: a failure is a run-time failure of the caller.
-void WriteLine(Console& con, const Line& text);
-void WriteText(Console& con, const Line& text);
-void WriteEmptyLine(Console& con);
-std::uint8_t ReadKey(Console& con);
+// Console operations that end the run (OrEnd): a failure is a run-time
+// failure of the caller. Console::Write and ReadChar return the code instead.
+void WriteLineOrEnd(Console& con, const Line& text);
+void WriteTextOrEnd(Console& con, const Line& text);
+void WriteEmptyLineOrEnd(Console& con);
+std::uint8_t ReadKeyOrEnd(Console& con);
 
 }  // namespace dos

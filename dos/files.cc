@@ -51,13 +51,13 @@ Code OpenChecked(std::string_view name, int flags, int& fd_out) {
   int fd = SysOpen(path.c_str(), flags | O_NONBLOCK);
   if (fd < 0) return OpenError(path);
   if (Code refusal = RefusalOf(fd, (flags & O_ACCMODE) != O_RDONLY); refusal != kOk) {
-    SysClose(fd);
+    (void)SysClose(fd);
     return refusal;
   }
   const int status = SysFcntl(fd, F_GETFL);
   if (status == -1 || SysFcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
     const Code code = LastError();
-    SysClose(fd);
+    (void)SysClose(fd);
     return code;
   }
   fd_out = fd;
@@ -75,7 +75,7 @@ Code RefusalOf(int fd, bool for_writing) {
 }
 
 RecordFile::~RecordFile() {
-  if (fd_ >= 0) SysClose(fd_);
+  if (fd_ >= 0) (void)SysClose(fd_);
 }
 
 Code RecordFile::Open(std::string_view name, OpenMode mode, std::uint16_t record_length) {
@@ -91,7 +91,7 @@ Code RecordFile::Open(std::string_view name, OpenMode mode, std::uint16_t record
   const int flags = mode == OpenMode::kReadWrite ? O_RDWR : O_RDONLY;
   if (Code code = OpenChecked(name, flags, fd); code != kOk) return code;
   if (mode == OpenMode::kReadOnly && WriteLockedElsewhere(fd)) {
-    SysClose(fd);
+    (void)SysClose(fd);
     in_use_ = true;
     return kAccessDenied;
   }
@@ -186,7 +186,7 @@ Code RecordFile::Close() {
 }
 
 TextFile::~TextFile() {
-  if (fd_ >= 0) SysClose(fd_);
+  if (fd_ >= 0) (void)SysClose(fd_);
 }
 
 Code TextFile::Append(std::string_view name) {
@@ -203,7 +203,7 @@ Code TextFile::Append(std::string_view name) {
   struct stat st;
   if (SysFstat(fd, &st) != 0) {
     Code code = LastError();
-    SysClose(fd);
+    (void)SysClose(fd);
     return code;
   }
   const off_t start = st.st_size > kTail ? st.st_size - kTail : 0;
@@ -211,14 +211,14 @@ Code TextFile::Append(std::string_view name) {
   ssize_t n = SysPread(fd, tail, static_cast<size_t>(st.st_size - start), start);
   if (n < 0) {
     Code code = LastError();
-    SysClose(fd);
+    (void)SysClose(fd);
     return code;
   }
   if (const void* eof = std::memchr(tail, 0x1A, static_cast<size_t>(n))) {
     const off_t cut = start + (static_cast<const char*>(eof) - tail);
     if (SysFtruncate(fd, cut) != 0) {
       Code code = LastError();
-      SysClose(fd);
+      (void)SysClose(fd);
       return code;
     }
   }

@@ -46,11 +46,11 @@ class Host {
 void SetArguments(int argc, char** argv);
 
 // Splits a command tail at codes up to 32.
-std::vector<std::string> SplitWords(std::string_view tail);
+[[nodiscard]] std::vector<std::string> SplitWords(std::string_view tail);
 
 // Lexical expansion to an absolute path: a relative path goes under `cwd`
 // (which ends in "/"), "." and ".." are resolved, repeated "/" merged, and a
 // final "/" kept.
-std::string FullPath(std::string_view path, std::string_view cwd);
+[[nodiscard]] std::string FullPath(std::string_view path, std::string_view cwd);
 
 }  // namespace dos

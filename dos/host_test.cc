@@ -136,12 +136,12 @@ TEST(EntryStatus, TellsAMissingEntryFromAMissingDirectory) {
   TempDir dir;
   dir.Write("CONFIG.TVX", "x");
   ASSERT_EQ(mkdir((dir.path() + "sub").c_str(), 0755), 0);
-  EXPECT_EQ(dos::EntryStatus(dir.path() + "CONFIG.TVX"), 0);
-  EXPECT_EQ(dos::EntryStatus(dir.path() + "sub"), 0);
-  EXPECT_EQ(dos::EntryStatus(dir.path() + "CONFIG.7"), 2);
-  EXPECT_EQ(dos::EntryStatus(dir.path() + "nodir/CONFIG.7"), 3);
-  EXPECT_EQ(dos::EntryStatus(dir.path() + "CONFIG.TVX/CONFIG.7"), 3);
-  EXPECT_EQ(dos::EntryStatus(std::string(5000, 'a')), 3);
+  EXPECT_EQ(dos::EntryStatus(dir.path() + "CONFIG.TVX"), dos::kOk);
+  EXPECT_EQ(dos::EntryStatus(dir.path() + "sub"), dos::kOk);
+  EXPECT_EQ(dos::EntryStatus(dir.path() + "CONFIG.7"), dos::kFileNotFound);
+  EXPECT_EQ(dos::EntryStatus(dir.path() + "nodir/CONFIG.7"), dos::kPathNotFound);
+  EXPECT_EQ(dos::EntryStatus(dir.path() + "CONFIG.TVX/CONFIG.7"), dos::kPathNotFound);
+  EXPECT_EQ(dos::EntryStatus(std::string(5000, 'a')), dos::kPathNotFound);
 }
 
 }  // namespace

@@ -38,8 +38,25 @@ std::string ResolveName(std::string_view dir, std::string_view bare) {
   }
   // A listing cut short may have missed the first match: no guess is made.
   const bool complete = errno == 0;
-  SysClosedir(d);
+  (void)SysClosedir(d);
   return best && complete ? std::string(dir) + *best : exact;
+}
+
+bool IsDosName(std::string_view name) {
+  const size_t dot = name.find('.');
+  const std::string_view base = name.substr(0, dot);
+  const std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
+  if (dot != std::string_view::npos && ext.empty()) return false;
+  for (std::string_view part : {base, ext}) {
+    for (char c : part) {
+      const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+      if (!alnum && std::string_view("_-!#$&'()@^{}").find(c) == std::string_view::npos) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace dos

@@ -11,6 +11,11 @@
 
 namespace dos {
 
-std::string ResolveName(std::string_view dir, std::string_view bare);
+[[nodiscard]] std::string ResolveName(std::string_view dir, std::string_view bare);
+
+// A name that DOS shows as it is: 1 to 8 characters, optionally a dot and 1
+// to 3 more, of letters, digits and the few marks that the shell leaves
+// alone.
+[[nodiscard]] bool IsDosName(std::string_view name);
 
 }  // namespace dos

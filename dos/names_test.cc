@@ -62,4 +62,14 @@ TEST(ResolveName, LooksInTheCurrentDirectoryForABareName) {
   EXPECT_EQ(found, "tvxutil.exe");
 }
 
+TEST(IsDosName, EightDotThreeOfCharactersTheShellLeavesAlone) {
+  for (const char* name : {"SYS", "sys", "TOLVEX12", "A.B", "DATA.TVX", "NODE-1", "A_B.{1}", "X$"}) {
+    EXPECT_TRUE(dos::IsDosName(name)) << name;
+  }
+  for (const char* name : {"", "TOLVEX120", "A.", ".A", "A.BCDE", "A.B.C", "MY BBS", "50%", "A>B",
+                           "A|B", "LONGNA~1", "\xe9t\xe9", "a+b", "a;b"}) {
+    EXPECT_FALSE(dos::IsDosName(name)) << name;
+  }
+}
+
 }  // namespace

@@ -1,8 +1,8 @@
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include "dos/dos.h"
+#include "dos/signals.h"
 #include "dos/sys.h"
 
 namespace dos {
@@ -29,10 +29,7 @@ void HoldClosedStandardFiles() {
 void StartPlatform(int argc, char** argv) {
   RecordSignalsIgnoredAtStart();
   HoldClosedStandardFiles();
-  // A closed output and a write past the file-size limit are failed
-  // writes with their codes, not a silent end.
-  ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGXFSZ, SIG_IGN);
+  IgnoreWriteSignals();
   SetArguments(argc, argv);
   InstallFaultHandlers();
   StartConsole();

@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <initializer_list>
-#include <cstring>
 
 #include "dos/console.h"
+#include "dos/signals.h"
 #include "dos/sys.h"
 
 extern "C" char __executable_start;  // provided by the linker
@@ -22,8 +21,6 @@ namespace {
 ExitProc exit_proc = nullptr;
 int exit_code = 0;
 std::uint32_t fault_address = 0;
-
-sigset_t ignored_at_start;
 
 [[noreturn]] void HostTerminate(int low_byte) {
   WriteCoverageCounters();
@@ -81,18 +78,8 @@ void OnFault(int sig, siginfo_t* info, void* context) {
   (void)context;
   if (fault_in_report != 0) EndFaultAtOnce();
   const Code code = sig == SIGFPE ? kDivisionByZero : kGeneralProtection;
-  fault_in_report = code;
-  struct sigaction timeout;
-  std::memset(&timeout, 0, sizeof timeout);
-  timeout.sa_handler = OnFaultReportTimeout;
-  sigemptyset(&timeout.sa_mask);
-  ::sigaction(SIGALRM, &timeout, nullptr);
-  // The fault may have come while these were blocked; the watchdog and a
-  // second fault must still get through.
-  sigset_t wanted;
-  sigemptyset(&wanted);
-  for (int s : {SIGALRM, SIGFPE, SIGSEGV, SIGBUS, SIGILL}) sigaddset(&wanted, s);
-  ::sigprocmask(SIG_UNBLOCK, &wanted, nullptr);
+  fault_in_report = Number(code);
+  HandleAlarmInsideFault(OnFaultReportTimeout);
   ::alarm(kFaultReportSeconds);
   const void* where = info->si_addr;
 #if defined(__x86_64__)
@@ -134,41 +121,17 @@ __attribute__((noinline)) void RunError(Code code) {
 }
 
 void RunErrorAt(Code code, const void* where) {
-  exit_code = code;
+  exit_code = Number(code);
   fault_address = ImageOffset(where);
   Finish();
 }
 
-__attribute__((noinline)) void Check(Code code) {
+__attribute__((noinline)) void CheckOrEnd(Code code) {
   if (code != kOk) RunErrorAt(code, __builtin_return_address(0));
 }
 
-void RecordSignalsIgnoredAtStart() {
-  sigemptyset(&ignored_at_start);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction found;
-    if (::sigaction(sig, nullptr, &found) == 0 && found.sa_handler == SIG_IGN) {
-      sigaddset(&ignored_at_start, sig);
-    }
-  }
-}
-
-bool IgnoredAtStart(int sig) { return sigismember(&ignored_at_start, sig) == 1; }
-
-void InstallFaultHandlers() {
-  static char alt_stack[64 * 1024];
-  stack_t ss{};
-  ss.ss_sp = alt_stack;
-  ss.ss_size = sizeof alt_stack;
-  ::sigaltstack(&ss, nullptr);
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_sigaction = OnFault;
-  // SA_NODEFER: a second fault inside the chain reaches the handler, which
-  // then ends the process at once.
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGFPE, SIGSEGV, SIGBUS, SIGILL}) ::sigaction(sig, &sa, nullptr);
-}
+// A second fault inside the chain reaches the handler, which then ends the
+// process at once.
+void InstallFaultHandlers() { HandleFaults(OnFault); }
 
 }  // namespace dos

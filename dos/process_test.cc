@@ -54,7 +54,7 @@ TEST(ExitChainDeathTest, AnUnclearedFailureGetsThePlatformLine) {
         dup2(STDERR_FILENO, STDOUT_FILENO);
         setenv("LC_ALL", "C", 1);
         InstallBoth();
-        dos::RunError(162);
+        dos::RunError(dos::kGeneralFailure);
       },
       testing::ExitedWithCode(162), "^B162fA162fRuntime error 162 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n$");
 }
@@ -65,7 +65,7 @@ TEST(ExitChainDeathTest, AClearedFailureEndsQuietlyWithTheNewCode) {
         dup2(STDERR_FILENO, STDOUT_FILENO);
         kept_b = dos::GetExitProc();
         dos::SetExitProc(Clearing);
-        dos::RunError(100);
+        dos::RunError(dos::kShortRead);
       },
       testing::ExitedWithCode(2), "^$");
 }
@@ -117,8 +117,8 @@ TEST(ExitChainDeathTest, AFaultsReportThatNeverFinishesIsCutShortWithTheFaultsCo
 
 TEST(ExitChain, ChecksOnlyNonZeroCodes) {
   testing_support::InProcessEnds ends;
-  dos::Check(0);
-  EXPECT_EQ(testing_support::EndCodeOf([] { dos::Check(5); }), 5);
+  dos::CheckOrEnd(dos::kOk);
+  EXPECT_EQ(testing_support::EndCodeOf([] { dos::CheckOrEnd(dos::kAccessDenied); }), 5);
   EXPECT_NE(dos::FaultAddress(), 0u);
   EXPECT_EQ(testing_support::EndCodeOf([] { dos::Halt(1); }), 1);
   EXPECT_EQ(dos::FaultAddress(), 0u);

@@ -50,36 +50,36 @@ extern const Syscalls kHostSyscalls;
 
 // Wrappers that retry EINTR. Each returns what the call returned, with errno
 // set on failure.
-int SysOpen(const char* path, int flags, mode_t mode = 0);
-int SysClose(int fd);
-ssize_t SysRead(int fd, void* buf, size_t len);
-ssize_t SysWrite(int fd, const void* buf, size_t len);
-ssize_t SysPread(int fd, void* buf, size_t len, off_t at);
-ssize_t SysPwrite(int fd, const void* buf, size_t len, off_t at);
-int SysFstat(int fd, struct stat* st);
-int SysFdatasync(int fd);
-int SysSyncFileRange(int fd, off_t offset, off_t nbytes, unsigned int flags);
-int SysFtruncate(int fd, off_t len);
-int SysStatvfs(const char* path, struct statvfs* st);
-int SysStat(const char* path, struct stat* st);
-int SysLstat(const char* path, struct stat* st);
-DIR* SysOpendir(const char* path);
+[[nodiscard]] int SysOpen(const char* path, int flags, mode_t mode = 0);
+[[nodiscard]] int SysClose(int fd);
+[[nodiscard]] ssize_t SysRead(int fd, void* buf, size_t len);
+[[nodiscard]] ssize_t SysWrite(int fd, const void* buf, size_t len);
+[[nodiscard]] ssize_t SysPread(int fd, void* buf, size_t len, off_t at);
+[[nodiscard]] ssize_t SysPwrite(int fd, const void* buf, size_t len, off_t at);
+[[nodiscard]] int SysFstat(int fd, struct stat* st);
+[[nodiscard]] int SysFdatasync(int fd);
+[[nodiscard]] int SysSyncFileRange(int fd, off_t offset, off_t nbytes, unsigned int flags);
+[[nodiscard]] int SysFtruncate(int fd, off_t len);
+[[nodiscard]] int SysStatvfs(const char* path, struct statvfs* st);
+[[nodiscard]] int SysStat(const char* path, struct stat* st);
+[[nodiscard]] int SysLstat(const char* path, struct stat* st);
+[[nodiscard]] DIR* SysOpendir(const char* path);
 // Gives nullptr at the end and on failure; errno tells them apart.
-dirent* SysReaddir(DIR* dir);
-int SysClosedir(DIR* dir);
-int SysMkdir(const char* path, mode_t mode);
-int SysFcntl(int fd, int cmd, long arg = 0);
-int SysFcntlLock(int fd, int cmd, struct flock* lock);
-int SysFlock(int fd, int operation);
-int SysFsync(int fd);
+[[nodiscard]] dirent* SysReaddir(DIR* dir);
+[[nodiscard]] int SysClosedir(DIR* dir);
+[[nodiscard]] int SysMkdir(const char* path, mode_t mode);
+[[nodiscard]] int SysFcntl(int fd, int cmd, long arg = 0);
+[[nodiscard]] int SysFcntlLock(int fd, int cmd, struct flock* lock);
+[[nodiscard]] int SysFlock(int fd, int operation);
+[[nodiscard]] int SysFsync(int fd);
 // As the other calls: -1 with errno set on failure.
-int SysFadvise(int fd, off_t at, off_t len, int advice);
-int SysFchmod(int fd, mode_t mode);
-int SysUnlink(const char* path);
-int SysRmdir(const char* path);
+[[nodiscard]] int SysFadvise(int fd, off_t at, off_t len, int advice);
+[[nodiscard]] int SysFchmod(int fd, mode_t mode);
+[[nodiscard]] int SysUnlink(const char* path);
+[[nodiscard]] int SysRmdir(const char* path);
 // Gives the new name to the entry only when no entry has it; a file system
 // that cannot promise that (EINVAL) is given a plain rename, for callers that
 // have looked that the name is free.
-int SysRenameNew(const char* from, const char* to);
+[[nodiscard]] int SysRenameNew(const char* from, const char* to);
 
 }  // namespace dos

@@ -20,7 +20,7 @@ struct Made {
 Made* under_way = nullptr;
 dos::ExitProc saved_exit = nullptr;
 
-std::string CodeText(dos::Code code) { return " (code " + std::to_string(code) + ")"; }
+std::string CodeText(dos::Code code) { return " (code " + std::to_string(dos::Number(code)) + ")"; }
 
 // Removes what was made; gives what could not be removed, one line each.
 std::vector<std::string> TakeAway(const Made& made) {
@@ -58,9 +58,9 @@ void StopTaking() {
 [[noreturn]] void Refuse(dos::Console& con, Made& made, const std::string& why) {
   const std::vector<std::string> left = TakeAway(made);
   under_way = nullptr;
-  dos::WriteLine(con, dos::Line("\xFE Backup refused: ").Host(why).Text("; nothing is converted"));
+  dos::WriteLineOrEnd(con, dos::Line("\xFE Backup refused: ").Host(why).Text("; nothing is converted"));
   for (const std::string& file : left) {
-    dos::WriteLine(con, dos::Line("\xFE Left behind, remove by hand: ").Host(file));
+    dos::WriteLineOrEnd(con, dos::Line("\xFE Left behind, remove by hand: ").Host(file));
   }
   dos::Halt(1);
 }
@@ -176,7 +176,7 @@ void BackUpFiles(const settings::Installation& inst, dos::Console& con, const st
   StopTaking();
   copies.pop_back();
   for (const Copy& copy : copies) {
-    dos::WriteLine(con, dos::Line("\xFE Backed up to ")
+    dos::WriteLineOrEnd(con, dos::Line("\xFE Backed up to ")
                             .Host(copy.name + " (" + std::to_string(host::FileBytes(copy.name)) +
                                   " bytes, verified)"));
   }

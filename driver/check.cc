@@ -30,7 +30,7 @@ class Findings {
 
  private:
   void Say(const char* status, const std::string& what) {
-    dos::WriteLine(con_, dos::Line("\xFE ").Text(status).Host(what));
+    dos::WriteLineOrEnd(con_, dos::Line("\xFE ").Text(status).Host(what));
   }
   dos::Console& con_;
   bool complete_ = true;
@@ -77,7 +77,7 @@ Backup ReadBackup(Findings& findings, const std::string& dir) {
                   (left.empty() ? "" : " (a backup that ended early left " + left.substr(2) +
                                            ")"));
   } else if (code != dos::kOk) {
-    findings.Fail(dir + host::kManifestName + " cannot be read (code " + std::to_string(code) +
+    findings.Fail(dir + host::kManifestName + " cannot be read (code " + std::to_string(dos::Number(code)) +
                   ")");
   } else if (!host::ParseManifest(text, backup.entries)) {
     findings.Fail(dir + host::kManifestName +
@@ -101,7 +101,7 @@ void CheckAgainstCopy(Findings& findings, const std::string& label, const std::s
   const std::string restore = "restore the backup (tvxconv --restore " + dir + "), then convert";
   if (cmp.copy_code != dos::kOk) {
     findings.Fail(label + "the copy " + copy + " cannot be read (code " +
-                  std::to_string(cmp.copy_code) + ")");
+                  std::to_string(dos::Number(cmp.copy_code)) + ")");
   } else if (cmp.copy_digest != entry.digest) {
     findings.Fail(label + "the copy " + copy + " does not match its line in " +
                   host::kManifestName + ": it changed since the backup");
@@ -151,7 +151,7 @@ void CheckRecordFile(const settings::Installation& inst, Findings& findings,
   const RecordCensus& census = cmp.census;
   if (census.code != dos::kOk) {
     findings.Fail(label + (census.in_use ? "held by " + host::WriteLockHolders(name)
-                                         : "cannot be read (code " + std::to_string(census.code) +
+                                         : "cannot be read (code " + std::to_string(dos::Number(census.code)) +
                                                "); a run stops at its pass"));
     return;
   }
@@ -171,7 +171,7 @@ void CheckRecordFile(const settings::Installation& inst, Findings& findings,
   dos::RecordFile probe;
   if (dos::Code code = probe.Open(name, dos::OpenMode::kReadWrite, pass.record_length);
       code != dos::kOk) {
-    findings.Fail(label + "cannot be opened for writing (code " + std::to_string(code) + ")");
+    findings.Fail(label + "cannot be opened for writing (code " + std::to_string(dos::Number(code)) + ")");
   } else {
     (void)probe.Close();  // nothing was written, so nothing is flushed
     findings.Ok(label + "can be opened for writing");
@@ -236,7 +236,7 @@ void CheckIndexUtility(Findings& findings, host::System& host) {
 void RunCheck(const settings::Installation& inst, dos::Console& con, host::System& host,
               const std::string& backup_dir) {
   Findings findings(con);
-  dos::WriteLine(con, dos::Line("\xFE Check of ").Host(inst.system_path).Text(" (nothing is changed)"));
+  dos::WriteLineOrEnd(con, dos::Line("\xFE Check of ").Host(inst.system_path).Text(" (nothing is changed)"));
   const Backup backup = ReadBackup(findings, backup_dir);
   if (const std::string holders = DirectoryLockHolders(inst); !holders.empty()) {
     findings.Fail("another conversion of this installation is under way, by " + holders +
@@ -266,11 +266,12 @@ void RunCheck(const settings::Installation& inst, dos::Console& con, host::Syste
   CheckOtherUsers(inst, findings);
   CheckIndexUtility(findings, host);
   if (!findings.RunWouldComplete()) {
-    dos::WriteLine(con, "\xFE A run would not complete.");
+    dos::WriteLineOrEnd(con, "\xFE A run would not complete.");
   } else if (findings.Warned()) {
-    dos::WriteLine(con, "\xFE A run would complete, but should not be started: see WARN above.");
+    dos::WriteLineOrEnd(con,
+                        "\xFE A run would complete, but should not be started: see WARN above.");
   } else {
-    dos::WriteLine(con, "\xFE A run would complete.");
+    dos::WriteLineOrEnd(con, "\xFE A run would complete.");
   }
   dos::Halt(findings.RunWouldComplete() && !findings.Warned() ? 0 : 1);
 }

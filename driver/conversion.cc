@@ -10,16 +10,17 @@ namespace {
 constexpr std::array<const char*, 2> kIndexOptions = {"-BUILDMSGIDX", "-BUILDFILEIDX"};
 
 void WriteBanner(dos::Console& con) {
-  dos::WriteLine(con, "\xFE Tolvex 1.20 to 1.48g0 Conversion");
-  dos::WriteEmptyLine(con);
-  dos::WriteLine(con, "\xFE If, the conversion does not FULLY complete, you are advised to restore");
-  dos::WriteLine(con, "\xFE your BACKUP.  And contact your nearest Tolvex Support Site!");
-  dos::WriteEmptyLine(con);
+  dos::WriteLineOrEnd(con, "\xFE Tolvex 1.20 to 1.48g0 Conversion");
+  dos::WriteEmptyLineOrEnd(con);
+  dos::WriteLineOrEnd(
+      con, "\xFE If, the conversion does not FULLY complete, you are advised to restore");
+  dos::WriteLineOrEnd(con, "\xFE your BACKUP.  And contact your nearest Tolvex Support Site!");
+  dos::WriteEmptyLineOrEnd(con);
 }
 
 void CheckFreeSpace(dos::Console& con, host::System& host) {
   if (host.FreeSpace() < kFreeSpaceMinimum) {
-    dos::WriteLine(con, "\xFE At least 5 Meg of disk space is required for conversion");
+    dos::WriteLineOrEnd(con, "\xFE At least 5 Meg of disk space is required for conversion");
     dos::Halt(0);
   }
 }
@@ -27,7 +28,7 @@ void CheckFreeSpace(dos::Console& con, host::System& host) {
 void CheckPrerequisites(const settings::Installation& inst, dos::Console& con) {
   for (const char* file : kPrerequisites) {
     if (!dos::FileExists(inst.File(file))) {
-      dos::WriteLine(con, std::string(file) + " not found");
+      dos::WriteLineOrEnd(con, dos::Line(file).Text(" not found"));
       dos::Halt(1);
     }
   }
@@ -49,11 +50,11 @@ bool AskYesNo(dos::Console& con, std::string_view text) {
 bool AskPrompt(dos::Console& con, const dos::Line& prompt) {
   std::uint8_t answer = 0;
   do {
-    dos::WriteText(con, prompt);
-    answer = dos::UpCase(dos::ReadKey(con));
+    dos::WriteTextOrEnd(con, prompt);
+    answer = dos::UpCase(dos::ReadKeyOrEnd(con));
   } while (answer != 'Y' && answer != 'N');
-  dos::WriteLine(con, std::string(1, static_cast<char>(answer)));
-  dos::WriteEmptyLine(con);
+  dos::WriteLineOrEnd(con, dos::Line(std::string(1, static_cast<char>(answer))));
+  dos::WriteEmptyLineOrEnd(con);
   return answer == 'Y';
 }
 
@@ -63,15 +64,15 @@ void ClaimInstallation(const settings::Installation& inst, dos::Console& con, ho
   if (code == dos::kOk) return;
   if (lock.HeldElsewhere()) {
     const std::string holders = DirectoryLockHolders(inst);
-    dos::WriteLine(con, dos::Line("\xFE Another conversion of ")
-                            .Host(inst.system_path)
-                            .Text(" is under way, by ")
-                            .Host(holders.empty() ? host::DescribeProcess(0) : holders)
-                            .Text("; this run changes nothing."));
+    dos::WriteLineOrEnd(con, dos::Line("\xFE Another conversion of ")
+                                 .Host(inst.system_path)
+                                 .Text(" is under way, by ")
+                                 .Host(holders.empty() ? host::DescribeProcess(0) : holders)
+                                 .Text("; this run changes nothing."));
     dos::Halt(1);
   }
   // Only the guard is lost: the run goes on as it always has.
-  host.Notice("cannot lock " + inst.system_path + " (code " + std::to_string(code) +
+  host.Notice("cannot lock " + inst.system_path + " (code " + std::to_string(dos::Number(code)) +
               "); another conversion started meanwhile would not be stopped");
 }
 
@@ -90,14 +91,14 @@ void RunConversion(const settings::Installation& inst, dos::Console& con, host::
   if (!backup_dir.empty()) BackUpFiles(inst, con, backup_dir);
   for (const UpdatePass& pass : kPasses) {
     if (!AskYesNo(con, pass.question)) continue;
-    dos::WriteLine(con, pass.updating);
+    dos::WriteLineOrEnd(con, pass.updating);
     PatchRecords(inst.File(pass.file), pass.record_length, pass.offset);
   }
   for (const char* option : kIndexOptions) {
     host.RunProgram(kIndexUtility, option, inst.system_path, con);
   }
-  dos::WriteEmptyLine(con);
-  dos::WriteLine(con, "\xFE Conversion Completed OK");
+  dos::WriteEmptyLineOrEnd(con);
+  dos::WriteLineOrEnd(con, "\xFE Conversion Completed OK");
   dos::Halt(0);
 }
 

@@ -52,11 +52,11 @@ TEST(ConvertLetterCode, TurnsLetterCodesIntoNumbers) {
 
 class PatchTest : public testing::Test {
  protected:
-  int Patch(const std::string& name, std::uint16_t length, std::uint16_t offset) {
-    return EndCodeOf([&] {
+  dos::Code Patch(const std::string& name, std::uint16_t length, std::uint16_t offset) {
+    return dos::Code{static_cast<std::uint16_t>(EndCodeOf([&] {
       driver::PatchRecords(name, length, offset);
       throw dos::ProcessEnded{0};
-    });
+    }))};
   }
   TempDir dir;
   testing_support::InProcessEnds ends;
@@ -73,7 +73,7 @@ TEST_F(PatchTest, ConvertsOneByteInEveryRecordOfAWholeFile) {
     const std::string name = dir.Write("MESSAGES.TVX", before);
     struct stat st0;
     ASSERT_EQ(stat(name.c_str(), &st0), 0);
-    EXPECT_EQ(Patch(name, c.length, c.offset), 0);
+    EXPECT_EQ(Patch(name, c.length, c.offset), dos::kOk);
     EXPECT_TRUE(dir.Read("MESSAGES.TVX") == Converted(before, c.length, c.offset, c.records));
     struct stat st1;
     ASSERT_EQ(stat(name.c_str(), &st1), 0);
@@ -83,14 +83,14 @@ TEST_F(PatchTest, ConvertsOneByteInEveryRecordOfAWholeFile) {
 
 TEST_F(PatchTest, AnEmptyFileIsOpenedAndClosedUnchanged) {
   const std::string name = dir.Write("FILES.TVX", "");
-  EXPECT_EQ(Patch(name, 128, 34), 0);
+  EXPECT_EQ(Patch(name, 128, 34), dos::kOk);
   EXPECT_EQ(dir.Read("FILES.TVX"), "");
 }
 
 TEST_F(PatchTest, ATrailingPartialRecordIsFailure100AfterEveryWholeRecord) {
   const std::string before = RandomBytes(2 * 272 + 10, 7);
   const std::string name = dir.Write("MESSAGES.TVX", before);
-  EXPECT_EQ(Patch(name, 272, 219), 100);
+  EXPECT_EQ(Patch(name, 272, 219), dos::kShortRead);
   EXPECT_EQ(dir.Read("MESSAGES.TVX"), Converted(before, 272, 219, 2));
 }
 
@@ -100,8 +100,8 @@ TEST_F(PatchTest, ASecondPassAppliesTheRuleAgain) {
   before[128 + 34] = static_cast<char>(0x81);
   before[256 + 34] = 'C';
   const std::string name = dir.Write("FILES.TVX", before);
-  EXPECT_EQ(Patch(name, 128, 34), 0);
-  EXPECT_EQ(Patch(name, 128, 34), 0);
+  EXPECT_EQ(Patch(name, 128, 34), dos::kOk);
+  EXPECT_EQ(Patch(name, 128, 34), dos::kOk);
   const std::string after = dir.Read("FILES.TVX");
   EXPECT_EQ(after[34], 0);
   EXPECT_EQ(after[128 + 34], 0x01);
@@ -114,14 +114,14 @@ TEST_F(PatchTest, OpenFailuresGiveTheirCodesAndChangeNothing) {
   ASSERT_EQ(mkdir((dir.path() + "dir").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo((dir.path() + "fifo").c_str(), 0644), 0);
   ASSERT_EQ(symlink("nowhere", (dir.path() + "dangling").c_str()), 0);
-  EXPECT_EQ(Patch(ro, 128, 34), 5);
+  EXPECT_EQ(Patch(ro, 128, 34), dos::kAccessDenied);
   EXPECT_EQ(dir.Read("FILES.TVX"), std::string(128, 'A'));
-  EXPECT_EQ(Patch(dir.path() + "MESSAGES.TVX", 272, 219), 2);
-  EXPECT_EQ(Patch(dir.path() + "nodir/MESSAGES.TVX", 272, 219), 3);
-  EXPECT_EQ(Patch(dir.path() + "dir", 272, 219), 5);
-  EXPECT_EQ(Patch(dir.path() + "fifo", 272, 219), 5);
-  EXPECT_EQ(Patch(dir.path() + "dangling", 272, 219), 2);
-  EXPECT_EQ(Patch("/dev/zero", 272, 219), 5);
+  EXPECT_EQ(Patch(dir.path() + "MESSAGES.TVX", 272, 219), dos::kFileNotFound);
+  EXPECT_EQ(Patch(dir.path() + "nodir/MESSAGES.TVX", 272, 219), dos::kPathNotFound);
+  EXPECT_EQ(Patch(dir.path() + "dir", 272, 219), dos::kAccessDenied);
+  EXPECT_EQ(Patch(dir.path() + "fifo", 272, 219), dos::kAccessDenied);
+  EXPECT_EQ(Patch(dir.path() + "dangling", 272, 219), dos::kFileNotFound);
+  EXPECT_EQ(Patch("/dev/zero", 272, 219), dos::kAccessDenied);
 }
 
 // A failing k-th read or write, swept until no fault fires: the records
@@ -133,7 +133,7 @@ TEST_F(PatchTest, AFailureLeavesAConvertedPrefixAndAnUnchangedRest) {
   for (FaultPlan::Call call : {FaultPlan::kPread, FaultPlan::kPwrite}) {
     for (int nth = 1;; ++nth) {
       const std::string name = dir.Write("MESSAGES.TVX", before);
-      int code = 0;
+      dos::Code code = dos::kOk;
       bool fired = false;
       {
         FaultPlan fault(call, nth, EIO, /*persistent=*/true);
@@ -141,7 +141,7 @@ TEST_F(PatchTest, AFailureLeavesAConvertedPrefixAndAnUnchangedRest) {
         fired = fault.fired();
       }
       if (!fired) {
-        EXPECT_EQ(code, 0);
+        EXPECT_EQ(code, dos::kOk);
         break;
       }
       EXPECT_EQ(code, dos::kGeneralFailure) << nth;
@@ -167,7 +167,7 @@ TEST_F(PatchTest, AFailureInsideABlockIsFoundAtItsRecord) {
     const std::string name = dir.Write("FILES.TVX", before);
     {
       FaultPlan fault(call, 1, ENOSPC);
-      EXPECT_EQ(Patch(name, 128, 34), 0);
+      EXPECT_EQ(Patch(name, 128, 34), dos::kOk);
     }
     EXPECT_TRUE(dir.Read("FILES.TVX") == Converted(before, 128, 34, kRecords)) << call;
   }
@@ -176,7 +176,7 @@ TEST_F(PatchTest, AFailureInsideABlockIsFoundAtItsRecord) {
   const std::string again = dir.Write("FILES.TVX", before);
   {
     FaultPlan fault(FaultPlan::kPwrite, [](int n) { return n == 1 || n >= 102; }, ENOSPC);
-    EXPECT_EQ(Patch(again, 128, 34), 101);
+    EXPECT_EQ(Patch(again, 128, 34), dos::kShortWrite);
   }
   const std::string after = dir.Read("FILES.TVX");
   EXPECT_TRUE(after.substr(0, 100 * 128) == Converted(before.substr(0, 100 * 128), 128, 34, 100));
@@ -194,7 +194,7 @@ TEST_F(PatchTest, ABadSectorInsideABlockFailsAtItsRecord) {
     FaultPlan::Call call;
     std::int64_t byte;
     int err;
-    int code;
+    dos::Code code;
   } cases[] = {
       {FaultPlan::kPread, 0, EIO, dos::kGeneralFailure},
       {FaultPlan::kPread, 1000 * 272 + 219, EIO, dos::kGeneralFailure},
@@ -238,7 +238,7 @@ TEST_F(PatchTest, ShortTransfersAreCompleted) {
     {
       FaultPlan fault(c.call, [](int) { return false; }, 0);
       fault.Shorten(c.nth, c.bytes);
-      EXPECT_EQ(Patch(name, 272, 219), 0);
+      EXPECT_EQ(Patch(name, 272, 219), dos::kOk);
       EXPECT_TRUE(fault.fired());
     }
     EXPECT_TRUE(dir.Read("MESSAGES.TVX") == Converted(before, 272, 219, kRecords)) << c.bytes;
@@ -256,13 +256,13 @@ TEST_F(PatchTest, AShortBlockWriteIsFollowedFromTheFirstRecordNotStored) {
   const struct {
     size_t stored;        // by the first, short, write
     bool fails_for_good;  // every later write fails, or only the next one
-    int code;
+    dos::Code code;
     size_t converted;  // records converted after the run
   } cases[] = {
       {700 * 128 + 5, true, dos::kShortWrite, 700},
       {700 * 128 + 100, true, dos::kShortWrite, 701},  // its letter code was stored
       {700 * 128, true, dos::kShortWrite, 700},
-      {700 * 128 + 5, false, 0, kRecords},
+      {700 * 128 + 5, false, dos::kOk, kRecords},
   };
   for (const auto& c : cases) {
     const std::string name = dir.Write("FILES.TVX", before);
@@ -305,9 +305,9 @@ TEST_F(PatchTest, RecordsAppendedWhileThePassRunsAreConverted) {
   const std::string name = dir.Write("FILES.TVX", before);
   growing_file = name;
   dos::sys.pread = AppendOnFirstRead;
-  const int code = Patch(name, 128, 34);
+  const dos::Code code = Patch(name, 128, 34);
   dos::sys = dos::kHostSyscalls;
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(code, dos::kOk);
   const std::string after = dir.Read("FILES.TVX");
   ASSERT_EQ(after.size(), before.size() + 3 * 128);
   EXPECT_TRUE(after.substr(0, before.size()) == Converted(before, 128, 34, 10000));
@@ -320,7 +320,7 @@ TEST_F(PatchTest, AFailedWriteBackIsAFailure) {
   const struct {
     FaultPlan::Call call;
     int err;
-    int code;
+    dos::Code code;
   } cases[] = {
       {FaultPlan::kFdatasync, EIO, dos::kGeneralFailure},
       {FaultPlan::kFdatasync, ENOSPC, dos::kShortWrite},
@@ -346,13 +346,13 @@ TEST_F(PatchTest, RecordsBeyondFourGibibytesAreReachedAtTheirOwnPlace) {
   ASSERT_EQ(pwrite(fd, recs.data(), recs.size(), kFirst * 272), static_cast<ssize_t>(recs.size()));
   close(fd);
   dos::RecordFile file;
-  ASSERT_EQ(file.Open(name, dos::OpenMode::kReadWrite, 272), 0);
+  ASSERT_EQ(file.Open(name, dos::OpenMode::kReadWrite, 272), dos::kOk);
   std::uint8_t record[272];
   EXPECT_EQ(driver::PatchRecordByRecord(file, kFirst, 5, 219, record), 2);
   std::int64_t pos = 0;
-  ASSERT_EQ(file.Position(pos), 0);
+  ASSERT_EQ(file.Position(pos), dos::kOk);
   EXPECT_EQ(pos, kFirst + 2);
-  ASSERT_EQ(file.Close(), 0);
+  ASSERT_EQ(file.Close(), dos::kOk);
   const int rd = open(name.c_str(), O_RDONLY);
   std::string back(2 * 272, '\0');
   ASSERT_EQ(pread(rd, back.data(), back.size(), kFirst * 272), static_cast<ssize_t>(back.size()));

@@ -9,7 +9,7 @@ namespace driver {
 
 namespace {
 
-std::string CodeText(dos::Code code) { return " (code " + std::to_string(code) + ")"; }
+std::string CodeText(dos::Code code) { return " (code " + std::to_string(dos::Number(code)) + ")"; }
 
 // Names from DOS disks, in any ASCII case.
 bool SameName(std::string_view a, std::string_view b) {
@@ -29,7 +29,7 @@ struct Restoring {
 };
 
 [[noreturn]] void Refuse(dos::Console& con, const std::string& why) {
-  dos::WriteLine(con, dos::Line("\xFE Restore refused: ").Host(why).Text("; nothing is changed"));
+  dos::WriteLineOrEnd(con, dos::Line("\xFE Restore refused: ").Host(why).Text("; nothing is changed"));
   dos::Halt(1);
 }
 
@@ -128,12 +128,12 @@ dos::Line RestoredLine(const Restoring& f) {
 // What is back and what is not, after the failure `why`.
 [[noreturn]] void Fail(dos::Console& con, const std::vector<Restoring>& files, size_t failed,
                        const std::string& why) {
-  dos::WriteLine(con, dos::Line("\xFE Restore failed: ").Host(why));
+  dos::WriteLineOrEnd(con, dos::Line("\xFE Restore failed: ").Host(why));
   for (size_t i = 0; i < files.size(); ++i) {
     if (i < failed) {
-      dos::WriteLine(con, RestoredLine(files[i]));
+      dos::WriteLineOrEnd(con, RestoredLine(files[i]));
     } else {
-      dos::WriteLine(con, dos::Line("\xFE Not restored: ")
+      dos::WriteLineOrEnd(con, dos::Line("\xFE Not restored: ")
                               .Text(files[i].pass->file)
                               .Text(i == failed ? ", partly written" : ", unchanged")
                               .Text("; run the restore again"));
@@ -174,7 +174,7 @@ void RunRestore(const settings::Installation& inst, dos::Console& con, const std
       }
     }
   }
-  for (const Restoring& f : files) dos::WriteLine(con, RestoredLine(f));
+  for (const Restoring& f : files) dos::WriteLineOrEnd(con, RestoredLine(f));
   dos::Halt(0);
 }
 

@@ -28,9 +28,9 @@ class Reporter {
   std::string RuntimeErrorText(dos::Code code) const;
 
   // Reads count records, or reports the failure and ends with exit code 2.
-  void CheckedRead(dos::RecordFile& file, void* buffer, std::uint16_t count);
+  void ReadOrEnd(dos::RecordFile& file, void* buffer, std::uint16_t count);
   // Closes the file, or reports the failure and ends with exit code 2.
-  void CheckedClose(dos::RecordFile& file);
+  void CloseOrEnd(dos::RecordFile& file);
   [[noreturn]] void ReportFileError(dos::RecordFile& file, dos::Code code, std::uint16_t count,
                                     std::string_view operation);
 

@@ -17,6 +17,7 @@
 #include "dos/exists.h"
 #include "dos/names.h"
 #include "dos/process.h"
+#include "dos/signals.h"
 #include "dos/sys.h"
 
 extern char** environ;
@@ -35,7 +36,7 @@ using dos::SysRead;
 using dos::SysStat;
 using dos::SysWrite;
 using dos::UpCaseText;
-using dos::WriteLine;
+using dos::WriteLineOrEnd;
 using dos::WriteNotice;
 
 namespace {
@@ -317,7 +318,7 @@ void RunChild(const ProgramPlan& plan, const std::string& tail, const std::strin
   // The run's directory is gone before anything is written: a failed
   // console write ends the process.
   const DosOutcome outcome = RunUnderEmulator(plan, tail, cwd, system_path, con);
-  for (const std::string& line : OutputLines(outcome.captured)) WriteLine(con, Line(line));
+  for (const std::string& line : OutputLines(outcome.captured)) WriteLineOrEnd(con, Line(line));
   if (!outcome.failure.empty()) Tell(plan, tail, outcome.failure);
 }
 
@@ -350,23 +351,6 @@ std::optional<long> ParseTimeLimit(std::string_view text) {
   return seconds;
 }
 
-bool IsDosName(std::string_view name) {
-  const size_t dot = name.find('.');
-  const std::string_view base = name.substr(0, dot);
-  const std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot + 1);
-  if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
-  if (dot != std::string_view::npos && ext.empty()) return false;
-  for (std::string_view part : {base, ext}) {
-    for (char c : part) {
-      const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-      if (!alnum && std::string_view("_-!#$&'()@^{}").find(c) == std::string_view::npos) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 DosInstallation MapInstallation(std::string_view cwd, std::string_view system_path) {
   if (system_path.substr(0, cwd.size()) != cwd) return {true, "D:\\"};
   std::string tvx = "C:\\";
@@ -374,7 +358,7 @@ DosInstallation MapInstallation(std::string_view cwd, std::string_view system_pa
   while (!rest.empty()) {
     const size_t slash = rest.find('/');
     const std::string_view part = rest.substr(0, slash);
-    if (!IsDosName(part)) return {true, "D:\\"};
+    if (!dos::IsDosName(part)) return {true, "D:\\"};
     tvx += UpCaseText(part) + "\\";
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }

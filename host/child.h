@@ -64,11 +64,6 @@ struct DosInstallation {
 };
 DosInstallation MapInstallation(std::string_view cwd, std::string_view system_path);
 
-// A name that DOS shows as it is: 1 to 8 characters, optionally a dot and 1
-// to 3 more, of letters, digits and the few marks that the shell leaves
-// alone.
-bool IsDosName(std::string_view name);
-
 // What the emulator is asked to do, in its own configuration file. Drive
 // folders are given by paths inside the run's own temporary directory.
 struct EmulatorRun {

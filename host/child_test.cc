@@ -51,16 +51,6 @@ TEST(MapInstallation, BelowTheCurrentDirectoryUnderDosNamesElseDriveD) {
   }
 }
 
-TEST(IsDosName, EightDotThreeOfCharactersTheShellLeavesAlone) {
-  for (const char* name : {"SYS", "sys", "TOLVEX12", "A.B", "DATA.TVX", "NODE-1", "A_B.{1}", "X$"}) {
-    EXPECT_TRUE(host::IsDosName(name)) << name;
-  }
-  for (const char* name : {"", "TOLVEX120", "A.", ".A", "A.BCDE", "A.B.C", "MY BBS", "50%", "A>B",
-                           "A|B", "LONGNA~1", "\xe9t\xe9", "a+b", "a;b"}) {
-    EXPECT_FALSE(host::IsDosName(name)) << name;
-  }
-}
-
 TEST(EmulatorConfig, HeadlessSilentFastAndTheRunInItsAutoexec) {
   const std::string conf = host::EmulatorConfig(
       {"/tmp/r x/c", "/tmp/r x/d", "/tmp/r x/out", "D:\\", "7", "TVXUTIL.EXE", "-BUILDMSGIDX"});

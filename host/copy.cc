@@ -46,7 +46,7 @@ constexpr size_t kChunk = 1u << 20;
 struct Descriptor {
   int fd = -1;
   ~Descriptor() {
-    if (fd >= 0) SysClose(fd);
+    if (fd >= 0) (void)SysClose(fd);
   }
 };
 
@@ -200,7 +200,7 @@ Code CopyToNewFile(std::string_view from, std::string_view to, std::string& dige
     digest = hash.Hex();
     if (digest.empty()) code = kDigestFailed;
   }
-  if (code != kOk) SysUnlink(target.c_str());
+  if (code != kOk) (void)SysUnlink(target.c_str());
   return code;
 }
 
@@ -242,7 +242,7 @@ Code WriteNewFile(std::string_view path, std::string_view text) {
   const int fd = d.fd;
   d.fd = -1;
   if (SysClose(fd) != 0 && code == kOk) code = CodeFromErrno(errno);
-  if (code != kOk) SysUnlink(name.c_str());
+  if (code != kOk) (void)SysUnlink(name.c_str());
   return code;
 }
 

@@ -20,11 +20,11 @@ namespace host {
 // Flushes a directory's entries to the disk.
 [[nodiscard]] dos::Code SyncDirectory(std::string_view path);
 // Whether new files can be created in the directory.
-bool DirectoryWritable(std::string_view path);
+[[nodiscard]] bool DirectoryWritable(std::string_view path);
 // Free bytes for the user on the file system holding `path`; -1 on failure.
-std::int64_t FreeBytes(std::string_view path);
+[[nodiscard]] std::int64_t FreeBytes(std::string_view path);
 // Size in bytes of an existing file; -1 when it cannot be asked.
-std::int64_t FileBytes(std::string_view path);
+[[nodiscard]] std::int64_t FileBytes(std::string_view path);
 
 // Gives an entry a new name, never over an existing entry.
 [[nodiscard]] dos::Code RenameNew(std::string_view from, std::string_view to);

@@ -16,15 +16,15 @@ TEST(CopyToNewFile, CopiesAndNeverOverwrites) {
   const std::string data(3 * 1024 * 1024 + 17, 'm');
   const std::string from = dir.Write("MESSAGES.TVX", data);
   std::string digest;
-  ASSERT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest), 0);
+  ASSERT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest), dos::kOk);
   EXPECT_TRUE(dir.Read("copy") == data);
   std::string read_back;
   std::int64_t bytes = 0;
-  ASSERT_EQ(host::FileDigest(dir.path() + "copy", read_back, bytes), 0);
+  ASSERT_EQ(host::FileDigest(dir.path() + "copy", read_back, bytes), dos::kOk);
   EXPECT_EQ(read_back, digest);
   EXPECT_EQ(bytes, static_cast<std::int64_t>(data.size()));
   dir.Write("other", "keep");
-  EXPECT_NE(host::CopyToNewFile(from, dir.path() + "other", digest), 0);
+  EXPECT_NE(host::CopyToNewFile(from, dir.path() + "other", digest), dos::kOk);
   EXPECT_EQ(dir.Read("other"), "keep");
 }
 
@@ -59,14 +59,14 @@ TEST(FileDigest, IsTheSha256OfTheBytes) {
   for (const auto& c : cases) {
     std::string digest;
     std::int64_t bytes = -1;
-    ASSERT_EQ(host::FileDigest(dir.Write("f", c.bytes), digest, bytes), 0);
+    ASSERT_EQ(host::FileDigest(dir.Write("f", c.bytes), digest, bytes), dos::kOk);
     EXPECT_EQ(digest, c.digest);
     EXPECT_EQ(bytes, static_cast<std::int64_t>(c.bytes.size()));
   }
   std::string digest;
   std::int64_t bytes = 0;
   EXPECT_EQ(host::FileDigest(dir.path() + "missing", digest, bytes), dos::kFileNotFound);
-  EXPECT_EQ(host::FileDigest(dir.path(), digest, bytes), 5);  // a directory is no file
+  EXPECT_EQ(host::FileDigest(dir.path(), digest, bytes), dos::kAccessDenied);  // a directory is no file
 }
 
 TEST(LiesInside, GoesByTheDirectoriesThemselvesNotTheirNames) {
@@ -90,7 +90,7 @@ TEST(LiesInside, GoesByTheDirectoriesThemselvesNotTheirNames) {
   };
   for (const auto& c : cases) {
     bool inside = !c.inside;
-    ASSERT_EQ(host::LiesInside(c.dir, top, inside), 0) << c.dir;
+    ASSERT_EQ(host::LiesInside(c.dir, top, inside), dos::kOk) << c.dir;
     EXPECT_EQ(inside, c.inside) << c.dir;
   }
   bool inside = false;
@@ -101,17 +101,17 @@ TEST(RenameNew, NeverReplacesAnEntry) {
   TempDir dir;
   dir.Write("a.part", "new");
   dir.Write("a", "old");
-  EXPECT_NE(host::RenameNew(dir.path() + "a.part", dir.path() + "a"), 0);
+  EXPECT_NE(host::RenameNew(dir.path() + "a.part", dir.path() + "a"), dos::kOk);
   EXPECT_EQ(dir.Read("a"), "old");
-  EXPECT_EQ(host::RenameNew(dir.path() + "a.part", dir.path() + "b"), 0);
+  EXPECT_EQ(host::RenameNew(dir.path() + "a.part", dir.path() + "b"), dos::kOk);
   EXPECT_EQ(dir.Read("b"), "new");
 }
 
 TEST(WriteNewFile, WritesFlushesAndNeverOverwrites) {
   TempDir dir;
-  EXPECT_EQ(host::WriteNewFile(dir.path() + "m", "text\n"), 0);
+  EXPECT_EQ(host::WriteNewFile(dir.path() + "m", "text\n"), dos::kOk);
   EXPECT_EQ(dir.Read("m"), "text\n");
-  EXPECT_NE(host::WriteNewFile(dir.path() + "m", "other"), 0);
+  EXPECT_NE(host::WriteNewFile(dir.path() + "m", "other"), dos::kOk);
   EXPECT_EQ(dir.Read("m"), "text\n");
   FaultPlan fault(FaultPlan::kFdatasync, 1, EIO);
   EXPECT_EQ(host::WriteNewFile(dir.path() + "n", "x"), dos::kGeneralFailure);
@@ -122,7 +122,7 @@ TEST(MakeDirectory, ADirectoryThatCannotBeMadeGivesItsCode) {
   const struct {
     int err;
     dos::Code code;
-  } cases[] = {{EROFS, dos::kWriteProtected}, {ENOSPC, dos::kShortWrite}, {EACCES, 5}};
+  } cases[] = {{EROFS, dos::kWriteProtected}, {ENOSPC, dos::kShortWrite}, {EACCES, dos::kAccessDenied}};
   for (const auto& c : cases) {
     TempDir dir;
     FaultPlan fault(FaultPlan::kMkdir, 1, c.err, true);
@@ -137,17 +137,17 @@ TEST(MakeDirectory, ADirectoryThatCannotBeMadeGivesItsCode) {
 TEST(MakeDirectory, MakesMissingParentsTellsWhichAndRefusesAFile) {
   TempDir dir;
   std::vector<std::string> made;
-  EXPECT_EQ(host::MakeDirectory(dir.path() + "a/b/c/", made), 0);
+  EXPECT_EQ(host::MakeDirectory(dir.path() + "a/b/c/", made), dos::kOk);
   EXPECT_EQ(made, (std::vector<std::string>{dir.path() + "a", dir.path() + "a/b",
                                             dir.path() + "a/b/c"}));
   struct stat st;
   ASSERT_EQ(stat((dir.path() + "a/b/c").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   made.clear();
-  EXPECT_EQ(host::MakeDirectory(dir.path() + "a/b/c/", made), 0);
+  EXPECT_EQ(host::MakeDirectory(dir.path() + "a/b/c/", made), dos::kOk);
   EXPECT_TRUE(made.empty());
   dir.Write("file", "x");
-  EXPECT_NE(host::MakeDirectory(dir.path() + "file/", made), 0);
+  EXPECT_NE(host::MakeDirectory(dir.path() + "file/", made), dos::kOk);
   EXPECT_TRUE(made.empty());
   EXPECT_TRUE(host::DirectoryWritable(dir.path()));
   EXPECT_GT(host::FreeBytes(dir.path()), 0);
@@ -163,7 +163,7 @@ TEST(CopyToNewFile, KeepsThePermissionBitsWhateverTheUmask) {
     ASSERT_EQ(chmod(from.c_str(), bits), 0);
     unlink((dir.path() + "copy").c_str());
     std::string digest;
-    ASSERT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest), 0);
+    ASSERT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest), dos::kOk);
     struct stat st;
     ASSERT_EQ(stat((dir.path() + "copy").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, bits);
@@ -184,7 +184,7 @@ TEST(CopyToNewFile, DropsTheCopysCachedPagesAndFailsWhenItCannot) {
 
 TEST(SyncDirectory, FlushesADirectoryAndReportsAFailure) {
   TempDir dir;
-  EXPECT_EQ(host::SyncDirectory(dir.path()), 0);
+  EXPECT_EQ(host::SyncDirectory(dir.path()), dos::kOk);
   EXPECT_EQ(host::SyncDirectory(dir.path() + "missing"), dos::kFileNotFound);
   FaultPlan fault(FaultPlan::kFsync, 1, EIO);
   EXPECT_EQ(host::SyncDirectory(dir.path()), dos::kGeneralFailure);

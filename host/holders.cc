@@ -43,7 +43,7 @@ std::string ReadProcFile(const std::string& path) {
   char buf[4096];
   ssize_t n = 0;
   while ((n = SysRead(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  SysClose(fd);
+  (void)SysClose(fd);
   return text;
 }
 
@@ -71,7 +71,7 @@ bool HasOpen(int pid, const FileId& id) {
       break;
     }
   }
-  SysClosedir(fds);
+  (void)SysClosedir(fds);
   return found;
 }
 
@@ -128,7 +128,7 @@ std::vector<int> ProcessesWithOpen(const FileId& id) {
     const int pid = PidOf(e->d_name);
     if (pid != 0 && pid != self && HasOpen(pid, id)) pids.push_back(pid);
   }
-  SysClosedir(proc);
+  (void)SysClosedir(proc);
   std::sort(pids.begin(), pids.end());
   return pids;
 }
@@ -156,7 +156,7 @@ std::string WriteLockHolders(std::string_view name) {
 }
 
 DirectoryLock::~DirectoryLock() {
-  if (fd_ >= 0) SysClose(fd_);
+  if (fd_ >= 0) (void)SysClose(fd_);
 }
 
 Code DirectoryLock::Take(std::string_view dir) {
@@ -167,7 +167,7 @@ Code DirectoryLock::Take(std::string_view dir) {
   if (SysFlock(fd, LOCK_EX | LOCK_NB) != 0) {
     held_elsewhere_ = errno == EWOULDBLOCK;
     const Code code = held_elsewhere_ ? Code{kAccessDenied} : CodeFromErrno(errno);
-    SysClose(fd);
+    (void)SysClose(fd);
     return code;
   }
   fd_ = fd;

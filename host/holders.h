@@ -19,8 +19,8 @@ struct FileId {
 };
 // The file a name leads to (links followed), or an open descriptor's file;
 // false when it cannot be asked.
-bool IdOfName(std::string_view name, FileId& id);
-bool IdOfDescriptor(int fd, FileId& id);
+[[nodiscard]] bool IdOfName(std::string_view name, FileId& id);
+[[nodiscard]] bool IdOfDescriptor(int fd, FileId& id);
 
 enum class LockKind {
   kAny,             // record locks and flocks, shared or exclusive
@@ -30,11 +30,11 @@ enum class LockKind {
 // The processes holding a lock of that kind on the file, in the order
 // /proc/locks gives them; processes waiting for a lock are left out. A lock
 // of an open file description names no process: it is given as pid 0.
-std::vector<int> LockHolders(const FileId& id, LockKind kind);
+[[nodiscard]] std::vector<int> LockHolders(const FileId& id, LockKind kind);
 
 // Every other process that has the file open, in order of pid. Processes
 // of other users are seen only by root.
-std::vector<int> ProcessesWithOpen(const FileId& id);
+[[nodiscard]] std::vector<int> ProcessesWithOpen(const FileId& id);
 
 // "process 1234 (dosbox)": the pid and /proc/<pid>/comm; "another
 // process" for pid 0.

@@ -44,7 +44,7 @@ TEST(ProcessesWithOpen, FindsOtherProcessesButNotThisOne) {
   TempDir dir;
   const std::string name = dir.Write("MESSAGES.TVX", std::string(272, 'm'));
   dos::RecordFile mine;
-  ASSERT_EQ(mine.Open(name, dos::OpenMode::kReadOnly, 272), 0);
+  ASSERT_EQ(mine.Open(name, dos::OpenMode::kReadOnly, 272), dos::kOk);
   EXPECT_TRUE(host::ProcessesWithOpen(IdOf(name)).empty());
   LockHolder other(name, LockHolder::kRecordLock);  // keeps the file open
   EXPECT_EQ(host::ProcessesWithOpen(IdOf(name)), std::vector<int>{other.pid()});
@@ -63,7 +63,7 @@ TEST(DirectoryLock, OneHolderAtATimeAndTheLockGoesWithIt) {
   TempDir dir;
   {
     host::DirectoryLock first;
-    ASSERT_EQ(first.Take(dir.path()), 0);
+    ASSERT_EQ(first.Take(dir.path()), dos::kOk);
     host::DirectoryLock second;
     EXPECT_EQ(second.Take(dir.path()), dos::kAccessDenied);
     EXPECT_TRUE(second.HeldElsewhere());
@@ -71,7 +71,7 @@ TEST(DirectoryLock, OneHolderAtATimeAndTheLockGoesWithIt) {
               std::vector<int>{getpid()});
   }
   host::DirectoryLock again;
-  EXPECT_EQ(again.Take(dir.path()), 0);
+  EXPECT_EQ(again.Take(dir.path()), dos::kOk);
   EXPECT_FALSE(again.HeldElsewhere());
   host::DirectoryLock missing;
   EXPECT_EQ(missing.Take(dir.path() + "missing"), dos::kFileNotFound);

@@ -25,7 +25,7 @@ constexpr size_t kManifestLimit = 64 * 1024;
 struct Descriptor {
   int fd = -1;
   ~Descriptor() {
-    if (fd >= 0) dos::SysClose(fd);
+    if (fd >= 0) (void)dos::SysClose(fd);
   }
   Code Close() {
     const int f = fd;

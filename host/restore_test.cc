@@ -52,7 +52,7 @@ TEST(Manifest, AMissingOneIsFileNotFound) {
   std::string text;
   EXPECT_EQ(host::ReadManifest(dir.path(), text), dos::kFileNotFound);
   dir.Write("SHA256SUMS", kSum + "  FILES.TVX\n");
-  EXPECT_EQ(host::ReadManifest(dir.path(), text), 0);
+  EXPECT_EQ(host::ReadManifest(dir.path(), text), dos::kOk);
   EXPECT_EQ(text, kSum + "  FILES.TVX\n");
 }
 
@@ -76,7 +76,7 @@ TEST(PutBack, WritesInPlaceKeepingTheFileAndSetsTheCopysSize) {
     ASSERT_EQ(chmod(target.c_str(), 0640), 0);
     ASSERT_EQ(link(target.c_str(), (dir.path() + "hard").c_str()), 0);
     const Entry before = Look(target);
-    ASSERT_EQ(host::PutBack(copy, target, false), 0) << now;
+    ASSERT_EQ(host::PutBack(copy, target, false), dos::kOk) << now;
     EXPECT_TRUE(dir.Read("MESSAGES.TVX") == dir.Read("copy")) << now;
     EXPECT_TRUE(dir.Read("hard") == dir.Read("copy")) << now;
     const Entry after = Look(target);
@@ -92,7 +92,7 @@ TEST(PutBack, MakesAMissingFileWithTheCopysBitsOnlyWhenAsked) {
   ASSERT_EQ(chmod(copy.c_str(), 0604), 0);
   EXPECT_EQ(host::PutBack(copy, dir.path() + "files.tvx", false), dos::kFileNotFound);
   const mode_t old_mask = umask(077);
-  EXPECT_EQ(host::PutBack(copy, dir.path() + "files.tvx", true), 0);
+  EXPECT_EQ(host::PutBack(copy, dir.path() + "files.tvx", true), dos::kOk);
   umask(old_mask);
   EXPECT_EQ(dir.Read("files.tvx"), "records");
   EXPECT_EQ(Look(dir.path() + "files.tvx").mode, 0604u);
@@ -111,9 +111,9 @@ TEST(PutBack, AFailedWriteIsItsCodeAndAnEntryNoFileIsRefused) {
     EXPECT_EQ(host::PutBack(copy, target, false), dos::kGeneralFailure);
   }
   ASSERT_EQ(mkdir((dir.path() + "FILES.TVX").c_str(), 0755), 0);
-  EXPECT_EQ(host::PutBack(copy, dir.path() + "FILES.TVX", true), 5);
+  EXPECT_EQ(host::PutBack(copy, dir.path() + "FILES.TVX", true), dos::kAccessDenied);
   // Run again, the same put-back completes.
-  EXPECT_EQ(host::PutBack(copy, target, false), 0);
+  EXPECT_EQ(host::PutBack(copy, target, false), dos::kOk);
   EXPECT_TRUE(dir.Read("MESSAGES.TVX") == dir.Read("copy"));
 }
 

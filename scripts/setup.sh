@@ -37,6 +37,7 @@ need binutils command -v addr2line
 need dosbox command -v dosbox
 need nasm command -v nasm
 need lintian command -v lintian
+need clang-format command -v git-clang-format
 if $i386; then
   need g++-multilib sh -c "echo 'int main() {}' | g++ -m32 -x c++ -o /dev/null -"
   need libncurses-dev:i386 test -f /usr/lib/i386-linux-gnu/libtinfo.so

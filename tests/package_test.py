@@ -42,6 +42,13 @@ class Package(unittest.TestCase):
             self.assertTrue(f.read().startswith(b".TH TVXCONV 1 "))
         for doc in ("README.md", "copyright", "changelog.gz"):
             self.assertTrue(os.path.exists(os.path.join(root, "usr", "share", "doc", "tvxconv", doc)), doc)
+        # The copyright file grants what LICENSE grants, word for word.
+        with open(os.path.join(root, "usr", "share", "doc", "tvxconv", "copyright")) as f:
+            granted = " ".join(f.read().replace("\n .\n", "\n").split())
+        with open(os.path.join(os.path.dirname(__file__), "..", "LICENSE")) as f:
+            licence = f.read().split("\n\n", 2)
+        self.assertIn("Copyright: 2026 the tvxconv developers", granted)
+        self.assertIn(" ".join(licence[2].split()), granted)
         version = subprocess.run([program, "--version"], capture_output=True, text=True, check=True)
         self.assertTrue(version.stdout.startswith("tvxconv "))
         sample = os.path.join(out, "bbs")

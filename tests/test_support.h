@@ -4,11 +4,17 @@
 #include <cerrno>
 #include <deque>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "host/host.h"
 #include "dos/sys.h"
+
+namespace dos {
+// A failed expectation shows a code as its number.
+inline void PrintTo(Code code, std::ostream* out) { *out << Number(code); }
+}  // namespace dos
 
 namespace testing_support {
 
