@@ -39,11 +39,10 @@ auto RetryEintr(F call) {
 }  // namespace
 
 const Syscalls kHostSyscalls = {
-    HostOpen, ::close, ::read, ::write, ::pread, ::pwrite,
-    ::fstat, ::fdatasync, HostSyncFileRange, ::ftruncate, HostStatvfs,
-    HostStat, HostLstat, ::opendir, ::readdir, ::closedir, ::mkdir,
-    HostFcntl, HostFcntlLock, ::flock,
-    ::fsync, HostFadvise, ::fchmod, ::unlink, ::rmdir, HostRenameNew,
+    HostOpen,    ::close,           ::read,      ::write,     ::pread,       ::pwrite,  ::fstat,
+    ::fdatasync, HostSyncFileRange, ::ftruncate, HostStatvfs, HostStat,      HostLstat, ::opendir,
+    ::readdir,   ::closedir,        ::mkdir,     HostFcntl,   HostFcntlLock, ::flock,   ::fsync,
+    HostFadvise, ::fchmod,          ::unlink,    ::rmdir,     HostRenameNew,
 };
 
 Syscalls sys = kHostSyscalls;

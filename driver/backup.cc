@@ -58,7 +58,8 @@ void StopTaking() {
 [[noreturn]] void Refuse(dos::Console& con, Made& made, const std::string& why) {
   const std::vector<std::string> left = TakeAway(made);
   under_way = nullptr;
-  dos::WriteLineOrEnd(con, dos::Line("\xFE Backup refused: ").Host(why).Text("; nothing is converted"));
+  dos::WriteLineOrEnd(con,
+                      dos::Line("\xFE Backup refused: ").Host(why).Text("; nothing is converted"));
   for (const std::string& file : left) {
     dos::WriteLineOrEnd(con, dos::Line("\xFE Left behind, remove by hand: ").Host(file));
   }
@@ -77,8 +78,8 @@ void TakeAwayLeftovers(dos::Console& con, Made& made, const std::string& dir) {
   for (const std::string& name : names) {
     if (!dos::FileExists(name)) continue;
     if (dos::Code code = host::RemoveFile(name); code != dos::kOk) {
-      Refuse(con, made, name + ", left by a backup that ended early, cannot be removed" +
-                            CodeText(code));
+      Refuse(con, made,
+             name + ", left by a backup that ended early, cannot be removed" + CodeText(code));
     }
   }
 }
@@ -98,8 +99,9 @@ void CheckRoom(const settings::Installation& inst, dos::Console& con, Made& made
   }
   const std::int64_t free = host::FreeBytes(dir);
   if (free < needed) {
-    Refuse(con, made, dir + " has " + std::to_string(free) + " bytes free; the copies need " +
-                          std::to_string(needed));
+    Refuse(con, made,
+           dir + " has " + std::to_string(free) + " bytes free; the copies need " +
+               std::to_string(needed));
   }
 }
 
@@ -107,10 +109,11 @@ void CheckPlace(const settings::Installation& inst, dos::Console& con, Made& mad
                 const std::string& dir) {
   bool inside = false;
   if (dos::Code code = host::LiesInside(dir, inst.system_path, inside); code != dos::kOk) {
-    Refuse(con, made, dir + " cannot be told apart from the installation directory" +
-                          CodeText(code));
+    Refuse(con, made,
+           dir + " cannot be told apart from the installation directory" + CodeText(code));
   }
-  if (inside) Refuse(con, made, dir + " lies inside the installation directory " + inst.system_path);
+  if (inside)
+    Refuse(con, made, dir + " lies inside the installation directory " + inst.system_path);
 }
 
 }  // namespace
@@ -176,7 +179,8 @@ void BackUpFiles(const settings::Installation& inst, dos::Console& con, const st
   StopTaking();
   copies.pop_back();
   for (const Copy& copy : copies) {
-    dos::WriteLineOrEnd(con, dos::Line("\xFE Backed up to ")
+    dos::WriteLineOrEnd(con,
+                        dos::Line("\xFE Backed up to ")
                             .Host(copy.name + " (" + std::to_string(host::FileBytes(copy.name)) +
                                   " bytes, verified)"));
   }

@@ -40,8 +40,8 @@ struct RecordCensus {
   dos::Code code = dos::kOk;  // of the open or a read
   bool in_use = false;        // held by another process
   std::int64_t records = 0;
-  std::int64_t trailing_bytes = 0;  // after the last whole record
-  std::int64_t changes = 0;         // letter codes a pass would change
+  std::int64_t trailing_bytes = 0;      // after the last whole record
+  std::int64_t changes = 0;             // letter codes a pass would change
   std::int64_t last_converted = -1;     // the last record with a converted code but 0
   std::int64_t first_unconverted = -1;  // the first record with a letter code
 };
@@ -50,7 +50,7 @@ RecordCensus CountRecords(const std::string& name, std::uint16_t record_length,
 
 // A file against its copy in a backup, record by record; each read once.
 struct CopyComparison {
-  RecordCensus census;  // of the file, with no guess at its state
+  RecordCensus census;             // of the file, with no guess at its state
   dos::Code copy_code = dos::kOk;  // of the copy's open or a read
   std::string copy_digest;         // SHA-256 of the copy as read
   std::int64_t file_bytes = 0;
@@ -77,12 +77,9 @@ bool AskPrompt(dos::Console& con, const dos::Line& prompt);
 void ClaimInstallation(const settings::Installation& inst, dos::Console& con, host::System& host,
                        host::DirectoryLock& lock);
 
-// The processes that hold the installation for a run, described and
-// joined by ", "; empty when none does.
-std::string DirectoryLockHolders(const settings::Installation& inst);
-
-// The main sequence; every path ends the process. With a backup directory,
-// both files are copied there and verified before the first pass question.
+// The main sequence, from the pre-flight checks on; every path ends the
+// process. With a backup directory, both files are copied there and
+// verified before the first pass question.
 [[noreturn]] void RunConversion(const settings::Installation& inst, dos::Console& con,
                                 host::System& host, const std::string& backup_dir = "");
 
@@ -98,7 +95,7 @@ std::string DirectoryLockHolders(const settings::Installation& inst);
 // operator has said Y; ends with 0 when all are back and verified, or
 // declined, and 1 after a refusal or a failure, saying what is back.
 [[noreturn]] void RunRestore(const settings::Installation& inst, dos::Console& con,
-                             const std::string& dir);
+                             host::System& host, const std::string& dir);
 
 // Copies both files into the directory (absolute, ending in "/"; created
 // when missing) and verifies each copy as read back from the disk. A backup

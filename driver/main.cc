@@ -47,10 +47,9 @@ constexpr const char* kUsage =
     "  0    conversion or restore completed, declined, or too little free space;\n"
     "       with --check: a run would complete\n"
     "  1    installation incomplete, too many open files, a backup or restore\n"
-    "       refused or failed, another conversion under way, a usage error, or\n"
-    "       --help or --version could not\n"
-    "       write their text; with --check: a run would not complete, or should\n"
-    "       not be started\n"
+    "       refused or failed, another conversion under way, a node on line, a\n"
+    "       usage error, or --help or --version could not write their text; with\n"
+    "       --check: a run would not complete, or should not be started\n"
     "  2    any other failure; see errors.log in the installation directory\n"
     "  255  Ctrl-C before the settings were read (in the first milliseconds the\n"
     "       signal ends the program: 130 from a shell)\n"
@@ -67,8 +66,8 @@ constexpr const char* kVersion =
 
 struct Options {
   bool check = false;
-  std::string backup_dir;   // absolute, ending in "/"
-  std::string restore_dir;  // the same
+  std::string backup_dir;    // absolute, ending in "/"
+  std::string restore_dir;   // the same
   std::vector<char*> words;  // everything else, as the command line has it
 };
 
@@ -94,7 +93,8 @@ std::string AbsoluteDir(const std::string& option, const std::string& dir) {
   if (dir[0] != '/') {
     const std::string cwd = host::SystemHost().KnownCurrentDir();
     if (cwd.empty()) {
-      UsageError(option + " " + dir + ": the current directory is gone, so a relative "
+      UsageError(option + " " + dir +
+                 ": the current directory is gone, so a relative "
                  "directory names nothing; give it from /");
     }
     whole = cwd + dir;
@@ -119,8 +119,8 @@ std::string DirectoryOption(const std::string& option, int argc, char** argv, in
     if (i + 1 < argc) {
       dir = argv[++i];
       if (!dir.empty() && dir[0] == '-') {
-        UsageError(option + " needs a directory, not '" + dir + "' (write " + option + "=./" +
-                   dir + " for a directory of that name)");
+        UsageError(option + " needs a directory, not '" + dir + "' (write " + option + "=./" + dir +
+                   " for a directory of that name)");
       }
     }
   } else {
@@ -175,8 +175,7 @@ int main(int argc, char** argv) {
   settings::LoadSettings(installation, con, host, reporter,
                          options.check ? settings::WhenHeld::kReport : settings::WhenHeld::kWait);
   if (options.check) driver::RunCheck(installation, con, host, options.backup_dir);
-  static host::DirectoryLock one_at_a_time;
-  driver::ClaimInstallation(installation, con, host, one_at_a_time);
-  if (!options.restore_dir.empty()) driver::RunRestore(installation, con, options.restore_dir);
+  if (!options.restore_dir.empty())
+    driver::RunRestore(installation, con, host, options.restore_dir);
   driver::RunConversion(installation, con, host, options.backup_dir);
 }

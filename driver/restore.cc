@@ -29,7 +29,8 @@ struct Restoring {
 };
 
 [[noreturn]] void Refuse(dos::Console& con, const std::string& why) {
-  dos::WriteLineOrEnd(con, dos::Line("\xFE Restore refused: ").Host(why).Text("; nothing is changed"));
+  dos::WriteLineOrEnd(con,
+                      dos::Line("\xFE Restore refused: ").Host(why).Text("; nothing is changed"));
   dos::Halt(1);
 }
 
@@ -83,18 +84,25 @@ void VerifyCopies(dos::Console& con, std::vector<Restoring>& files) {
 }
 
 // A node on line would write into the restored file.
-void CheckNoOtherUsers(dos::Console& con, const std::vector<Restoring>& files) {
+void CheckNoOtherUsers(dos::Console& con, host::System& host, const std::vector<Restoring>& files) {
+  std::vector<std::string> names;
   for (const Restoring& f : files) {
-    host::FileId id;
-    if (f.missing || !host::IdOfName(f.target, id)) continue;
-    std::vector<int> users = host::ProcessesWithOpen(id);
-    for (int pid : host::LockHolders(id, host::LockKind::kAny)) {
-      if (std::find(users.begin(), users.end(), pid) == users.end()) users.push_back(pid);
-    }
-    if (!users.empty()) {
-      Refuse(con, f.target + " is in use by " + host::DescribeProcesses(users) +
-                      "; take every node off line first");
-    }
+    if (!f.missing) names.push_back(f.target);
+  }
+  const host::HoldersLook look = host::FindHolders(names);
+  if (!look.held.empty()) {
+    const host::HeldFile& file = look.held.front();
+    Refuse(con,
+           file.name + " is in use by " + look.Describe(file) + "; take every node off line first");
+  }
+  if (!look.unknown.empty()) {
+    host.Notice("could not look whether other processes have " + look.unknown.front() + " open (" +
+                look.why_not + "); make sure every node is off line");
+  }
+  if (look.partial) {
+    host.Notice(
+        "other users' processes are hidden in /proc, so a node on line under another "
+        "user is not seen; run as root to look at every process");
   }
 }
 
@@ -134,9 +142,9 @@ dos::Line RestoredLine(const Restoring& f) {
       dos::WriteLineOrEnd(con, RestoredLine(files[i]));
     } else {
       dos::WriteLineOrEnd(con, dos::Line("\xFE Not restored: ")
-                              .Text(files[i].pass->file)
-                              .Text(i == failed ? ", partly written" : ", unchanged")
-                              .Text("; run the restore again"));
+                                   .Text(files[i].pass->file)
+                                   .Text(i == failed ? ", partly written" : ", unchanged")
+                                   .Text("; run the restore again"));
     }
   }
   dos::Halt(1);
@@ -144,7 +152,11 @@ dos::Line RestoredLine(const Restoring& f) {
 
 }  // namespace
 
-void RunRestore(const settings::Installation& inst, dos::Console& con, const std::string& dir) {
+void RunRestore(const settings::Installation& inst, dos::Console& con, host::System& host,
+                const std::string& dir) {
+  // No run may start on the files while they are put back.
+  static host::DirectoryLock one_at_a_time;
+  ClaimInstallation(inst, con, host, one_at_a_time);
   std::vector<Restoring> files = ReadBackup(con, dir);
   VerifyCopies(con, files);
   for (Restoring& f : files) {
@@ -153,7 +165,7 @@ void RunRestore(const settings::Installation& inst, dos::Console& con, const std
     f.missing = dos::EntryStatus(f.target) != dos::kOk;
     if (f.missing) f.target = inst.system_path + f.entry.name;
   }
-  CheckNoOtherUsers(con, files);
+  CheckNoOtherUsers(con, host, files);
   if (!AskPrompt(con, Question(files, dir))) dos::Halt(0);
   for (size_t i = 0; i < files.size(); ++i) {
     const Restoring& f = files[i];

@@ -17,6 +17,9 @@
 namespace host {
 
 using dos::CodeFromErrno;
+using dos::kOk;
+using dos::kPathNotFound;
+using dos::kShortWrite;
 using dos::RefusalOf;
 using dos::SysFadvise;
 using dos::SysFchmod;
@@ -29,9 +32,6 @@ using dos::SysOpen;
 using dos::SysRmdir;
 using dos::SysUnlink;
 using dos::SysWrite;
-using dos::kOk;
-using dos::kPathNotFound;
-using dos::kShortWrite;
 
 using dos::Code;
 using dos::SysClose;
@@ -186,7 +186,7 @@ Code CopyToNewFile(std::string_view from, std::string_view to, std::string& dige
   if (dst.fd < 0) return CodeFromErrno(errno);
   Sha256 hash;
   Code code = SysFchmod(dst.fd, st.st_mode & 0777) == 0 ? CopyBytes(src.fd, dst.fd, hash)
-                                                         : CodeFromErrno(errno);
+                                                        : CodeFromErrno(errno);
   if (code == kOk && SysFdatasync(dst.fd) != 0) code = CodeFromErrno(errno);
   // Clean pages once flushed, so they can go: the read-back then comes
   // from the disk, not from what was just written into memory.

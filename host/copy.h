@@ -40,8 +40,7 @@ namespace host {
 [[nodiscard]] dos::Code CopyToNewFile(std::string_view from, std::string_view to,
                                       std::string& digest);
 // The SHA-256 of a file's bytes, read whole, and their count.
-[[nodiscard]] dos::Code FileDigest(std::string_view path, std::string& digest,
-                                   std::int64_t& bytes);
+[[nodiscard]] dos::Code FileDigest(std::string_view path, std::string& digest, std::int64_t& bytes);
 // Writes a small new file (never over an existing entry) and flushes it.
 [[nodiscard]] dos::Code WriteNewFile(std::string_view path, std::string_view text);
 

@@ -66,7 +66,8 @@ TEST(FileDigest, IsTheSha256OfTheBytes) {
   std::string digest;
   std::int64_t bytes = 0;
   EXPECT_EQ(host::FileDigest(dir.path() + "missing", digest, bytes), dos::kFileNotFound);
-  EXPECT_EQ(host::FileDigest(dir.path(), digest, bytes), dos::kAccessDenied);  // a directory is no file
+  EXPECT_EQ(host::FileDigest(dir.path(), digest, bytes),
+            dos::kAccessDenied);  // a directory is no file
 }
 
 TEST(LiesInside, GoesByTheDirectoriesThemselvesNotTheirNames) {
@@ -122,7 +123,8 @@ TEST(MakeDirectory, ADirectoryThatCannotBeMadeGivesItsCode) {
   const struct {
     int err;
     dos::Code code;
-  } cases[] = {{EROFS, dos::kWriteProtected}, {ENOSPC, dos::kShortWrite}, {EACCES, dos::kAccessDenied}};
+  } cases[] = {
+      {EROFS, dos::kWriteProtected}, {ENOSPC, dos::kShortWrite}, {EACCES, dos::kAccessDenied}};
   for (const auto& c : cases) {
     TempDir dir;
     FaultPlan fault(FaultPlan::kMkdir, 1, c.err, true);
@@ -138,8 +140,8 @@ TEST(MakeDirectory, MakesMissingParentsTellsWhichAndRefusesAFile) {
   TempDir dir;
   std::vector<std::string> made;
   EXPECT_EQ(host::MakeDirectory(dir.path() + "a/b/c/", made), dos::kOk);
-  EXPECT_EQ(made, (std::vector<std::string>{dir.path() + "a", dir.path() + "a/b",
-                                            dir.path() + "a/b/c"}));
+  EXPECT_EQ(made,
+            (std::vector<std::string>{dir.path() + "a", dir.path() + "a/b", dir.path() + "a/b/c"}));
   struct stat st;
   ASSERT_EQ(stat((dir.path() + "a/b/c").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -52,8 +52,8 @@ Code CopyInPlace(int from, int to) {
     if (n < 0) return CodeFromErrno(errno);
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
-      const ssize_t w =
-          dos::SysPwrite(to, buf.get() + done, static_cast<size_t>(n - done), at + done);
+      const ssize_t w = dos::SysPwrite(to, buf.get() + done, static_cast<size_t>(n - done),
+                                       at + done);
       if (w < 0) return CodeFromErrno(errno);
       if (w == 0) return dos::kShortWrite;
       done += w;

@@ -31,7 +31,7 @@ TEST(Manifest, IsReadAsSha256sumWritesIt) {
   } cases[] = {
       {"", true, ""},
       {std::string(64, 'A') + " *MESSAGES.TVX\n", true, "MESSAGES.TVX"},  // binary mode
-      {kSum + "  MESSAGES.TVX", false, ""},                              // no line end
+      {kSum + "  MESSAGES.TVX", false, ""},                               // no line end
       {kSum + " MESSAGES.TVX\n", false, ""},
       {std::string(63, 'a') + "  MESSAGES.TVX\n", false, ""},
       {std::string(64, 'g') + "  MESSAGES.TVX\n", false, ""},

@@ -336,6 +336,7 @@ LockHolder::LockHolder(const std::string& path, Kind kind) {
   pid_ = fork();
   if (pid_ == 0) {
     int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0) fd = open(path.c_str(), O_RDONLY);  // a directory
     if (kind == kFlock) {
       flock(fd, LOCK_EX);
     } else {
