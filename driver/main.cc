@@ -160,12 +160,15 @@ settings::Installation installation;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all, so that even --help into a pipe nobody reads is a failed
+  // write, and no file can take a closed standard file's number.
+  dos::StartPlatform();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) return Print(kUsage);
     if (std::strcmp(argv[i], "--version") == 0) return Print(kVersion);
   }
   Options options = ParseOptions(argc, argv);
-  dos::StartPlatform(static_cast<int>(options.words.size()), options.words.data());
+  dos::SetArguments(static_cast<int>(options.words.size()), options.words.data());
   dos::Console& con = dos::SystemConsole();
   host::System& host = host::SystemHost();
   static errors::Reporter reporter(

@@ -330,7 +330,8 @@ class ConsoleAndStartUp(unittest.TestCase):
         self.assertEqual((p.returncode, p.stderr), (2, b""))
         p = subprocess.run(["sh", "-c", 'printf YYY | "$0" >&-', PROGRAM], capture_output=True,
                            cwd=i.work, env=i.env(), timeout=30)
-        self.assertEqual((p.returncode, p.stderr), (6, b""))  # invalid handle, also for the report
+        self.assertEqual(p.returncode, 101)  # as a pipe whose reader has gone
+        self.assertRegex(p.stderr, rb"^Runtime error 101 at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n$")
         with open("/dev/full", "wb") as full:
             p = subprocess.run([PROGRAM], input=b"YYY", stdout=full, cwd=i.work, env=i.env(),
                                timeout=30)
