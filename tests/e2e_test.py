@@ -1029,7 +1029,8 @@ class Check(unittest.TestCase):
     def test_an_interrupted_run_is_named_at_its_record(self):
         for records, k in ((300, 1), (300, 137), (300, 299), (5000, 1048576 // 272)):
             i = Installation(self, messages=records)
-            m = i.before["MESSAGES.TVX"]
+            # No '*': it becomes 0, which tells nothing of a run.
+            m = bytes(i.before["MESSAGES.TVX"]).replace(b"*", b"B")
             i.write("MESSAGES.TVX", inst.converted(m[:k * 272], 272, 219) + m[k * 272:])
             out, rc = self.check(i)
             self.assertEqual(rc, 1, k)
@@ -1076,7 +1077,7 @@ class Backup(unittest.TestCase):
         backup = os.path.join(i.root, "backup")
         out, rc = i.run(b"YNN", args=["--backup=" + backup])
         self.assertEqual(rc, 0)
-        self.assertEqual(sorted(os.listdir(backup)), ["FILES.TVX", "MESSAGES.TVX"])
+        self.assertEqual(sorted(os.listdir(backup)), ["FILES.TVX", "MESSAGES.TVX", "SHA256SUMS"])
         copied = out.index(b"\xfe Backed up to " + os.path.join(backup, "FILES.TVX").encode())
         self.assertLess(out.index(answered(CONVERT, b"Y")), copied)
         self.assertLess(copied, out.index(MESSAGES_Q))
@@ -1089,7 +1090,7 @@ class Backup(unittest.TestCase):
         out, rc = i.run(b"YYY", args=["--backup", backup],
                         prefix=["sh", "-c", 'umask 077; exec "$0" "$@"'])
         self.assertEqual(rc, 0, out)
-        self.assertEqual(sorted(os.listdir(backup)), ["files.tvx", "messages.tvx"])
+        self.assertEqual(sorted(os.listdir(backup)), ["SHA256SUMS", "files.tvx", "messages.tvx"])
         for name, bits in (("MESSAGES.TVX", 0o640), ("FILES.TVX", 0o604)):
             copy = os.path.join(backup, name.lower())
             self.assertEqual(os.stat(copy).st_mode & 0o7777, bits, name)
@@ -1159,7 +1160,7 @@ class Backup(unittest.TestCase):
         untouched = snapshot(i.sys)
         for args, message in ((["--backup"], b"--backup needs a directory"),
                               (["--frobnicate"], b"unrecognized option '--frobnicate'"),
-                              (["--check", "--backup", "x"], b"takes no --backup")):
+                              (["--restore", "x", "--backup", "y"], b"--restore goes alone")):
             p = subprocess.run([PROGRAM] + args, capture_output=True, cwd=i.work, env=i.env(),
                                timeout=30)
             self.assertEqual(p.returncode, 1)  # nothing changed: fix the command, run again
