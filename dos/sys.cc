@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // renameat2, rename
 
 namespace dos {
 
@@ -22,8 +23,15 @@ int HostStat(const char* path, struct stat* st) { return ::stat(path, st); }
 int HostLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int HostFcntl(int fd, int cmd, long arg) { return ::fcntl(fd, cmd, arg); }
 int HostFcntlLock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); }
+int HostGetrlimit(int resource, struct rlimit* limit) {
+  return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
+}
 int HostFadvise(int fd, off_t at, off_t len, int advice) {
   return ::posix_fadvise(fd, at, len, advice);
+}
+int HostRenameNew(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  return errno == EINVAL ? ::rename(from, to) : -1;
 }
 
 // The child's side of a start, between fork and exec: only calls that are
@@ -101,14 +109,14 @@ auto RetryEintr(F call) {
 }  // namespace
 
 const Syscalls kHostSyscalls = {
-    HostOpen,      ::close,     ::read,      ::write,           ::pread,
-    ::pwrite,      ::fstat,     ::fdatasync, HostSyncFileRange, ::ftruncate,
-    HostStatvfs,   HostStat,    HostLstat,   ::opendir,         ::readdir,
-    ::closedir,    ::mkdir,     HostFcntl,   HostFcntlLock,     ::flock,
-    ::fsync,       HostFadvise, ::fchmod,    ::unlink,          ::rmdir,
-    ::pipe,        ::dup2,      ::access,    ::symlink,         ::mkdtemp,
-    HostSpawn,     ::waitpid,   ::kill,      ::sigprocmask,     HostClockGettime,
-    HostNanosleep,
+    HostOpen, ::close, ::read, ::write, ::pread, ::pwrite,
+    ::fstat, ::fdatasync, HostSyncFileRange, ::ftruncate, HostStatvfs,
+    HostStat, HostLstat, ::opendir, ::readdir, ::closedir, ::mkdir,
+    HostFcntl, HostFcntlLock, ::flock,
+    ::fsync, HostFadvise, ::fchmod, ::unlink, ::rmdir,
+    ::pipe, ::dup2, HostRenameNew, HostGetrlimit,
+    ::access, ::symlink, ::mkdtemp, HostSpawn, ::waitpid, ::kill, ::sigprocmask,
+    HostClockGettime, HostNanosleep,
 };
 
 Syscalls sys = kHostSyscalls;
@@ -252,5 +260,11 @@ int SysSigprocmask(int how, const sigset_t* set, sigset_t* old) {
 }
 int SysClockGettime(clockid_t clock, timespec* now) { return sys.clock_gettime(clock, now); }
 int SysNanosleep(const timespec* pause) { return sys.nanosleep(pause, nullptr); }
+
+int SysRenameNew(const char* from, const char* to) {
+  return RetryEintr([&] { return sys.rename_new(from, to); });
+}
+
+int SysGetrlimit(int resource, struct rlimit* limit) { return sys.getrlimit(resource, limit); }
 
 }  // namespace dos

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>  // struct flock
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -55,6 +56,9 @@ struct Syscalls {
   int (*rmdir)(const char* path);
   int (*pipe)(int ends[2]);
   int (*dup2)(int from, int to);
+  // renameat2 with RENAME_NOREPLACE: never over an existing entry.
+  int (*rename_new)(const char* from, const char* to);
+  int (*getrlimit)(int resource, struct rlimit* limit);
   int (*access)(const char* path, int mode);
   int (*symlink)(const char* target, const char* path);
   char* (*mkdtemp)(char* pattern);
@@ -103,6 +107,10 @@ extern const Syscalls kHostSyscalls;
 [[nodiscard]] int SysRmdir(const char* path);
 [[nodiscard]] int SysPipe(int ends[2]);
 [[nodiscard]] int SysDup2(int from, int to);
+// Gives the new name to the entry only when no entry has it; a file system
+// that cannot promise that (EINVAL) is given a plain rename, for callers that
+// have looked that the name is free.
+[[nodiscard]] int SysRenameNew(const char* from, const char* to);
 [[nodiscard]] int SysAccess(const char* path, int mode);
 [[nodiscard]] int SysSymlink(const char* target, const char* path);
 [[nodiscard]] char* SysMkdtemp(char* pattern);
@@ -122,5 +130,6 @@ extern const Syscalls kHostSyscalls;
 // a closed descriptor. Needs no file system (no /dev/null). False when no
 // descriptor was left for the pipe.
 [[nodiscard]] bool HoldStandardFile(int fd);
+[[nodiscard]] int SysGetrlimit(int resource, struct rlimit* limit);
 
 }  // namespace dos

@@ -198,7 +198,7 @@ TEST_F(BackupTest, BothFilesAreCopiedBeforeTheFirstPassQuestion) {
 }
 
 TEST_F(BackupTest, ACopyThatReadsBackOtherwiseIsRefusedAndTakenAwayWithItsDirectories) {
-  testing_support::CorruptReads disk(backup + "FILES.TVX");
+  testing_support::CorruptReads disk(backup + "FILES.TVX.part");  // as read back
   EXPECT_EQ(RunWithBackup("YYY"), 1);
   EXPECT_NE(con->output.find("\xFE Backup refused: " + backup + "FILES.TVX does not read back as " +
                              dir.path() + "FILES.TVX; nothing is converted\r\n"),
