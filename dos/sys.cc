@@ -109,14 +109,14 @@ auto RetryEintr(F call) {
 }  // namespace
 
 const Syscalls kHostSyscalls = {
-    HostOpen, ::close, ::read, ::write, ::pread, ::pwrite,
-    ::fstat, ::fdatasync, HostSyncFileRange, ::ftruncate, HostStatvfs,
-    HostStat, HostLstat, ::opendir, ::readdir, ::closedir, ::mkdir,
-    HostFcntl, HostFcntlLock, ::flock,
-    ::fsync, HostFadvise, ::fchmod, ::unlink, ::rmdir,
-    ::pipe, ::dup2, HostRenameNew, HostGetrlimit,
-    ::access, ::symlink, ::mkdtemp, HostSpawn, ::waitpid, ::kill, ::sigprocmask,
-    HostClockGettime, HostNanosleep,
+    HostOpen,      ::close,          ::read,        ::write,           ::pread,
+    ::pwrite,      ::fstat,          ::fdatasync,   HostSyncFileRange, ::ftruncate,
+    HostStatvfs,   HostStat,         HostLstat,     ::opendir,         ::readdir,
+    ::closedir,    ::mkdir,          HostFcntl,     HostFcntlLock,     ::flock,
+    ::fsync,       HostFadvise,      ::fchmod,      ::unlink,          ::rmdir,
+    ::pipe,        ::dup2,           HostRenameNew, HostGetrlimit,     ::access,
+    ::symlink,     ::mkdtemp,        HostSpawn,     ::waitpid,         ::kill,
+    ::sigprocmask, HostClockGettime, HostNanosleep,
 };
 
 Syscalls sys = kHostSyscalls;
