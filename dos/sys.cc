@@ -1,6 +1,7 @@
 #include "dos/sys.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -34,11 +35,11 @@ auto RetryEintr(F call) {
 }  // namespace
 
 const Syscalls kHostSyscalls = {
-    HostOpen, ::close, ::read, ::write, ::pread, ::pwrite,
-    ::fstat, ::fdatasync, HostSyncFileRange, ::ftruncate, HostStatvfs,
-    HostStat, HostLstat, ::opendir, ::readdir, ::closedir, ::mkdir,
-    HostFcntl, HostFcntlLock, ::flock,
-    ::fsync, HostFadvise, ::fchmod, ::unlink, ::rmdir,
+    HostOpen,    ::close,           ::read,      ::write,     ::pread,       ::pwrite,   ::fstat,
+    ::fdatasync, HostSyncFileRange, ::ftruncate, HostStatvfs, HostStat,      HostLstat,  ::opendir,
+    ::readdir,   ::closedir,        ::mkdir,     HostFcntl,   HostFcntlLock, ::flock,    ::fsync,
+    HostFadvise, ::fchmod,          ::unlink,    ::rmdir,     ::access,      ::readlink, ::getcwd,
+    ::getenv,    ::isatty,          ::tcgetattr, ::tcsetattr, ::poll,
 };
 
 Syscalls sys = kHostSyscalls;
@@ -127,5 +128,21 @@ int SysUnlink(const char* path) {
 int SysRmdir(const char* path) {
   return RetryEintr([&] { return sys.rmdir(path); });
 }
+int SysAccess(const char* path, int mode) {
+  return RetryEintr([&] { return sys.access(path, mode); });
+}
+ssize_t SysReadlink(const char* path, char* buf, size_t len) {
+  return RetryEintr([&] { return sys.readlink(path, buf, len); });
+}
+char* SysGetcwd(char* buf, size_t len) { return sys.getcwd(buf, len); }
+const char* SysGetenv(const char* name) { return sys.getenv(name); }
+int SysIsatty(int fd) { return sys.isatty(fd); }
+int SysTcgetattr(int fd, termios* mode) {
+  return RetryEintr([&] { return sys.tcgetattr(fd, mode); });
+}
+int SysTcsetattr(int fd, int when, const termios* mode) {
+  return RetryEintr([&] { return sys.tcsetattr(fd, when, mode); });
+}
+int SysPoll(pollfd* fds, nfds_t count, int timeout_ms) { return sys.poll(fds, count, timeout_ms); }
 
 }  // namespace dos

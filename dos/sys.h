@@ -1,13 +1,15 @@
-// Every host call of the file and console services goes through this table,
+// Every host call of both rooms (dos/ and host/) goes through this table,
 // so that tests can make a chosen call fail. EINTR is retried here, once for
-// all callers.
+// all callers. Nothing above the two rooms calls the host directly.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>  // struct flock
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <termios.h>
 
 #include <cstddef>
 
@@ -39,6 +41,14 @@ struct Syscalls {
   int (*fchmod)(int fd, mode_t mode);
   int (*unlink)(const char* path);
   int (*rmdir)(const char* path);
+  int (*access)(const char* path, int mode);
+  ssize_t (*readlink)(const char* path, char* buf, size_t len);
+  char* (*getcwd)(char* buf, size_t len);
+  char* (*getenv)(const char* name);
+  int (*isatty)(int fd);
+  int (*tcgetattr)(int fd, termios* mode);
+  int (*tcsetattr)(int fd, int when, const termios* mode);
+  int (*poll)(pollfd* fds, nfds_t count, int timeout_ms);
 };
 
 // The table in force; tests replace entries and restore them afterwards.
@@ -75,5 +85,16 @@ extern const Syscalls kHostSyscalls;
 [[nodiscard]] int SysFchmod(int fd, mode_t mode);
 [[nodiscard]] int SysUnlink(const char* path);
 [[nodiscard]] int SysRmdir(const char* path);
+[[nodiscard]] int SysAccess(const char* path, int mode);
+[[nodiscard]] ssize_t SysReadlink(const char* path, char* buf, size_t len);
+[[nodiscard]] char* SysGetcwd(char* buf, size_t len);
+// The variable's value, or nullptr when it is not set.
+[[nodiscard]] const char* SysGetenv(const char* name);
+// 1 for a terminal, else 0 with errno set.
+[[nodiscard]] int SysIsatty(int fd);
+[[nodiscard]] int SysTcgetattr(int fd, termios* mode);
+[[nodiscard]] int SysTcsetattr(int fd, int when, const termios* mode);
+// Not retried: the callers wait again, or take a signal as the end of a wait.
+[[nodiscard]] int SysPoll(pollfd* fds, nfds_t count, int timeout_ms);
 
 }  // namespace dos
