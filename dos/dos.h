@@ -12,9 +12,10 @@
 
 namespace dos {
 
-// The platform's start: standard files in place, SIGPIPE and SIGXFSZ off
-// (a closed output or a file-size limit is a failed write), faults caught,
-// the command line taken, and the console with its exit handler.
-void StartPlatform(int argc, char** argv);
+// The platform's start, before anything else: closed standard files held,
+// SIGPIPE and SIGXFSZ off (a closed output or a file-size limit is a failed
+// write), faults and allocation failures caught, and the console with its
+// exit handler. The command line is given apart (SetArguments).
+void StartPlatform();
 
 }  // namespace dos

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -214,8 +215,12 @@ Code TextFile::Append(std::string_view name) {
     (void)SysClose(fd);
     return code;
   }
-  if (const void* eof = std::memchr(tail, 0x1A, static_cast<size_t>(n))) {
-    const off_t cut = start + (static_cast<const char*>(eof) - tail);
+  // Only Ctrl-Z bytes that end the file are cut: text that another program
+  // appended after one is kept, and the new lines follow it.
+  const auto* end = tail + n;
+  const auto* eof = static_cast<const char*>(std::memchr(tail, 0x1A, static_cast<size_t>(n)));
+  if (eof != nullptr && std::all_of(eof, end, [](char c) { return c == 0x1A; })) {
+    const off_t cut = start + (eof - tail);
     if (SysFtruncate(fd, cut) != 0) {
       Code code = LastError();
       (void)SysClose(fd);

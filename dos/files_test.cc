@@ -197,7 +197,7 @@ TEST(RecordFile, ReadAndWriteFailuresGiveTheirCodes) {
   ASSERT_EQ(f.Close(), dos::kOk);
 }
 
-TEST(TextFile, AppendCutsAtACtrlZWithinTheLast128Bytes) {
+TEST(TextFile, AppendCutsOnlyTheCtrlZBytesThatEndTheFile) {
   TempDir dir;
   const std::string early = std::string("old\x1a") + std::string(200, 'x');
   const struct {
@@ -205,9 +205,13 @@ TEST(TextFile, AppendCutsAtACtrlZWithinTheLast128Bytes) {
     std::string after;
   } cases[] = {
       {"line\r\n\x1a", "line\r\nnew\r\n"},
-      {"line\r\n\x1a\x1a junk", "line\r\nnew\r\n"},
+      {"line\r\n\x1a\x1a\x1a", "line\r\nnew\r\n"},
+      // Text another program appended after the end mark is kept.
+      {"one\r\n\x1atwo\n", "one\r\n\x1atwo\nnew\r\n"},
+      {"one\x1a\x1a junk\x1a", "one\x1a\x1a junk\x1anew\r\n"},
       {early, early + "new\r\n"},  // too far from the end to be the DOS end mark
-      {"last\x1a" + std::string(127, 'x'), "lastnew\r\n"},  // the 128th byte from the end
+      {"last" + std::string(128, '\x1a'), "lastnew\r\n"},  // from the 128th byte from the end
+      {"last\x1a" + std::string(128, '\x1a'), "last\x1anew\r\n"},  // the 129th is kept
       {"", "new\r\n"},
   };
   for (const auto& c : cases) {

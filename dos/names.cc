@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -40,6 +41,20 @@ std::string ResolveName(std::string_view dir, std::string_view bare) {
   const bool complete = errno == 0;
   (void)SysClosedir(d);
   return best && complete ? std::string(dir) + *best : exact;
+}
+
+std::vector<std::string> NamesBeginningWith(std::string_view dir, std::string_view prefix) {
+  std::vector<std::string> names;
+  DIR* d = SysOpendir(dir.empty() ? "." : std::string(dir).c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = SysReaddir(d)) {
+    std::string_view name(e->d_name);
+    if (EqualIgnoringAsciiCase(name.substr(0, prefix.size()), prefix)) names.emplace_back(name);
+  }
+  (void)SysClosedir(d);
+  std::sort(names.begin(), names.end());
+  for (std::string& name : names) name.insert(0, dir);
+  return names;
 }
 
 bool IsDosName(std::string_view name) {

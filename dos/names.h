@@ -8,10 +8,15 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dos {
 
 [[nodiscard]] std::string ResolveName(std::string_view dir, std::string_view bare);
+
+// Every entry of dir whose name begins with `prefix` without regard to ASCII
+// case, as dir + name in byte order of names; none when dir cannot be read.
+std::vector<std::string> NamesBeginningWith(std::string_view dir, std::string_view prefix);
 
 // A name that DOS shows as it is: 1 to 8 characters, optionally a dot and 1
 // to 3 more, of letters, digits and the few marks that the shell leaves

@@ -3,13 +3,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <unwind.h>
+
 #include <cstdio>
+#include <new>
 
 #include "dos/console.h"
 #include "dos/signals.h"
 #include "dos/sys.h"
 
 extern "C" char __executable_start;  // provided by the linker
+extern "C" char etext;               // the end of the program's code, likewise
 #ifdef TVXCONV_COVERAGE
 extern "C" void __gcov_dump();  // provided by the coverage run-time
 #endif
@@ -41,7 +45,11 @@ void WritePlatformLine() {
                         static_cast<unsigned>(fault_address >> 16),
                         static_cast<unsigned>(fault_address & 0xFFFF),
                         LocaleIsUtf8() ? "\n" : "\r\n");
-  (void)SysWrite(STDOUT_FILENO, line, static_cast<size_t>(n));
+  // An output that cannot be written (closed, full) is what many of these
+  // failures are: the line then goes where the operator can still see it.
+  if (SysWrite(STDOUT_FILENO, line, static_cast<size_t>(n)) != n) {
+    (void)SysWrite(STDERR_FILENO, line, static_cast<size_t>(n));
+  }
 }
 
 [[noreturn]] void Finish() {
@@ -94,7 +102,49 @@ void OnFault(int sig, siginfo_t* info, void* context) {
   RunErrorAt(code, where);
 }
 
+// Given back when an allocation fails: enough for the failure's report
+// (texts, a directory listing's buffer) to be made.
+constexpr size_t kHeapReserve = 256 * 1024;
+char* heap_reserve = nullptr;
+
+// The first return address inside the program's image above the allocator,
+// so that the failure names the line that asked for the memory.
+struct AllocationSite {
+  bool left_image = false;
+  const void* found = nullptr;
+};
+
+bool InImage(std::uintptr_t at) {
+  return at >= reinterpret_cast<std::uintptr_t>(&__executable_start) &&
+         at < reinterpret_cast<std::uintptr_t>(&etext);
+}
+
+_Unwind_Reason_Code VisitFrame(_Unwind_Context* context, void* arg) {
+  auto* site = static_cast<AllocationSite*>(arg);
+  const std::uintptr_t at = _Unwind_GetIP(context);
+  if (!InImage(at)) {
+    site->left_image = true;
+  } else if (site->left_image) {
+    site->found = reinterpret_cast<const void*>(at);
+    return _URC_END_OF_STACK;
+  }
+  return _URC_NO_REASON;
+}
+
+void OnHeapOverflow() {
+  delete[] heap_reserve;
+  heap_reserve = nullptr;
+  AllocationSite site;
+  _Unwind_Backtrace(VisitFrame, &site);
+  RunErrorAt(kOutOfMemory, site.found != nullptr ? site.found : __builtin_return_address(0));
+}
+
 }  // namespace
+
+void InstallHeapOverflowHandler() {
+  std::set_new_handler(OnHeapOverflow);
+  if (heap_reserve == nullptr) heap_reserve = new char[kHeapReserve];
+}
 
 void WriteCoverageCounters() {
 #ifdef TVXCONV_COVERAGE

@@ -40,6 +40,12 @@ void CheckOrEnd(Code code);
 // with the first fault's code and the terminal restored.
 void InstallFaultHandlers();
 
+// A failed allocation anywhere becomes run-time failure 8 (not enough
+// memory) raised where it was asked for, through the chain like any other;
+// memory set aside at start is given back first, so that the report can be
+// made.
+void InstallHeapOverflowHandler();
+
 // Writes the counters of a coverage build, which _exit and a signal's default
 // action skip; nothing in any other build.
 void WriteCoverageCounters();

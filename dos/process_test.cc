@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "dos/sys.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -47,6 +49,33 @@ TEST(ExitChainDeathTest, RunsTheLastInstalledFirstAndEndsWithTheLowByte) {
       },
       testing::ExitedWithCode(0xFF), "^B511-A511-$");
 }
+
+TEST(ExitChainDeathTest, ThePlatformLineGoesToStandardErrorWhenTheOutputFails) {
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_IGN);
+        close(STDOUT_FILENO);
+        if (!dos::HoldStandardFile(STDOUT_FILENO)) std::abort();
+        setenv("LC_ALL", "C", 1);
+        dos::RunError(dos::kShortWrite);
+      },
+      testing::ExitedWithCode(101), "^Runtime error 101 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n$");
+}
+
+#ifndef __SANITIZE_ADDRESS__  // whose allocator ends the process itself
+TEST(ExitChainDeathTest, AFailedAllocationIsFailure8ThroughTheChain) {
+  EXPECT_EXIT(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        setenv("LC_ALL", "C", 1);
+        InstallBoth();
+        dos::InstallHeapOverflowHandler();
+        volatile std::size_t too_much = SIZE_MAX;  // more than any machine has
+        ::operator delete(::operator new(too_much));
+      },
+      testing::ExitedWithCode(8), "^B8fA8fRuntime error 008 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n$");
+}
+#endif
 
 TEST(ExitChainDeathTest, AnUnclearedFailureGetsThePlatformLine) {
   EXPECT_EXIT(

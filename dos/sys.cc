@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // renameat2, rename
 
 namespace dos {
 
@@ -23,6 +24,10 @@ int HostFcntlLock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd,
 int HostFadvise(int fd, off_t at, off_t len, int advice) {
   return ::posix_fadvise(fd, at, len, advice);
 }
+int HostRenameNew(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  return errno == EINVAL ? ::rename(from, to) : -1;
+}
 
 template <typename F>
 auto RetryEintr(F call) {
@@ -38,14 +43,22 @@ const Syscalls kHostSyscalls = {
     HostOpen,    ::close,           ::read,      ::write,     ::pread,       ::pwrite,   ::fstat,
     ::fdatasync, HostSyncFileRange, ::ftruncate, HostStatvfs, HostStat,      HostLstat,  ::opendir,
     ::readdir,   ::closedir,        ::mkdir,     HostFcntl,   HostFcntlLock, ::flock,    ::fsync,
-    HostFadvise, ::fchmod,          ::unlink,    ::rmdir,     ::access,      ::readlink, ::getcwd,
-    ::getenv,    ::isatty,          ::tcgetattr, ::tcsetattr, ::poll,
+    HostFadvise, ::fchmod,          ::unlink,    ::rmdir,     ::pipe,        ::dup2,     HostRenameNew,
+    ::access,    ::readlink,        ::getcwd,    ::getenv,    ::isatty,      ::tcgetattr, ::tcsetattr,
+    ::poll,
 };
 
 Syscalls sys = kHostSyscalls;
 
 int SysOpen(const char* path, int flags, mode_t mode) {
-  return RetryEintr([&] { return sys.open(path, flags | O_CLOEXEC, mode); });
+  const int fd = RetryEintr([&] { return sys.open(path, flags | O_CLOEXEC, mode); });
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  // A standard file was closed: a console write must not land in this file.
+  const int moved = SysFcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int err = errno;
+  if (!HoldStandardFile(fd)) (void)SysClose(fd);
+  errno = err;
+  return moved;
 }
 
 // A close is not retried: after EINTR the descriptor is gone on Linux.
@@ -127,6 +140,36 @@ int SysUnlink(const char* path) {
 }
 int SysRmdir(const char* path) {
   return RetryEintr([&] { return sys.rmdir(path); });
+}
+int SysPipe(int ends[2]) { return sys.pipe(ends); }
+int SysDup2(int from, int to) {
+  return RetryEintr([&] { return sys.dup2(from, to); });
+}
+
+bool HoldStandardFile(int fd) {
+  int ends[2];
+  if (SysPipe(ends) != 0) return false;
+  // Standard output gets the write end, so that the console's writes fail as
+  // to a reader that has gone. Standard input gets the write end and standard
+  // error the read end, wrong way round, so that their use fails as on a
+  // closed descriptor (a child writing to standard error is not ended by
+  // SIGPIPE).
+  const int kept = fd == STDERR_FILENO ? ends[0] : ends[1];
+  const int other = fd == STDERR_FILENO ? ends[1] : ends[0];
+  if (kept != fd && SysDup2(kept, fd) != fd) {
+    const int err = errno;
+    (void)SysClose(kept);
+    (void)SysClose(other);
+    errno = err;
+    return false;
+  }
+  if (kept != fd) (void)SysClose(kept);
+  if (other != fd) (void)SysClose(other);
+  return true;
+}
+
+int SysRenameNew(const char* from, const char* to) {
+  return RetryEintr([&] { return sys.rename_new(from, to); });
 }
 int SysAccess(const char* path, int mode) {
   return RetryEintr([&] { return sys.access(path, mode); });

@@ -41,6 +41,10 @@ struct Syscalls {
   int (*fchmod)(int fd, mode_t mode);
   int (*unlink)(const char* path);
   int (*rmdir)(const char* path);
+  int (*pipe)(int ends[2]);
+  int (*dup2)(int from, int to);
+  // renameat2 with RENAME_NOREPLACE: never over an existing entry.
+  int (*rename_new)(const char* from, const char* to);
   int (*access)(const char* path, int mode);
   ssize_t (*readlink)(const char* path, char* buf, size_t len);
   char* (*getcwd)(char* buf, size_t len);
@@ -57,7 +61,8 @@ extern Syscalls sys;
 extern const Syscalls kHostSyscalls;
 
 // Wrappers that retry EINTR. Each returns what the call returned, with errno
-// set on failure.
+// set on failure. An open never gives a standard descriptor (0 to 2): should
+// one be closed, the file is moved above them and the number held.
 [[nodiscard]] int SysOpen(const char* path, int flags, mode_t mode = 0);
 [[nodiscard]] int SysClose(int fd);
 [[nodiscard]] ssize_t SysRead(int fd, void* buf, size_t len);
@@ -85,6 +90,19 @@ extern const Syscalls kHostSyscalls;
 [[nodiscard]] int SysFchmod(int fd, mode_t mode);
 [[nodiscard]] int SysUnlink(const char* path);
 [[nodiscard]] int SysRmdir(const char* path);
+[[nodiscard]] int SysPipe(int ends[2]);
+[[nodiscard]] int SysDup2(int from, int to);
+// Gives the new name to the entry only when no entry has it; a file system
+// that cannot promise that (EINVAL) is given a plain rename, for callers that
+// have looked that the name is free.
+[[nodiscard]] int SysRenameNew(const char* from, const char* to);
+
+// Puts at standard descriptor fd (0 to 2) one end of a new pipe whose other
+// end is closed, so that no file can take the number and its use fails:
+// standard output as a pipe whose reader has gone (code 101), the others as
+// a closed descriptor. Needs no file system (no /dev/null). False when no
+// descriptor was left for the pipe.
+[[nodiscard]] bool HoldStandardFile(int fd);
 [[nodiscard]] int SysAccess(const char* path, int mode);
 [[nodiscard]] ssize_t SysReadlink(const char* path, char* buf, size_t len);
 [[nodiscard]] char* SysGetcwd(char* buf, size_t len);

@@ -1,7 +1,7 @@
 #include <array>
 #include <string>
 
-#include "driver/driver.h"
+#include "driver/preflight.h"
 
 namespace driver {
 
@@ -18,22 +18,6 @@ void WriteBanner(dos::Console& con) {
   dos::WriteEmptyLineOrEnd(con);
 }
 
-void CheckFreeSpace(dos::Console& con, host::System& host) {
-  if (host.FreeSpace() < kFreeSpaceMinimum) {
-    dos::WriteLineOrEnd(con, "\xFE At least 5 Meg of disk space is required for conversion");
-    dos::Halt(0);
-  }
-}
-
-void CheckPrerequisites(const settings::Installation& inst, dos::Console& con) {
-  for (const char* file : kPrerequisites) {
-    if (!dos::FileExists(inst.File(file))) {
-      dos::WriteLineOrEnd(con, dos::Line(file).Text(" not found"));
-      dos::Halt(1);
-    }
-  }
-}
-
 }  // namespace
 
 const UpdatePass kPasses[2] = {
@@ -44,7 +28,10 @@ const UpdatePass kPasses[2] = {
 const char* const kPrerequisites[4] = {"FILES.TVX", "FILEPATH.TVX", "LIMITS.TVX", "ECHOMGR.TVX"};
 
 bool AskYesNo(dos::Console& con, std::string_view text) {
-  const dos::Line prompt = dos::Line("\xFE ").Text(text).Text(" (Y/N)");
+  return AskPrompt(con, dos::Line("\xFE ").Text(text).Text(" (Y/N)"));
+}
+
+bool AskPrompt(dos::Console& con, const dos::Line& prompt) {
   std::uint8_t answer = 0;
   do {
     dos::WriteTextOrEnd(con, prompt);
@@ -55,36 +42,14 @@ bool AskYesNo(dos::Console& con, std::string_view text) {
   return answer == 'Y';
 }
 
-void ClaimInstallation(const settings::Installation& inst, dos::Console& con, host::System& host,
-                       host::DirectoryLock& lock) {
-  const dos::Code code = lock.Take(inst.system_path);
-  if (code == dos::kOk) return;
-  if (lock.HeldElsewhere()) {
-    const std::string holders = DirectoryLockHolders(inst);
-    dos::WriteLineOrEnd(con, dos::Line("\xFE Another conversion of ")
-                                 .Host(inst.system_path)
-                                 .Text(" is under way, by ")
-                                 .Host(holders.empty() ? host::DescribeProcess(0) : holders)
-                                 .Text("; this run changes nothing."));
-    dos::Halt(1);
-  }
-  // Only the guard is lost: the run goes on as it always has.
-  host.Notice("cannot lock " + inst.system_path + " (code " + std::to_string(dos::Number(code)) +
-              "); another conversion started meanwhile would not be stopped");
-}
-
-std::string DirectoryLockHolders(const settings::Installation& inst) {
-  host::FileId id;
-  if (!host::IdOfName(inst.system_path, id)) return "";
-  return host::DescribeProcesses(host::LockHolders(id, host::LockKind::kExclusiveFlock));
-}
-
 void RunConversion(const settings::Installation& inst, dos::Console& con, host::System& host,
                    const std::string& backup_dir) {
+  host::DirectoryLock one_at_a_time;  // held to the end of the process
+  const Preflight preflight{inst, con, host, &one_at_a_time};
+  RunPreflight(Stage::kBeforeBanner, preflight);
   WriteBanner(con);
   if (!AskYesNo(con, "Convert Now")) dos::Halt(0);
-  CheckFreeSpace(con, host);
-  CheckPrerequisites(inst, con);
+  RunPreflight(Stage::kConfirmed, preflight);
   if (!backup_dir.empty()) BackUpFiles(inst, con, backup_dir);
   for (const UpdatePass& pass : kPasses) {
     if (!AskYesNo(con, pass.question)) continue;

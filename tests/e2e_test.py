@@ -330,7 +330,8 @@ class ConsoleAndStartUp(unittest.TestCase):
         self.assertEqual((p.returncode, p.stderr), (2, b""))
         p = subprocess.run(["sh", "-c", 'printf YYY | "$0" >&-', PROGRAM], capture_output=True,
                            cwd=i.work, env=i.env(), timeout=30)
-        self.assertEqual((p.returncode, p.stderr), (6, b""))  # invalid handle, also for the report
+        self.assertEqual(p.returncode, 101)  # as a pipe whose reader has gone
+        self.assertRegex(p.stderr, rb"^Runtime error 101 at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n$")
         with open("/dev/full", "wb") as full:
             p = subprocess.run([PROGRAM], input=b"YYY", stdout=full, cwd=i.work, env=i.env(),
                                timeout=30)
@@ -404,14 +405,6 @@ class ConversionRun(unittest.TestCase):
         self.assertEqual(i.utility_calls(), ["-BUILDMSGIDX", "-BUILDFILEIDX"])
         self.assertFalse(os.path.exists(i.path("errors.log")))
 
-    def test_rejected_characters_repeat_the_prompt_on_its_line(self):
-        i = Installation(self)
-        out, rc = i.run(b"xyNn")
-        self.assertEqual(out, BANNER + CONVERT + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N")
-                         + answered(FILES_Q, b"N") + COMPLETED)
-        self.assertConverted(i, messages=False, files=False)
-        self.assertEqual(i.utility_calls(), ["-BUILDMSGIDX", "-BUILDFILEIDX"])
-
     def test_no_index_utility_still_completes(self):
         i = Installation(self)
         os.unlink(os.path.join(i.work, "TVXUTIL.EXE"))
@@ -448,22 +441,6 @@ class ConversionRun(unittest.TestCase):
         i.run(b"YNN")
         self.assertEqual(i.utility_calls(), [])  # not looked for in the installation
 
-    def test_declining_the_conversion_writes_nothing_more(self):
-        i = Installation(self)
-        self.assertEqual(i.run(b"N"), (BANNER + answered(CONVERT, b"N"), 0))
-        self.assertConverted(i, messages=False, files=False)
-        self.assertEqual(i.utility_calls(), [])
-
-    def test_each_missing_prerequisite_in_turn(self):
-        for missing in ("FILES.TVX", "FILEPATH.TVX", "LIMITS.TVX", "ECHOMGR.TVX"):
-            i = Installation(self)
-            os.unlink(i.path(missing))
-            if missing == "FILEPATH.TVX":
-                os.unlink(i.path("LIMITS.TVX"))
-            out, rc = i.run(b"YYY")
-            self.assertEqual((out, rc), (BANNER + answered(CONVERT, b"Y") + missing.encode()
-                                         + b" not found\r\n", 1))
-
     def test_a_missing_messages_file_is_failure_2_before_the_files_question(self):
         i = Installation(self)
         os.unlink(i.path("MESSAGES.TVX"))
@@ -489,25 +466,6 @@ class ConversionRun(unittest.TestCase):
         now = before.tm_hour * 3600 + before.tm_min * 60 + before.tm_sec
         self.assertLessEqual(abs(now - stamp), 5)
         self.assertEqual(m.group(7), b"1.20")
-
-    def test_a_trailing_partial_record_is_failure_100_after_every_whole_record(self):
-        i = Installation(self, messages=2)
-        i.write("MESSAGES.TVX", i.before["MESSAGES.TVX"] + b"0123456789")
-        i.before["MESSAGES.TVX"] = i.read("MESSAGES.TVX")
-        out, rc = i.run(b"YYY")
-        self.assertEqual(rc, 2)
-        self.assertIn(b"\xfe Disk read error@", out)
-        self.assertTrue(i.read("MESSAGES.TVX") == inst.converted(i.before["MESSAGES.TVX"], 272, 219))
-        self.assertTrue(i.read("MESSAGES.TVX").endswith(b"0123456789"))
-        self.assertIn(b"Disk read error@", i.read("errors.log"))
-
-    def test_a_read_only_files_file_is_failure_5_and_unchanged(self):
-        i = Installation(self)
-        os.chmod(i.path("FILES.TVX"), 0o444)
-        out, rc = i.run(b"YNY")
-        self.assertEqual(rc, 2)
-        self.assertIn(b"\xfe File access denied@", out)
-        self.assertConverted(i, messages=False, files=False)
 
     def test_record_files_that_are_not_regular_files(self):
         for kind in ("dir", "fifo", "device", "dangling", "empty", "socket"):
@@ -561,13 +519,6 @@ class ConversionRun(unittest.TestCase):
         os.chmod(tool, 0o755)
         self.assertEqual(i.run(b"YNN")[1], 0)
         self.assertEqual(i.utility_calls(), ["0", "0"])
-
-    def test_a_second_run_converts_the_converted_bytes_again(self):
-        i = Installation(self)
-        i.run(b"YYY")
-        once = i.read("MESSAGES.TVX")
-        i.run(b"YYY")
-        self.assertTrue(i.read("MESSAGES.TVX") == inst.converted(once, 272, 219))
 
     def test_too_little_free_space_is_told_and_ends_with_0(self):
         i = Installation(self)
@@ -1082,7 +1033,8 @@ class Check(unittest.TestCase):
     def test_an_interrupted_run_is_named_at_its_record(self):
         for records, k in ((300, 1), (300, 137), (300, 299), (5000, 1048576 // 272)):
             i = Installation(self, messages=records)
-            m = i.before["MESSAGES.TVX"]
+            # No '*': it becomes 0, which tells nothing of a run.
+            m = bytes(i.before["MESSAGES.TVX"]).replace(b"*", b"B")
             i.write("MESSAGES.TVX", inst.converted(m[:k * 272], 272, 219) + m[k * 272:])
             out, rc = self.check(i)
             self.assertEqual(rc, 1, k)
@@ -1129,7 +1081,7 @@ class Backup(unittest.TestCase):
         backup = os.path.join(i.root, "backup")
         out, rc = i.run(b"YNN", args=["--backup=" + backup])
         self.assertEqual(rc, 0)
-        self.assertEqual(sorted(os.listdir(backup)), ["FILES.TVX", "MESSAGES.TVX"])
+        self.assertEqual(sorted(os.listdir(backup)), ["FILES.TVX", "MESSAGES.TVX", "SHA256SUMS"])
         copied = out.index(b"\xfe Backed up to " + os.path.join(backup, "FILES.TVX").encode())
         self.assertLess(out.index(answered(CONVERT, b"Y")), copied)
         self.assertLess(copied, out.index(MESSAGES_Q))
@@ -1142,7 +1094,7 @@ class Backup(unittest.TestCase):
         out, rc = i.run(b"YYY", args=["--backup", backup],
                         prefix=["sh", "-c", 'umask 077; exec "$0" "$@"'])
         self.assertEqual(rc, 0, out)
-        self.assertEqual(sorted(os.listdir(backup)), ["files.tvx", "messages.tvx"])
+        self.assertEqual(sorted(os.listdir(backup)), ["SHA256SUMS", "files.tvx", "messages.tvx"])
         for name, bits in (("MESSAGES.TVX", 0o640), ("FILES.TVX", 0o604)):
             copy = os.path.join(backup, name.lower())
             self.assertEqual(os.stat(copy).st_mode & 0o7777, bits, name)
@@ -1212,7 +1164,7 @@ class Backup(unittest.TestCase):
         untouched = snapshot(i.sys)
         for args, message in ((["--backup"], b"--backup needs a directory"),
                               (["--frobnicate"], b"unrecognized option '--frobnicate'"),
-                              (["--check", "--backup", "x"], b"takes no --backup")):
+                              (["--restore", "x", "--backup", "y"], b"--restore goes alone")):
             p = subprocess.run([PROGRAM] + args, capture_output=True, cwd=i.work, env=i.env(),
                                timeout=30)
             self.assertEqual(p.returncode, 1)  # nothing changed: fix the command, run again

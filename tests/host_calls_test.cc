@@ -34,12 +34,14 @@ TEST(HostCalls, EachFailedCallGivesItsOperationsCodeAndLeavesNothingBehind) {
        }},
       {FaultPlan::kRead, EIO, dos::kGeneralFailure,
        [](const TempDir& dir) {
-         bool same = false;
-         return host::CompareFiles(dir.path() + "FILES.TVX", dir.path() + "FILES.TVX", same);
+         std::string digest;
+         std::int64_t bytes = 0;
+         return host::FileDigest(dir.path() + "FILES.TVX", digest, bytes);
        }},
       {FaultPlan::kFchmod, EPERM, dos::kAccessDenied,
        [](const TempDir& dir) {
-         return host::CopyToNewFile(dir.path() + "FILES.TVX", dir.path() + "copy");
+         std::string digest;
+         return host::CopyToNewFile(dir.path() + "FILES.TVX", dir.path() + "copy", digest);
        }},
       {FaultPlan::kUnlink, EACCES, dos::kAccessDenied,
        [](const TempDir& dir) { return host::RemoveFile(dir.path() + "FILES.TVX"); }},

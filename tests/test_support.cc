@@ -203,6 +203,9 @@ void InstallFaultyCalls() {
   Install<P::kFchmod, &S::fchmod>();
   Install<P::kUnlink, &S::unlink>();
   Install<P::kRmdir, &S::rmdir>();
+  Install<P::kPipe, &S::pipe>();
+  Install<P::kDup2, &S::dup2>();
+  Install<P::kRenameNew, &S::rename_new>();
   Install<P::kAccess, &S::access>();
   Install<P::kReadlink, &S::readlink>();
   Install<P::kGetcwd, &S::getcwd>();
@@ -337,6 +340,7 @@ LockHolder::LockHolder(const std::string& path, Kind kind) {
   pid_ = fork();
   if (pid_ == 0) {
     int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0) fd = open(path.c_str(), O_RDONLY);  // a directory
     if (kind == kFlock) {
       flock(fd, LOCK_EX);
     } else {
