@@ -21,6 +21,9 @@ int HostStat(const char* path, struct stat* st) { return ::stat(path, st); }
 int HostLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int HostFcntl(int fd, int cmd, long arg) { return ::fcntl(fd, cmd, arg); }
 int HostFcntlLock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); }
+int HostGetrlimit(int resource, struct rlimit* limit) {
+  return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
+}
 int HostFadvise(int fd, off_t at, off_t len, int advice) {
   return ::posix_fadvise(fd, at, len, advice);
 }
@@ -44,7 +47,7 @@ const Syscalls kHostSyscalls = {
     ::fdatasync, HostSyncFileRange, ::ftruncate, HostStatvfs, HostStat,      HostLstat,  ::opendir,
     ::readdir,   ::closedir,        ::mkdir,     HostFcntl,   HostFcntlLock, ::flock,    ::fsync,
     HostFadvise, ::fchmod,          ::unlink,    ::rmdir,     ::pipe,        ::dup2,     HostRenameNew,
-    ::access,    ::readlink,        ::getcwd,    ::getenv,    ::isatty,      ::tcgetattr, ::tcsetattr,
+    HostGetrlimit, ::access, ::readlink, ::getcwd, ::getenv, ::isatty, ::tcgetattr, ::tcsetattr,
     ::poll,
 };
 
@@ -187,5 +190,7 @@ int SysTcsetattr(int fd, int when, const termios* mode) {
   return RetryEintr([&] { return sys.tcsetattr(fd, when, mode); });
 }
 int SysPoll(pollfd* fds, nfds_t count, int timeout_ms) { return sys.poll(fds, count, timeout_ms); }
+
+int SysGetrlimit(int resource, struct rlimit* limit) { return sys.getrlimit(resource, limit); }
 
 }  // namespace dos

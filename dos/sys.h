@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>  // struct flock
+#include <sys/resource.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -45,6 +46,7 @@ struct Syscalls {
   int (*dup2)(int from, int to);
   // renameat2 with RENAME_NOREPLACE: never over an existing entry.
   int (*rename_new)(const char* from, const char* to);
+  int (*getrlimit)(int resource, struct rlimit* limit);
   int (*access)(const char* path, int mode);
   ssize_t (*readlink)(const char* path, char* buf, size_t len);
   char* (*getcwd)(char* buf, size_t len);
@@ -103,6 +105,7 @@ extern const Syscalls kHostSyscalls;
 // a closed descriptor. Needs no file system (no /dev/null). False when no
 // descriptor was left for the pipe.
 [[nodiscard]] bool HoldStandardFile(int fd);
+[[nodiscard]] int SysGetrlimit(int resource, struct rlimit* limit);
 [[nodiscard]] int SysAccess(const char* path, int mode);
 [[nodiscard]] ssize_t SysReadlink(const char* path, char* buf, size_t len);
 [[nodiscard]] char* SysGetcwd(char* buf, size_t len);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,22 @@ void CheckHeldFiles(const settings::Installation& inst, Findings& findings) {
   }
 }
 
+// A run that meets its limit stops with "Too many files open", perhaps
+// after its first pass.
+void CheckDescriptors(Findings& findings) {
+  const std::optional<host::DescriptorRoom> room = host::FreeDescriptors(kDescriptorsARunNeeds);
+  if (!room) return;
+  const std::string text = " below the limit of " + std::to_string(room->limit) +
+                           " (ulimit -n); a run needs " + std::to_string(kDescriptorsARunNeeds) +
+                           " besides the standard three";
+  if (room->free < kDescriptorsARunNeeds) {
+    findings.Fail("descriptors: only " + std::to_string(room->free) + " free" + text +
+                  ", and would stop with \"Too many files open\"");
+  } else {
+    findings.Ok("descriptors: enough free" + text);
+  }
+}
+
 // How each run of the index utility would go; starts nothing.
 void CheckIndexUtility(Findings& findings, host::System& host) {
   const host::ProgramPlan plan = host.PlanProgram(kIndexUtility);
@@ -201,6 +218,7 @@ void RunCheck(const settings::Installation& inst, dos::Console& con, host::Syste
   }
   const Preflight preflight{inst, con, host};
   for (const PreflightCheck& check : kPreflightChecks) check.in_check(preflight, findings);
+  CheckDescriptors(findings);
   for (const UpdatePass& pass : kPasses) CheckRecordFile(inst, findings, pass, backup);
   CheckIndexUtility(findings, host);
   if (!findings.RunWouldComplete()) {

@@ -206,6 +206,7 @@ void InstallFaultyCalls() {
   Install<P::kPipe, &S::pipe>();
   Install<P::kDup2, &S::dup2>();
   Install<P::kRenameNew, &S::rename_new>();
+  Install<P::kGetrlimit, &S::getrlimit>();
   Install<P::kAccess, &S::access>();
   Install<P::kReadlink, &S::readlink>();
   Install<P::kGetcwd, &S::getcwd>();

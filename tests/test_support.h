@@ -149,6 +149,7 @@ class FaultPlan {
     kPipe,
     kDup2,
     kRenameNew,
+    kGetrlimit,
     kAccess,
     kReadlink,
     kGetcwd,
