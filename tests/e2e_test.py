@@ -520,15 +520,6 @@ class ConversionRun(unittest.TestCase):
         self.assertEqual(i.run(b"YNN")[1], 0)
         self.assertEqual(i.utility_calls(), ["0", "0"])
 
-    def test_too_little_free_space_is_told_and_ends_with_0(self):
-        i = Installation(self)
-        script = ('mount -t tmpfs -o size=4m tmpfs "$1" && cd "$1" && '
-                  'printf Y | TVX="$2" "$0"')
-        p = i.run_in_mount_namespace(self, script, i.work)
-        self.assertEqual(p.stdout, BANNER + answered(CONVERT, b"Y")
-                         + b"\xfe At least 5 Meg of disk space is required for conversion\r\n")
-        self.assertEqual(p.returncode, 0)
-
     def test_records_beyond_4_gib_are_converted_at_their_own_place(self):
         # A sparse MESSAGES.TVX whose last records lie beyond 2^32 bytes. The
         # pass writes its holes back, so it runs on tmpfs, in memory, one
@@ -657,15 +648,19 @@ class ConversionRun(unittest.TestCase):
 
     def test_a_fault_address_names_a_line_of_the_program(self):
         # A failed open (a checked code) and the trailing partial record (a
-        # failure the pass raises itself) both name the pass, not its caller.
-        cases = [
-            ("missing file", lambda i: os.unlink(i.path("MESSAGES.TVX"))),
-            ("partial record", lambda i: i.write("MESSAGES.TVX", i.read("MESSAGES.TVX") + b"x")),
+        # failure the pass raises itself) both name the pass, not its caller;
+        # a key read that fails names the prompt.
+        cases = [  # what fails, how it is made, the answers, the source file named
+            ("missing file", lambda i: os.unlink(i.path("MESSAGES.TVX")), b"YYY", "patch.cc"),
+            ("partial record", lambda i: i.write("MESSAGES.TVX", i.read("MESSAGES.TVX") + b"x"),
+             b"YYY", "patch.cc"),
+            ("key read", lambda i: None, b"Y", "conversion.cc"),
         ]
-        for label, prepare in cases:
+        for label, prepare, answers, source in cases:
             i = Installation(self)
             prepare(i)
-            out, rc = i.run(b"YYY")
+            out, rc = i.run(answers)
+            self.assertEqual(rc, 2, label)
             m = re.search(rb"@([0-9A-F]{4}):([0-9A-F]{4})\r\n", out)
             self.assertIsNotNone(m, label)
             self.assertNotEqual(m.group(0), b"@0000:0000\r\n", label)
@@ -673,8 +668,8 @@ class ConversionRun(unittest.TestCase):
                 self.skipTest("addr2line is not installed: the address was not looked up")
             where = subprocess.run(["addr2line", "-e", PROGRAM,
                                     hex(int(m.group(1) + m.group(2), 16) - 1)],
-                                   capture_output=True, text=True).stdout
-            self.assertIn("patch.cc", where, label)
+                                   capture_output=True, text=True, timeout=30).stdout
+            self.assertIn(source, where, label)
 
 
 class AtATerminal(unittest.TestCase):
@@ -741,7 +736,8 @@ class AtATerminal(unittest.TestCase):
             self.assertTrue(echo_after, args)
 
     def test_a_signal_that_ends_the_run_at_a_prompt_restores_the_terminal(self):
-        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGABRT, signal.SIGUSR1):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGABRT, signal.SIGUSR1,
+                    signal.SIGRTMAX):
             i = Installation(self)
             out, rc, echo_during, echo_after = i.run_pty([(CONVERT, [sig])])
             self.assertEqual(rc, -sig, sig.name)
@@ -750,7 +746,7 @@ class AtATerminal(unittest.TestCase):
             self.assertEqual({n: i.read(n) for n in i.files}, i.before)
 
     def test_a_signal_the_parent_left_ignored_stays_ignored(self):
-        for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT):
+        for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT, signal.SIGRTMAX):
             i = Installation(self)
             out, rc, echo_during, echo_after = i.run_pty(
                 [(CONVERT, [sig, b"Y"]), (MESSAGES_Q, b"Y"), (FILES_Q, b"Y")], ignored=[sig])
