@@ -109,14 +109,15 @@ auto RetryEintr(F call) {
 }  // namespace
 
 const Syscalls kHostSyscalls = {
-    HostOpen,      ::close,          ::read,        ::write,           ::pread,
-    ::pwrite,      ::fstat,          ::fdatasync,   HostSyncFileRange, ::ftruncate,
-    HostStatvfs,   HostStat,         HostLstat,     ::opendir,         ::readdir,
-    ::closedir,    ::mkdir,          HostFcntl,     HostFcntlLock,     ::flock,
-    ::fsync,       HostFadvise,      ::fchmod,      ::unlink,          ::rmdir,
-    ::pipe,        ::dup2,           HostRenameNew, HostGetrlimit,     ::access,
-    ::symlink,     ::mkdtemp,        HostSpawn,     ::waitpid,         ::kill,
-    ::sigprocmask, HostClockGettime, HostNanosleep,
+    HostOpen,    ::close,     ::read,        ::write,           ::pread,
+    ::pwrite,    ::fstat,     ::fdatasync,   HostSyncFileRange, ::ftruncate,
+    HostStatvfs, HostStat,    HostLstat,     ::opendir,         ::readdir,
+    ::closedir,  ::mkdir,     HostFcntl,     HostFcntlLock,     ::flock,
+    ::fsync,     HostFadvise, ::fchmod,      ::unlink,          ::rmdir,
+    ::pipe,      ::dup2,      HostRenameNew, HostGetrlimit,     ::access,
+    ::readlink,  ::getcwd,    ::getenv,      ::isatty,          ::tcgetattr,
+    ::tcsetattr, ::poll,      ::symlink,     ::mkdtemp,         HostSpawn,
+    ::waitpid,   ::kill,      ::sigprocmask, HostClockGettime,  HostNanosleep,
 };
 
 Syscalls sys = kHostSyscalls;
@@ -217,6 +218,26 @@ int SysDup2(int from, int to) {
   return RetryEintr([&] { return sys.dup2(from, to); });
 }
 
+int SysSymlink(const char* target, const char* path) {
+  return RetryEintr([&] { return sys.symlink(target, path); });
+}
+char* SysMkdtemp(char* pattern) {
+  for (;;) {
+    char* made = sys.mkdtemp(pattern);
+    if (made != nullptr || errno != EINTR) return made;
+  }
+}
+int SysSpawn(const ChildStart& start, pid_t* pid) { return sys.spawn(start, pid); }
+pid_t SysWaitpid(pid_t pid, int* status, int options) {
+  return RetryEintr([&] { return sys.waitpid(pid, status, options); });
+}
+int SysKill(pid_t pid, int sig) { return sys.kill(pid, sig); }
+int SysSigprocmask(int how, const sigset_t* set, sigset_t* old) {
+  return sys.sigprocmask(how, set, old);
+}
+int SysClockGettime(clockid_t clock, timespec* now) { return sys.clock_gettime(clock, now); }
+int SysNanosleep(const timespec* pause) { return sys.nanosleep(pause, nullptr); }
+
 bool HoldStandardFile(int fd) {
   int ends[2];
   if (SysPipe(ends) != 0) return false;
@@ -238,32 +259,26 @@ bool HoldStandardFile(int fd) {
   if (other != fd) (void)SysClose(other);
   return true;
 }
-int SysAccess(const char* path, int mode) {
-  return RetryEintr([&] { return sys.access(path, mode); });
-}
-int SysSymlink(const char* target, const char* path) {
-  return RetryEintr([&] { return sys.symlink(target, path); });
-}
-char* SysMkdtemp(char* pattern) {
-  for (;;) {
-    char* made = sys.mkdtemp(pattern);
-    if (made != nullptr || errno != EINTR) return made;
-  }
-}
-int SysSpawn(const ChildStart& start, pid_t* pid) { return sys.spawn(start, pid); }
-pid_t SysWaitpid(pid_t pid, int* status, int options) {
-  return RetryEintr([&] { return sys.waitpid(pid, status, options); });
-}
-int SysKill(pid_t pid, int sig) { return sys.kill(pid, sig); }
-int SysSigprocmask(int how, const sigset_t* set, sigset_t* old) {
-  return sys.sigprocmask(how, set, old);
-}
-int SysClockGettime(clockid_t clock, timespec* now) { return sys.clock_gettime(clock, now); }
-int SysNanosleep(const timespec* pause) { return sys.nanosleep(pause, nullptr); }
 
 int SysRenameNew(const char* from, const char* to) {
   return RetryEintr([&] { return sys.rename_new(from, to); });
 }
+int SysAccess(const char* path, int mode) {
+  return RetryEintr([&] { return sys.access(path, mode); });
+}
+ssize_t SysReadlink(const char* path, char* buf, size_t len) {
+  return RetryEintr([&] { return sys.readlink(path, buf, len); });
+}
+char* SysGetcwd(char* buf, size_t len) { return sys.getcwd(buf, len); }
+const char* SysGetenv(const char* name) { return sys.getenv(name); }
+int SysIsatty(int fd) { return sys.isatty(fd); }
+int SysTcgetattr(int fd, termios* mode) {
+  return RetryEintr([&] { return sys.tcgetattr(fd, mode); });
+}
+int SysTcsetattr(int fd, int when, const termios* mode) {
+  return RetryEintr([&] { return sys.tcsetattr(fd, when, mode); });
+}
+int SysPoll(pollfd* fds, nfds_t count, int timeout_ms) { return sys.poll(fds, count, timeout_ms); }
 
 int SysGetrlimit(int resource, struct rlimit* limit) { return sys.getrlimit(resource, limit); }
 

@@ -264,7 +264,7 @@ int FakeSleep(const timespec* pause, timespec*) {
 
 class EmulatorRunTest : public ::testing::Test {
  protected:
-  EmulatorRunTest() : saved_(dos::sys) {
+  EmulatorRunTest() {
     emulator = &fake;
     dos::sys.spawn = FakeSpawn;
     dos::sys.waitpid = FakeWaitpid;
@@ -278,10 +278,7 @@ class EmulatorRunTest : public ::testing::Test {
     plan.path = tmp.Write("TVXUTIL.EXE", "MZ");
     plan.emulator = "/bin/true";  // what the start check sees; the table starts the fake
   }
-  ~EmulatorRunTest() override {
-    dos::sys = saved_;
-    emulator = nullptr;
-  }
+  ~EmulatorRunTest() override { emulator = nullptr; }
 
   void Run() { host::RunChild(plan, "-BUILDMSGIDX", tmp.path() + "sys/", 3, host, con); }
   // The run's directory is gone: only the program remains beside the test's own.
@@ -290,7 +287,7 @@ class EmulatorRunTest : public ::testing::Test {
     return !fake.folder.empty() && ::stat(fake.folder.c_str(), &st) != 0;
   }
 
-  const dos::Syscalls saved_;
+  testing_support::SyscallsGuard table;
   FakeEmulator fake;
   testing_support::TempDir tmp;
   testing_support::FakeHost host;
