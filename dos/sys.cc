@@ -39,7 +39,7 @@ const Syscalls kHostSyscalls = {
     HostStat, HostLstat, ::opendir, ::readdir, ::closedir, ::mkdir,
     HostFcntl, HostFcntlLock, ::flock,
     ::fsync, HostFadvise, ::fchmod, ::unlink, ::rmdir,
-    ::pipe, ::dup2,
+    ::pipe, ::dup2, ::readlinkat,
 };
 
 Syscalls sys = kHostSyscalls;
@@ -136,6 +136,9 @@ int SysRmdir(const char* path) {
   return RetryEintr([&] { return sys.rmdir(path); });
 }
 int SysPipe(int ends[2]) { return sys.pipe(ends); }
+ssize_t SysReadlinkat(int dirfd, const char* path, char* buf, size_t len) {
+  return RetryEintr([&] { return sys.readlinkat(dirfd, path, buf, len); });
+}
 int SysDup2(int from, int to) {
   return RetryEintr([&] { return sys.dup2(from, to); });
 }

@@ -41,6 +41,7 @@ struct Syscalls {
   int (*rmdir)(const char* path);
   int (*pipe)(int ends[2]);
   int (*dup2)(int from, int to);
+  ssize_t (*readlinkat)(int dirfd, const char* path, char* buf, size_t len);
 };
 
 // The table in force; tests replace entries and restore them afterwards.
@@ -80,6 +81,7 @@ extern const Syscalls kHostSyscalls;
 [[nodiscard]] int SysRmdir(const char* path);
 [[nodiscard]] int SysPipe(int ends[2]);
 [[nodiscard]] int SysDup2(int from, int to);
+[[nodiscard]] ssize_t SysReadlinkat(int dirfd, const char* path, char* buf, size_t len);
 
 // Puts at standard descriptor fd (0 to 2) one end of a new pipe whose other
 // end is closed, so that no file can take the number and its use fails:
