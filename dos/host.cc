@@ -80,8 +80,13 @@ std::string Host::ProgramPath() {
 }
 
 std::string Host::CurrentDir() {
+  const std::string dir = KnownCurrentDir();
+  return dir.empty() ? "/" : dir;
+}
+
+std::string Host::KnownCurrentDir() {
   char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr || buf[0] != '/') return "/";
+  if (::getcwd(buf, sizeof buf) == nullptr || buf[0] != '/') return "";
   std::string dir(buf);
   if (dir.back() != '/') dir += '/';
   return dir;
@@ -90,8 +95,8 @@ std::string Host::CurrentDir() {
 std::int32_t Host::FreeSpace() {
   struct statvfs st;
   if (SysStatvfs(".", &st) != 0) return -1;
-  const unsigned long long bytes =
-      static_cast<unsigned long long>(st.f_bavail) * static_cast<unsigned long long>(st.f_frsize);
+  const unsigned long long bytes = static_cast<unsigned long long>(st.f_bavail) *
+                                   static_cast<unsigned long long>(st.f_frsize);
   return bytes > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(bytes);
 }
 
@@ -100,7 +105,7 @@ DateTime Host::Now() {
   std::tm local{};
   ::localtime_r(&now, &local);
   return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-          local.tm_hour, local.tm_min, local.tm_sec};
+          local.tm_hour,        local.tm_min,     local.tm_sec};
 }
 
 void Host::Delay(int milliseconds) {

@@ -29,6 +29,9 @@ class Host {
   virtual std::string ProgramPath();
   // The current directory with a final "/", or "/" when it cannot be read.
   virtual std::string CurrentDir();
+  // The same, but empty when there is none (deleted, or deeper than
+  // PATH_MAX), for callers to whom "/" would name the wrong place.
+  virtual std::string KnownCurrentDir();
   // Free bytes for the user on the current directory's file system, clamped
   // to 2^31 - 1; -1 when the query fails.
   virtual std::int32_t FreeSpace();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // renameat2, rename
 
 namespace dos {
 
@@ -19,8 +20,15 @@ int HostStat(const char* path, struct stat* st) { return ::stat(path, st); }
 int HostLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int HostFcntl(int fd, int cmd, long arg) { return ::fcntl(fd, cmd, arg); }
 int HostFcntlLock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); }
+int HostGetrlimit(int resource, struct rlimit* limit) {
+  return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
+}
 int HostFadvise(int fd, off_t at, off_t len, int advice) {
   return ::posix_fadvise(fd, at, len, advice);
+}
+int HostRenameNew(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  return errno == EINVAL ? ::rename(from, to) : -1;
 }
 
 template <typename F>
@@ -39,7 +47,7 @@ const Syscalls kHostSyscalls = {
     HostStat, HostLstat, ::opendir, ::readdir, ::closedir, ::mkdir,
     HostFcntl, HostFcntlLock, ::flock,
     ::fsync, HostFadvise, ::fchmod, ::unlink, ::rmdir,
-    ::pipe, ::dup2, ::readlinkat,
+    ::pipe, ::dup2, HostRenameNew, HostGetrlimit, ::readlinkat,
 };
 
 Syscalls sys = kHostSyscalls;
@@ -164,5 +172,11 @@ bool HoldStandardFile(int fd) {
   if (other != fd) (void)SysClose(other);
   return true;
 }
+
+int SysRenameNew(const char* from, const char* to) {
+  return RetryEintr([&] { return sys.rename_new(from, to); });
+}
+
+int SysGetrlimit(int resource, struct rlimit* limit) { return sys.getrlimit(resource, limit); }
 
 }  // namespace dos

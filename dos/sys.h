@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>  // struct flock
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -41,6 +42,9 @@ struct Syscalls {
   int (*rmdir)(const char* path);
   int (*pipe)(int ends[2]);
   int (*dup2)(int from, int to);
+  // renameat2 with RENAME_NOREPLACE: never over an existing entry.
+  int (*rename_new)(const char* from, const char* to);
+  int (*getrlimit)(int resource, struct rlimit* limit);
   ssize_t (*readlinkat)(int dirfd, const char* path, char* buf, size_t len);
 };
 
@@ -81,6 +85,10 @@ extern const Syscalls kHostSyscalls;
 [[nodiscard]] int SysRmdir(const char* path);
 [[nodiscard]] int SysPipe(int ends[2]);
 [[nodiscard]] int SysDup2(int from, int to);
+// Gives the new name to the entry only when no entry has it; a file system
+// that cannot promise that (EINVAL) is given a plain rename, for callers that
+// have looked that the name is free.
+[[nodiscard]] int SysRenameNew(const char* from, const char* to);
 [[nodiscard]] ssize_t SysReadlinkat(int dirfd, const char* path, char* buf, size_t len);
 
 // Puts at standard descriptor fd (0 to 2) one end of a new pipe whose other
@@ -89,5 +97,6 @@ extern const Syscalls kHostSyscalls;
 // a closed descriptor. Needs no file system (no /dev/null). False when no
 // descriptor was left for the pipe.
 [[nodiscard]] bool HoldStandardFile(int fd);
+[[nodiscard]] int SysGetrlimit(int resource, struct rlimit* limit);
 
 }  // namespace dos

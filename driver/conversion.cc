@@ -28,7 +28,10 @@ const UpdatePass kPasses[2] = {
 const char* const kPrerequisites[4] = {"FILES.TVX", "FILEPATH.TVX", "LIMITS.TVX", "ECHOMGR.TVX"};
 
 bool AskYesNo(dos::Console& con, std::string_view text) {
-  const dos::Line prompt = dos::Line("\xFE ").Text(text).Text(" (Y/N)");
+  return AskPrompt(con, dos::Line("\xFE ").Text(text).Text(" (Y/N)"));
+}
+
+bool AskPrompt(dos::Console& con, const dos::Line& prompt) {
   std::uint8_t answer = 0;
   do {
     dos::WriteTextOrEnd(con, prompt);

@@ -24,11 +24,11 @@ TEST(AskYesNo, AcceptsYAndNInEitherCaseAndEchoesTheCapital) {
     int prompts;
     char shown;
   } cases[] = {
-      {"y", true, 1, 'Y'},      {"Y", true, 1, 'Y'},    {"n", false, 1, 'N'},
+      {"y", true, 1, 'Y'},      {"Y", true, 1, 'Y'},      {"n", false, 1, 'N'},
       {"xy", true, 2, 'Y'},     {"\x03N", false, 2, 'N'}, {"\x1b\r y", true, 4, 'Y'},
-      {"\0;y", true, 3, 'Y'},   // F1: the character 0, then its scan code
-      {"\0Y", true, 2, 'Y'},    // Shift-F6: scan code 0x59 is Y
-      {"\x98n", false, 2, 'N'}, // no upper-case form in the built-in map
+      {"\0;y", true, 3, 'Y'},    // F1: the character 0, then its scan code
+      {"\0Y", true, 2, 'Y'},     // Shift-F6: scan code 0x59 is Y
+      {"\x98n", false, 2, 'N'},  // no upper-case form in the built-in map
   };
   for (const auto& c : cases) {
     testing_support::InProcessEnds ends;
@@ -80,10 +80,11 @@ const std::string kBanner =
 
 TEST_F(RunTest, AnsweredYThroughoutItConvertsBothFilesAndRebuildsTheIndexes) {
   EXPECT_EQ(Run("YYY"), 0);
-  EXPECT_EQ(con->output, kBanner + kPrompt + "Y\r\n\r\n" +
-                             "\xFE Update Messages.Tvx (Y/N)Y\r\n\r\n\xFE Updating Messages.Tvx\r\n" +
-                             "\xFE Update Files.Tvx (Y/N)Y\r\n\r\n\xFE Updating Files.Tvx\r\n" +
-                             "\r\n\xFE Conversion Completed OK\r\n");
+  EXPECT_EQ(con->output,
+            kBanner + kPrompt + "Y\r\n\r\n" +
+                "\xFE Update Messages.Tvx (Y/N)Y\r\n\r\n\xFE Updating Messages.Tvx\r\n" +
+                "\xFE Update Files.Tvx (Y/N)Y\r\n\r\n\xFE Updating Files.Tvx\r\n" +
+                "\r\n\xFE Conversion Completed OK\r\n");
   // The installation goes with each run, for a DOS program's TVX.
   EXPECT_EQ(host.programs, (std::vector<std::string>{"TVXUTIL.EXE -BUILDMSGIDX " + dir.path(),
                                                      "TVXUTIL.EXE -BUILDFILEIDX " + dir.path()}));
@@ -114,7 +115,8 @@ TEST_F(RunTest, FreeSpaceBelowTheMinimumEndsTheRunWithCode0) {
   for (const auto& c : cases) {
     host.free_space = c.free;
     EXPECT_EQ(Run("YNN"), 0);
-    const bool told = con->output.find("\xFE At least 5 Meg of disk space is required for conversion\r\n") !=
+    const bool told = con->output.find(
+                          "\xFE At least 5 Meg of disk space is required for conversion\r\n") !=
                       std::string::npos;
     EXPECT_EQ(told, !c.enough) << c.free;
   }
@@ -155,7 +157,8 @@ TEST_F(RunTest, ASecondClaimOfTheInstallationIsRefusedWithExitCode1) {
   host::DirectoryLock second;
   EXPECT_EQ(EndCodeOf([&] { driver::ClaimInstallation(inst, *con, host, second); }), 1);
   EXPECT_EQ(con->output, "\xFE Another conversion of " + dir.path() + " is under way, by process " +
-                             std::to_string(getpid()) + " (unit_tests); this run changes nothing.\r\n");
+                             std::to_string(getpid()) +
+                             " (unit_tests); this run changes nothing.\r\n");
 }
 
 TEST_F(RunTest, AnInstallationThatCannotBeLockedIsConvertedAsEver) {
@@ -186,14 +189,15 @@ class BackupTest : public RunTest {
 
 TEST_F(BackupTest, BothFilesAreCopiedBeforeTheFirstPassQuestion) {
   EXPECT_EQ(RunWithBackup("YNN"), 0);
-  const size_t copied = con->output.find("\xFE Backed up to " + backup + "FILES.TVX (128 bytes, verified)");
+  const size_t copied = con->output.find("\xFE Backed up to " + backup +
+                                         "FILES.TVX (128 bytes, verified)");
   EXPECT_LT(con->output.find("\xFE Backed up to " + backup + "MESSAGES.TVX (272 bytes"), copied);
   EXPECT_LT(copied, con->output.find("Update Messages.Tvx"));
   EXPECT_EQ(testing_support::ReadFile(backup + "MESSAGES.TVX"), std::string(272, 'B'));
 }
 
 TEST_F(BackupTest, ACopyThatReadsBackOtherwiseIsRefusedAndTakenAwayWithItsDirectories) {
-  testing_support::CorruptReads disk(backup + "FILES.TVX");
+  testing_support::CorruptReads disk(backup + "FILES.TVX.part");  // as read back
   EXPECT_EQ(RunWithBackup("YYY"), 1);
   EXPECT_NE(con->output.find("\xFE Backup refused: " + backup + "FILES.TVX does not read back as " +
                              dir.path() + "FILES.TVX; nothing is converted\r\n"),

@@ -81,7 +81,8 @@ RecordCensus CountRecords(const std::string& name, std::uint16_t record_length,
       const std::uint8_t code = block[static_cast<size_t>(i) * record_length + offset];
       census.changes += ConvertLetterCode(code) != code;
       const std::int64_t record = census.records + i;
-      if (IsConvertedCode(code)) census.last_converted = record;
+      // 0 is what '*' becomes and what an unused record holds: it tells nothing.
+      if (IsConvertedCode(code) && code != 0) census.last_converted = record;
       if (IsLetterCode(code) && census.first_unconverted < 0) census.first_unconverted = record;
     }
     census.records += got;

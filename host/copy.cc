@@ -12,10 +12,14 @@
 
 #include "dos/files.h"
 #include "dos/sys.h"
+#include "host/digest.h"
 
 namespace host {
 
 using dos::CodeFromErrno;
+using dos::kOk;
+using dos::kPathNotFound;
+using dos::kShortWrite;
 using dos::RefusalOf;
 using dos::SysFadvise;
 using dos::SysFchmod;
@@ -28,9 +32,6 @@ using dos::SysOpen;
 using dos::SysRmdir;
 using dos::SysUnlink;
 using dos::SysWrite;
-using dos::kOk;
-using dos::kPathNotFound;
-using dos::kShortWrite;
 
 using dos::Code;
 using dos::SysClose;
@@ -67,12 +68,16 @@ ssize_t ReadFull(int fd, char* buf, size_t len) {
   return static_cast<ssize_t>(have);
 }
 
-Code CopyBytes(int from, int to) {
+// A failure of libcrypto has no errno: it is told as a general failure.
+constexpr Code kDigestFailed = dos::kGeneralFailure;
+
+Code CopyBytes(int from, int to, Sha256& hash) {
   auto buf = std::make_unique<char[]>(kChunk);
   for (;;) {
     ssize_t n = ReadFull(from, buf.get(), kChunk);
     if (n < 0) return CodeFromErrno(errno);
     if (n == 0) return kOk;
+    hash.Add(buf.get(), static_cast<size_t>(n));
     for (ssize_t done = 0; done < n;) {
       ssize_t w = SysWrite(to, buf.get() + done, static_cast<size_t>(n - done));
       if (w < 0) return CodeFromErrno(errno);
@@ -136,7 +141,37 @@ std::int64_t FileBytes(std::string_view path) {
   return st.st_size;
 }
 
-Code CopyToNewFile(std::string_view from, std::string_view to) {
+Code RenameNew(std::string_view from, std::string_view to) {
+  return dos::SysRenameNew(std::string(from).c_str(), std::string(to).c_str()) == 0
+             ? Code{kOk}
+             : CodeFromErrno(errno);
+}
+
+Code LiesInside(std::string_view dir, std::string_view top, bool& inside) {
+  inside = false;
+  struct stat goal;
+  if (SysStat(std::string(top).c_str(), &goal) != 0) return CodeFromErrno(errno);
+  // Up by "..", which the kernel takes from where each link led, across
+  // mount points, until the root is its own parent.
+  std::string step(dir);
+  if (step.empty() || step.back() != '/') step += '/';
+  struct stat here;
+  if (SysStat(step.c_str(), &here) != 0) return CodeFromErrno(errno);
+  for (;;) {
+    if (here.st_dev == goal.st_dev && here.st_ino == goal.st_ino) {
+      inside = true;
+      return kOk;
+    }
+    step += "../";
+    struct stat up;
+    if (SysStat(step.c_str(), &up) != 0) return CodeFromErrno(errno);
+    if (up.st_dev == here.st_dev && up.st_ino == here.st_ino) return kOk;
+    here = up;
+  }
+}
+
+Code CopyToNewFile(std::string_view from, std::string_view to, std::string& digest) {
+  digest.clear();
   Descriptor src;
   if (Code code = OpenForReading(from, src); code != kOk) return code;
   const int status = SysFcntl(src.fd, F_GETFL);
@@ -149,8 +184,9 @@ Code CopyToNewFile(std::string_view from, std::string_view to) {
   Descriptor dst;
   dst.fd = SysOpen(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (dst.fd < 0) return CodeFromErrno(errno);
-  Code code = SysFchmod(dst.fd, st.st_mode & 0777) == 0 ? CopyBytes(src.fd, dst.fd)
-                                                         : CodeFromErrno(errno);
+  Sha256 hash;
+  Code code = SysFchmod(dst.fd, st.st_mode & 0777) == 0 ? CopyBytes(src.fd, dst.fd, hash)
+                                                        : CodeFromErrno(errno);
   if (code == kOk && SysFdatasync(dst.fd) != 0) code = CodeFromErrno(errno);
   // Clean pages once flushed, so they can go: the read-back then comes
   // from the disk, not from what was just written into memory.
@@ -160,27 +196,54 @@ Code CopyToNewFile(std::string_view from, std::string_view to) {
   const int fd = dst.fd;
   dst.fd = -1;
   if (SysClose(fd) != 0 && code == kOk) code = CodeFromErrno(errno);
+  if (code == kOk) {
+    digest = hash.Hex();
+    if (digest.empty()) code = kDigestFailed;
+  }
   if (code != kOk) (void)SysUnlink(target.c_str());
   return code;
 }
 
-Code CompareFiles(std::string_view a, std::string_view b, bool& same) {
-  same = false;
-  Descriptor da;
-  Descriptor db;
-  if (Code code = OpenForReading(a, da); code != kOk) return code;
-  if (Code code = OpenForReading(b, db); code != kOk) return code;
-  auto ba = std::make_unique<char[]>(kChunk);
-  auto bb = std::make_unique<char[]>(kChunk);
-  for (;;) {
-    ssize_t na = ReadFull(da.fd, ba.get(), kChunk);
-    ssize_t nb = ReadFull(db.fd, bb.get(), kChunk);
-    if (na < 0 || nb < 0) return CodeFromErrno(errno);
-    if (na != nb || std::memcmp(ba.get(), bb.get(), static_cast<size_t>(na)) != 0) return kOk;
-    if (na == 0) break;
+Code FileDigest(std::string_view path, std::string& digest, std::int64_t& bytes) {
+  digest.clear();
+  bytes = 0;
+  Descriptor d;
+  if (Code code = OpenForReading(path, d); code != kOk) return code;
+  const int status = SysFcntl(d.fd, F_GETFL);
+  if (status == -1 || SysFcntl(d.fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return CodeFromErrno(errno);
   }
-  same = true;
-  return kOk;
+  auto buf = std::make_unique<char[]>(kChunk);
+  Sha256 hash;
+  for (;;) {
+    ssize_t n = ReadFull(d.fd, buf.get(), kChunk);
+    if (n < 0) return CodeFromErrno(errno);
+    if (n == 0) break;
+    hash.Add(buf.get(), static_cast<size_t>(n));
+    bytes += n;
+  }
+  digest = hash.Hex();
+  return digest.empty() ? kDigestFailed : Code{kOk};
+}
+
+Code WriteNewFile(std::string_view path, std::string_view text) {
+  const std::string name(path);
+  Descriptor d;
+  d.fd = SysOpen(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (d.fd < 0) return CodeFromErrno(errno);
+  Code code = kOk;
+  for (size_t done = 0; code == kOk && done < text.size();) {
+    const ssize_t w = SysWrite(d.fd, text.data() + done, text.size() - done);
+    if (w < 0) code = CodeFromErrno(errno);
+    if (w == 0) code = kShortWrite;
+    if (w > 0) done += static_cast<size_t>(w);
+  }
+  if (code == kOk && SysFdatasync(d.fd) != 0) code = CodeFromErrno(errno);
+  const int fd = d.fd;
+  d.fd = -1;
+  if (SysClose(fd) != 0 && code == kOk) code = CodeFromErrno(errno);
+  if (code != kOk) (void)SysUnlink(name.c_str());
+  return code;
 }
 
 }  // namespace host

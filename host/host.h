@@ -9,6 +9,7 @@
 #include "dos/dos.h"
 #include "host/child.h"
 #include "host/copy.h"
+#include "host/descriptors.h"
 #include "host/holders.h"
 
 namespace host {

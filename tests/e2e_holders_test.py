@@ -3,6 +3,7 @@ files: nodes on line, locks, and what is seen without a readable /proc or
 with too few descriptors left."""
 
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -219,6 +220,53 @@ class WithoutProc(unittest.TestCase):
         self.assertEqual(p.returncode, 1, p.stdout)
         self.assertIn(b"is under way, by a process that could not be named", p.stdout)
         self.assertEqual(i.read("MESSAGES.TVX"), i.before["MESSAGES.TVX"])
+
+
+def limited(n):
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+
+
+class DescriptorLimit(unittest.TestCase):
+    def run_at(self, i, n, args=(), answers=b""):
+        return subprocess.run([PROGRAM] + list(args), input=answers, capture_output=True,
+                              cwd=i.work, env=i.env(), timeout=60, preexec_fn=limited(n))
+
+    def test_the_check_fails_exactly_where_a_run_would_run_out(self):
+        # A run holds at most four besides the standard files: the
+        # installation lock, a data file, and its backup copy, or the
+        # failure report's log and the catalogue that gives its text. A pass
+        # that fails ends: at 4, with too many files open (the data file
+        # cannot be opened); at 5, with the platform's own code 4 (no log);
+        # at 6, logged without the catalogue's text; from 7 on, as it should.
+        for n, failed, logged in ((4, 1, None), (5, 4, None), (6, 2, b"Runtime Error 100@"),
+                                  (7, 2, b"Disk read error@"), (8, 2, b"Disk read error@")):
+            enough = n >= 7
+            i = Installation(self)
+            p = self.run_at(i, n, ["--check"])
+            self.assertEqual(p.returncode, 0 if enough else 1, (n, p.stdout))
+            if enough:
+                self.assertIn(b"ok    descriptors: enough free below the limit of %d (ulimit -n); "
+                              b"a run needs 4 besides the standard three\r\n" % n, p.stdout)
+            else:
+                self.assertIn(b"FAIL  descriptors: only %d free below the limit of %d (ulimit -n); "
+                              b"a run needs 4 besides the standard three, and would stop with "
+                              b"\"Too many files open\"\r\n" % (n - 3, n), p.stdout)
+            backup = os.path.join(i.root, "backup")
+            p = self.run_at(i, n, ["--backup", backup], b"YYY")
+            self.assertEqual(p.stdout.endswith(b"\xfe Conversion Completed OK\r\n"), n >= 6, n)
+            i = Installation(self)
+            i.write("MESSAGES.TVX", i.before["MESSAGES.TVX"] + b"x" * 10)
+            p = self.run_at(i, n, answers=b"YYY")
+            self.assertEqual(p.returncode, failed, (n, p.stdout))
+            logs = [name for name in os.listdir(i.sys) if name.lower() == "errors.log"]
+            entry = i.read(logs[0]).split(b"\r\n")[2] if logs else None
+            self.assertEqual(entry and entry[:len(logged or b"")], logged, (n, entry))
+
+    def test_the_plain_run_below_the_need_ends_too_many_files_open(self):
+        i = Installation(self)
+        p = self.run_at(i, 4, answers=b"YYY")
+        self.assertEqual(p.returncode, 1, p.stdout)
+        self.assertIn(b"\xfe Too many files open\r\n", p.stdout)
 
 
 if __name__ == "__main__":

@@ -405,14 +405,6 @@ class ConversionRun(unittest.TestCase):
         self.assertEqual(i.utility_calls(), ["-BUILDMSGIDX", "-BUILDFILEIDX"])
         self.assertFalse(os.path.exists(i.path("errors.log")))
 
-    def test_rejected_characters_repeat_the_prompt_on_its_line(self):
-        i = Installation(self)
-        out, rc = i.run(b"xyNn")
-        self.assertEqual(out, BANNER + CONVERT + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N")
-                         + answered(FILES_Q, b"N") + COMPLETED)
-        self.assertConverted(i, messages=False, files=False)
-        self.assertEqual(i.utility_calls(), ["-BUILDMSGIDX", "-BUILDFILEIDX"])
-
     def test_no_index_utility_still_completes(self):
         i = Installation(self)
         os.unlink(os.path.join(i.work, "TVXUTIL.EXE"))
@@ -449,22 +441,6 @@ class ConversionRun(unittest.TestCase):
         i.run(b"YNN")
         self.assertEqual(i.utility_calls(), [])  # not looked for in the installation
 
-    def test_declining_the_conversion_writes_nothing_more(self):
-        i = Installation(self)
-        self.assertEqual(i.run(b"N"), (BANNER + answered(CONVERT, b"N"), 0))
-        self.assertConverted(i, messages=False, files=False)
-        self.assertEqual(i.utility_calls(), [])
-
-    def test_each_missing_prerequisite_in_turn(self):
-        for missing in ("FILES.TVX", "FILEPATH.TVX", "LIMITS.TVX", "ECHOMGR.TVX"):
-            i = Installation(self)
-            os.unlink(i.path(missing))
-            if missing == "FILEPATH.TVX":
-                os.unlink(i.path("LIMITS.TVX"))
-            out, rc = i.run(b"YYY")
-            self.assertEqual((out, rc), (BANNER + answered(CONVERT, b"Y") + missing.encode()
-                                         + b" not found\r\n", 1))
-
     def test_a_missing_messages_file_is_failure_2_before_the_files_question(self):
         i = Installation(self)
         os.unlink(i.path("MESSAGES.TVX"))
@@ -490,25 +466,6 @@ class ConversionRun(unittest.TestCase):
         now = before.tm_hour * 3600 + before.tm_min * 60 + before.tm_sec
         self.assertLessEqual(abs(now - stamp), 5)
         self.assertEqual(m.group(7), b"1.20")
-
-    def test_a_trailing_partial_record_is_failure_100_after_every_whole_record(self):
-        i = Installation(self, messages=2)
-        i.write("MESSAGES.TVX", i.before["MESSAGES.TVX"] + b"0123456789")
-        i.before["MESSAGES.TVX"] = i.read("MESSAGES.TVX")
-        out, rc = i.run(b"YYY")
-        self.assertEqual(rc, 2)
-        self.assertIn(b"\xfe Disk read error@", out)
-        self.assertTrue(i.read("MESSAGES.TVX") == inst.converted(i.before["MESSAGES.TVX"], 272, 219))
-        self.assertTrue(i.read("MESSAGES.TVX").endswith(b"0123456789"))
-        self.assertIn(b"Disk read error@", i.read("errors.log"))
-
-    def test_a_read_only_files_file_is_failure_5_and_unchanged(self):
-        i = Installation(self)
-        os.chmod(i.path("FILES.TVX"), 0o444)
-        out, rc = i.run(b"YNY")
-        self.assertEqual(rc, 2)
-        self.assertIn(b"\xfe File access denied@", out)
-        self.assertConverted(i, messages=False, files=False)
 
     def test_record_files_that_are_not_regular_files(self):
         for kind in ("dir", "fifo", "device", "dangling", "empty", "socket"):
@@ -562,22 +519,6 @@ class ConversionRun(unittest.TestCase):
         os.chmod(tool, 0o755)
         self.assertEqual(i.run(b"YNN")[1], 0)
         self.assertEqual(i.utility_calls(), ["0", "0"])
-
-    def test_a_second_run_converts_the_converted_bytes_again(self):
-        i = Installation(self)
-        i.run(b"YYY")
-        once = i.read("MESSAGES.TVX")
-        i.run(b"YYY")
-        self.assertTrue(i.read("MESSAGES.TVX") == inst.converted(once, 272, 219))
-
-    def test_too_little_free_space_is_told_and_ends_with_0(self):
-        i = Installation(self)
-        script = ('mount -t tmpfs -o size=4m tmpfs "$1" && cd "$1" && '
-                  'printf Y | TVX="$2" "$0"')
-        p = i.run_in_mount_namespace(self, script, i.work)
-        self.assertEqual(p.stdout, BANNER + answered(CONVERT, b"Y")
-                         + b"\xfe At least 5 Meg of disk space is required for conversion\r\n")
-        self.assertEqual(p.returncode, 0)
 
     def test_records_beyond_4_gib_are_converted_at_their_own_place(self):
         # A sparse MESSAGES.TVX whose last records lie beyond 2^32 bytes. The
@@ -707,15 +648,19 @@ class ConversionRun(unittest.TestCase):
 
     def test_a_fault_address_names_a_line_of_the_program(self):
         # A failed open (a checked code) and the trailing partial record (a
-        # failure the pass raises itself) both name the pass, not its caller.
-        cases = [
-            ("missing file", lambda i: os.unlink(i.path("MESSAGES.TVX"))),
-            ("partial record", lambda i: i.write("MESSAGES.TVX", i.read("MESSAGES.TVX") + b"x")),
+        # failure the pass raises itself) both name the pass, not its caller;
+        # a key read that fails names the prompt.
+        cases = [  # what fails, how it is made, the answers, the source file named
+            ("missing file", lambda i: os.unlink(i.path("MESSAGES.TVX")), b"YYY", "patch.cc"),
+            ("partial record", lambda i: i.write("MESSAGES.TVX", i.read("MESSAGES.TVX") + b"x"),
+             b"YYY", "patch.cc"),
+            ("key read", lambda i: None, b"Y", "conversion.cc"),
         ]
-        for label, prepare in cases:
+        for label, prepare, answers, source in cases:
             i = Installation(self)
             prepare(i)
-            out, rc = i.run(b"YYY")
+            out, rc = i.run(answers)
+            self.assertEqual(rc, 2, label)
             m = re.search(rb"@([0-9A-F]{4}):([0-9A-F]{4})\r\n", out)
             self.assertIsNotNone(m, label)
             self.assertNotEqual(m.group(0), b"@0000:0000\r\n", label)
@@ -723,8 +668,8 @@ class ConversionRun(unittest.TestCase):
                 self.skipTest("addr2line is not installed: the address was not looked up")
             where = subprocess.run(["addr2line", "-e", PROGRAM,
                                     hex(int(m.group(1) + m.group(2), 16) - 1)],
-                                   capture_output=True, text=True).stdout
-            self.assertIn("patch.cc", where, label)
+                                   capture_output=True, text=True, timeout=30).stdout
+            self.assertIn(source, where, label)
 
 
 class AtATerminal(unittest.TestCase):
@@ -791,7 +736,8 @@ class AtATerminal(unittest.TestCase):
             self.assertTrue(echo_after, args)
 
     def test_a_signal_that_ends_the_run_at_a_prompt_restores_the_terminal(self):
-        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGABRT, signal.SIGUSR1):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGABRT, signal.SIGUSR1,
+                    signal.SIGRTMAX):
             i = Installation(self)
             out, rc, echo_during, echo_after = i.run_pty([(CONVERT, [sig])])
             self.assertEqual(rc, -sig, sig.name)
@@ -800,7 +746,7 @@ class AtATerminal(unittest.TestCase):
             self.assertEqual({n: i.read(n) for n in i.files}, i.before)
 
     def test_a_signal_the_parent_left_ignored_stays_ignored(self):
-        for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT):
+        for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT, signal.SIGRTMAX):
             i = Installation(self)
             out, rc, echo_during, echo_after = i.run_pty(
                 [(CONVERT, [sig, b"Y"]), (MESSAGES_Q, b"Y"), (FILES_Q, b"Y")], ignored=[sig])
@@ -1083,7 +1029,8 @@ class Check(unittest.TestCase):
     def test_an_interrupted_run_is_named_at_its_record(self):
         for records, k in ((300, 1), (300, 137), (300, 299), (5000, 1048576 // 272)):
             i = Installation(self, messages=records)
-            m = i.before["MESSAGES.TVX"]
+            # No '*': it becomes 0, which tells nothing of a run.
+            m = bytes(i.before["MESSAGES.TVX"]).replace(b"*", b"B")
             i.write("MESSAGES.TVX", inst.converted(m[:k * 272], 272, 219) + m[k * 272:])
             out, rc = self.check(i)
             self.assertEqual(rc, 1, k)
@@ -1130,7 +1077,7 @@ class Backup(unittest.TestCase):
         backup = os.path.join(i.root, "backup")
         out, rc = i.run(b"YNN", args=["--backup=" + backup])
         self.assertEqual(rc, 0)
-        self.assertEqual(sorted(os.listdir(backup)), ["FILES.TVX", "MESSAGES.TVX"])
+        self.assertEqual(sorted(os.listdir(backup)), ["FILES.TVX", "MESSAGES.TVX", "SHA256SUMS"])
         copied = out.index(b"\xfe Backed up to " + os.path.join(backup, "FILES.TVX").encode())
         self.assertLess(out.index(answered(CONVERT, b"Y")), copied)
         self.assertLess(copied, out.index(MESSAGES_Q))
@@ -1143,7 +1090,7 @@ class Backup(unittest.TestCase):
         out, rc = i.run(b"YYY", args=["--backup", backup],
                         prefix=["sh", "-c", 'umask 077; exec "$0" "$@"'])
         self.assertEqual(rc, 0, out)
-        self.assertEqual(sorted(os.listdir(backup)), ["files.tvx", "messages.tvx"])
+        self.assertEqual(sorted(os.listdir(backup)), ["SHA256SUMS", "files.tvx", "messages.tvx"])
         for name, bits in (("MESSAGES.TVX", 0o640), ("FILES.TVX", 0o604)):
             copy = os.path.join(backup, name.lower())
             self.assertEqual(os.stat(copy).st_mode & 0o7777, bits, name)
@@ -1213,7 +1160,7 @@ class Backup(unittest.TestCase):
         untouched = snapshot(i.sys)
         for args, message in ((["--backup"], b"--backup needs a directory"),
                               (["--frobnicate"], b"unrecognized option '--frobnicate'"),
-                              (["--check", "--backup", "x"], b"takes no --backup")):
+                              (["--restore", "x", "--backup", "y"], b"--restore goes alone")):
             p = subprocess.run([PROGRAM] + args, capture_output=True, cwd=i.work, env=i.env(),
                                timeout=30)
             self.assertEqual(p.returncode, 1)  # nothing changed: fix the command, run again

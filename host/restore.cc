@@ -1,0 +1,132 @@
+#include "host/restore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "dos/files.h"
+#include "dos/sys.h"
+
+namespace host {
+
+using dos::Code;
+using dos::CodeFromErrno;
+using dos::kOk;
+
+namespace {
+
+constexpr size_t kChunk = 1u << 20;
+// Two lines of a few dozen bytes; anything far larger is no manifest of ours.
+constexpr size_t kManifestLimit = 64 * 1024;
+
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) (void)dos::SysClose(fd);
+  }
+  Code Close() {
+    const int f = fd;
+    fd = -1;
+    return dos::SysClose(f) == 0 ? Code{kOk} : CodeFromErrno(errno);
+  }
+};
+
+bool IsDigest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Code CopyInPlace(int from, int to) {
+  auto buf = std::make_unique<char[]>(kChunk);
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = dos::SysRead(from, buf.get(), kChunk);
+    if (n < 0) return CodeFromErrno(errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = dos::SysPwrite(to, buf.get() + done, static_cast<size_t>(n - done),
+                                       at + done);
+      if (w < 0) return CodeFromErrno(errno);
+      if (w == 0) return dos::kShortWrite;
+      done += w;
+    }
+    at += n;
+  }
+  return dos::SysFtruncate(to, at) == 0 ? Code{kOk} : CodeFromErrno(errno);
+}
+
+}  // namespace
+
+std::string PartName(std::string_view name) { return std::string(name) + ".part"; }
+
+std::string ManifestText(const std::vector<ManifestEntry>& entries) {
+  std::string text;
+  for (const ManifestEntry& e : entries) text += e.digest + "  " + e.name + "\n";
+  return text;
+}
+
+bool ParseManifest(std::string_view text, std::vector<ManifestEntry>& entries) {
+  entries.clear();
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) return false;  // sha256sum ends every line
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    if (line.size() < 67 || !IsDigest(line.substr(0, 64)) || line[64] != ' ' ||
+        (line[65] != ' ' && line[65] != '*')) {
+      return false;
+    }
+    std::string digest(line.substr(0, 64));
+    for (char& c : digest) c = static_cast<char>(c >= 'A' && c <= 'F' ? c + 32 : c);
+    entries.push_back({digest, std::string(line.substr(66))});
+  }
+  return true;
+}
+
+Code ReadManifest(std::string_view dir, std::string& text) {
+  text.clear();
+  Descriptor d;
+  d.fd = dos::SysOpen((std::string(dir) + kManifestName).c_str(), O_RDONLY | O_NONBLOCK);
+  if (d.fd < 0) return CodeFromErrno(errno);
+  if (Code code = dos::RefusalOf(d.fd, false); code != kOk) return code;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = dos::SysRead(d.fd, buf, sizeof buf);
+    if (n < 0) return CodeFromErrno(errno);
+    if (n == 0) return kOk;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kManifestLimit) return dos::kGeneralFailure;
+  }
+}
+
+Code PutBack(std::string_view copy, std::string_view target, bool create) {
+  Descriptor src;
+  src.fd = dos::SysOpen(std::string(copy).c_str(), O_RDONLY | O_NONBLOCK);
+  if (src.fd < 0) return CodeFromErrno(errno);
+  if (Code code = dos::RefusalOf(src.fd, false); code != kOk) return code;
+  struct stat st;
+  if (dos::SysFstat(src.fd, &st) != 0) return CodeFromErrno(errno);
+  const std::string name(target);
+  Descriptor dst;
+  // O_CREAT without O_EXCL: a restore cut off after the create finds the
+  // file it made, and writes it again.
+  dst.fd = dos::SysOpen(name.c_str(), O_WRONLY | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
+  if (dst.fd < 0) return CodeFromErrno(errno);
+  // The umask has no say: the file is made as the copy is.
+  if (create && dos::SysFchmod(dst.fd, st.st_mode & 0777) != 0) return CodeFromErrno(errno);
+  if (Code code = dos::RefusalOf(dst.fd, true); code != kOk) return code;
+  if (Code code = CopyInPlace(src.fd, dst.fd); code != kOk) return code;
+  if (dos::SysFdatasync(dst.fd) != 0) return CodeFromErrno(errno);
+  if (dos::SysFadvise(dst.fd, 0, 0, POSIX_FADV_DONTNEED) != 0) return CodeFromErrno(errno);
+  return dst.Close();
+}
+
+}  // namespace host
