@@ -357,6 +357,16 @@ TEST(Links, ALinkIsFollowedOnlyWhenOwnedByRootOrByTheOwnerOfWhatItLeadsTo) {
   }
 }
 
+TEST(Links, ALinkThatCannotBeReadIsItsFailure) {
+  TempDir dir;
+  const std::string name = dir.path() + "MESSAGES.TVX";
+  ASSERT_EQ(symlink(dir.Write("outside", "x").c_str(), name.c_str()), 0);
+  FaultPlan unreadable(FaultPlan::kReadlinkat, 1, EIO);
+  dos::RecordFile file;
+  EXPECT_EQ(file.Open(name, OpenMode::kReadOnly, 1), dos::kGeneralFailure);
+  EXPECT_TRUE(unreadable.fired());
+}
+
 TEST(Links, AChainWithoutEndIsCode3AndADanglingLinkStaysAMissingFile) {
   TempDir dir;
   ASSERT_EQ(symlink("b", (dir.path() + "a").c_str()), 0);
