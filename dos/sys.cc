@@ -1,6 +1,7 @@
 #include "dos/sys.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -42,12 +43,12 @@ auto RetryEintr(F call) {
 }  // namespace
 
 const Syscalls kHostSyscalls = {
-    HostOpen, ::close, ::read, ::write, ::pread, ::pwrite,
-    ::fstat, ::fdatasync, HostSyncFileRange, ::ftruncate, HostStatvfs,
-    HostStat, HostLstat, ::opendir, ::readdir, ::closedir, ::mkdir,
-    HostFcntl, HostFcntlLock, ::flock,
-    ::fsync, HostFadvise, ::fchmod, ::unlink, ::rmdir,
-    ::pipe, ::dup2, HostRenameNew, HostGetrlimit,
+    HostOpen,    ::close,           ::read,      ::write,     ::pread,       ::pwrite,   ::fstat,
+    ::fdatasync, HostSyncFileRange, ::ftruncate, HostStatvfs, HostStat,      HostLstat,  ::opendir,
+    ::readdir,   ::closedir,        ::mkdir,     HostFcntl,   HostFcntlLock, ::flock,    ::fsync,
+    HostFadvise, ::fchmod,          ::unlink,    ::rmdir,     ::pipe,        ::dup2,     HostRenameNew,
+    HostGetrlimit, ::access, ::readlink, ::getcwd, ::getenv, ::isatty, ::tcgetattr, ::tcsetattr,
+    ::poll,        ::readlinkat,
 };
 
 Syscalls sys = kHostSyscalls;
@@ -144,6 +145,9 @@ int SysRmdir(const char* path) {
   return RetryEintr([&] { return sys.rmdir(path); });
 }
 int SysPipe(int ends[2]) { return sys.pipe(ends); }
+ssize_t SysReadlinkat(int dirfd, const char* path, char* buf, size_t len) {
+  return RetryEintr([&] { return sys.readlinkat(dirfd, path, buf, len); });
+}
 int SysDup2(int from, int to) {
   return RetryEintr([&] { return sys.dup2(from, to); });
 }
@@ -173,6 +177,22 @@ bool HoldStandardFile(int fd) {
 int SysRenameNew(const char* from, const char* to) {
   return RetryEintr([&] { return sys.rename_new(from, to); });
 }
+int SysAccess(const char* path, int mode) {
+  return RetryEintr([&] { return sys.access(path, mode); });
+}
+ssize_t SysReadlink(const char* path, char* buf, size_t len) {
+  return RetryEintr([&] { return sys.readlink(path, buf, len); });
+}
+char* SysGetcwd(char* buf, size_t len) { return sys.getcwd(buf, len); }
+const char* SysGetenv(const char* name) { return sys.getenv(name); }
+int SysIsatty(int fd) { return sys.isatty(fd); }
+int SysTcgetattr(int fd, termios* mode) {
+  return RetryEintr([&] { return sys.tcgetattr(fd, mode); });
+}
+int SysTcsetattr(int fd, int when, const termios* mode) {
+  return RetryEintr([&] { return sys.tcsetattr(fd, when, mode); });
+}
+int SysPoll(pollfd* fds, nfds_t count, int timeout_ms) { return sys.poll(fds, count, timeout_ms); }
 
 int SysGetrlimit(int resource, struct rlimit* limit) { return sys.getrlimit(resource, limit); }
 

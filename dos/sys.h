@@ -1,14 +1,16 @@
-// Every host call of the file and console services goes through this table,
+// Every host call of both rooms (dos/ and host/) goes through this table,
 // so that tests can make a chosen call fail. EINTR is retried here, once for
-// all callers.
+// all callers. Nothing above the two rooms calls the host directly.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>  // struct flock
 #include <sys/resource.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <termios.h>
 
 #include <cstddef>
 
@@ -45,6 +47,15 @@ struct Syscalls {
   // renameat2 with RENAME_NOREPLACE: never over an existing entry.
   int (*rename_new)(const char* from, const char* to);
   int (*getrlimit)(int resource, struct rlimit* limit);
+  int (*access)(const char* path, int mode);
+  ssize_t (*readlink)(const char* path, char* buf, size_t len);
+  char* (*getcwd)(char* buf, size_t len);
+  char* (*getenv)(const char* name);
+  int (*isatty)(int fd);
+  int (*tcgetattr)(int fd, termios* mode);
+  int (*tcsetattr)(int fd, int when, const termios* mode);
+  int (*poll)(pollfd* fds, nfds_t count, int timeout_ms);
+  ssize_t (*readlinkat)(int dirfd, const char* path, char* buf, size_t len);
 };
 
 // The table in force; tests replace entries and restore them afterwards.
@@ -88,6 +99,7 @@ extern const Syscalls kHostSyscalls;
 // that cannot promise that (EINVAL) is given a plain rename, for callers that
 // have looked that the name is free.
 [[nodiscard]] int SysRenameNew(const char* from, const char* to);
+[[nodiscard]] ssize_t SysReadlinkat(int dirfd, const char* path, char* buf, size_t len);
 
 // Puts at standard descriptor fd (0 to 2) one end of a new pipe whose other
 // end is closed, so that no file can take the number and its use fails:
@@ -96,5 +108,16 @@ extern const Syscalls kHostSyscalls;
 // descriptor was left for the pipe.
 [[nodiscard]] bool HoldStandardFile(int fd);
 [[nodiscard]] int SysGetrlimit(int resource, struct rlimit* limit);
+[[nodiscard]] int SysAccess(const char* path, int mode);
+[[nodiscard]] ssize_t SysReadlink(const char* path, char* buf, size_t len);
+[[nodiscard]] char* SysGetcwd(char* buf, size_t len);
+// The variable's value, or nullptr when it is not set.
+[[nodiscard]] const char* SysGetenv(const char* name);
+// 1 for a terminal, else 0 with errno set.
+[[nodiscard]] int SysIsatty(int fd);
+[[nodiscard]] int SysTcgetattr(int fd, termios* mode);
+[[nodiscard]] int SysTcsetattr(int fd, int when, const termios* mode);
+// Not retried: the callers wait again, or take a signal as the end of a wait.
+[[nodiscard]] int SysPoll(pollfd* fds, nfds_t count, int timeout_ms);
 
 }  // namespace dos

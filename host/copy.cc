@@ -21,6 +21,7 @@ using dos::kOk;
 using dos::kPathNotFound;
 using dos::kShortWrite;
 using dos::RefusalOf;
+using dos::SysAccess;
 using dos::SysFadvise;
 using dos::SysFchmod;
 using dos::SysFcntl;
@@ -126,7 +127,7 @@ bool DirectoryWritable(std::string_view path) {
   const std::string p(path);
   struct statvfs fs;
   if (SysStatvfs(p.c_str(), &fs) != 0 || (fs.f_flag & ST_RDONLY)) return false;
-  return ::access(p.c_str(), W_OK | X_OK) == 0;
+  return SysAccess(p.c_str(), W_OK | X_OK) == 0;
 }
 
 std::int64_t FreeBytes(std::string_view path) {

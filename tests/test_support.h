@@ -101,13 +101,65 @@ int EndCodeOf(F body) {
   return -1;  // returned without ending the process
 }
 
-// Makes chosen calls (counting from 1) of one host call fail with an errno:
-// the nth, or the nth and every later one.
+// While alive, changes to the host-call table are the test's own: the table
+// in force before is put back at the end.
+class SyscallsGuard {
+ public:
+  SyscallsGuard() : saved_(dos::sys) {}
+  ~SyscallsGuard() { dos::sys = saved_; }
+  SyscallsGuard(const SyscallsGuard&) = delete;
+  SyscallsGuard& operator=(const SyscallsGuard&) = delete;
+
+ private:
+  dos::Syscalls saved_;
+};
+
+// Makes chosen calls (counting from 1) of one entry of the host-call table
+// fail with an errno: the nth, or the nth and every later one. Every entry
+// can be failed; a failed call gives what the host call gives on failure
+// (-1, nullptr; isatty 0; fadvise the error number; close closes anyway).
 class FaultPlan {
  public:
-  enum Call {
-    kPread, kPwrite, kFdatasync, kClose, kWrite, kOpen, kStatvfs, kFsync, kFadvise,
-    kStat, kLstat, kOpendir, kReaddir, kMkdir, kFcntl, kFcntlLock, kFlock, kSyncFileRange,
+  enum Call {  // in the order of the table
+    kOpen,
+    kClose,
+    kRead,
+    kWrite,
+    kPread,
+    kPwrite,
+    kFstat,
+    kFdatasync,
+    kSyncFileRange,
+    kFtruncate,
+    kStatvfs,
+    kStat,
+    kLstat,
+    kOpendir,
+    kReaddir,
+    kClosedir,
+    kMkdir,
+    kFcntl,
+    kFcntlLock,
+    kFlock,
+    kFsync,
+    kFadvise,
+    kFchmod,
+    kUnlink,
+    kRmdir,
+    kPipe,
+    kDup2,
+    kRenameNew,
+    kGetrlimit,
+    kAccess,
+    kReadlink,
+    kGetcwd,
+    kGetenv,
+    kIsatty,
+    kTcgetattr,
+    kTcsetattr,
+    kPoll,
+    kReadlinkat,
+    kCallCount
   };
   FaultPlan(Call call, int nth, int err, bool persistent = false);
   FaultPlan(Call call, std::function<bool(int call_number)> fails, int err);
@@ -124,6 +176,9 @@ class FaultPlan {
   bool fired() const;
   // The file offset at which each pread or pwrite of the plan's kind began.
   const std::vector<std::int64_t>& offsets() const;
+
+ private:
+  SyscallsGuard guard_;
 };
 
 // While alive, every read from the named file comes back with its first
@@ -134,6 +189,9 @@ class CorruptReads {
   ~CorruptReads();
   CorruptReads(const CorruptReads&) = delete;
   CorruptReads& operator=(const CorruptReads&) = delete;
+
+ private:
+  SyscallsGuard guard_;
 };
 
 // Counts the descriptors open in this process.
