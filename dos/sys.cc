@@ -109,15 +109,16 @@ auto RetryEintr(F call) {
 }  // namespace
 
 const Syscalls kHostSyscalls = {
-    HostOpen,    ::close,     ::read,        ::write,           ::pread,
-    ::pwrite,    ::fstat,     ::fdatasync,   HostSyncFileRange, ::ftruncate,
-    HostStatvfs, HostStat,    HostLstat,     ::opendir,         ::readdir,
-    ::closedir,  ::mkdir,     HostFcntl,     HostFcntlLock,     ::flock,
-    ::fsync,     HostFadvise, ::fchmod,      ::unlink,          ::rmdir,
-    ::pipe,      ::dup2,      HostRenameNew, HostGetrlimit,     ::access,
-    ::readlink,  ::getcwd,    ::getenv,      ::isatty,          ::tcgetattr,
-    ::tcsetattr, ::poll,      ::symlink,     ::mkdtemp,         HostSpawn,
-    ::waitpid,   ::kill,      ::sigprocmask, HostClockGettime,  HostNanosleep,
+    HostOpen,      ::close,     ::read,        ::write,           ::pread,
+    ::pwrite,      ::fstat,     ::fdatasync,   HostSyncFileRange, ::ftruncate,
+    HostStatvfs,   HostStat,    HostLstat,     ::opendir,         ::readdir,
+    ::closedir,    ::mkdir,     HostFcntl,     HostFcntlLock,     ::flock,
+    ::fsync,       HostFadvise, ::fchmod,      ::unlink,          ::rmdir,
+    ::pipe,        ::dup2,      HostRenameNew, HostGetrlimit,     ::access,
+    ::readlink,    ::getcwd,    ::getenv,      ::isatty,          ::tcgetattr,
+    ::tcsetattr,   ::poll,      ::readlinkat,  ::symlink,         ::mkdtemp,
+    HostSpawn,     ::waitpid,   ::kill,        ::sigprocmask,     HostClockGettime,
+    HostNanosleep,
 };
 
 Syscalls sys = kHostSyscalls;
@@ -214,6 +215,9 @@ int SysRmdir(const char* path) {
   return RetryEintr([&] { return sys.rmdir(path); });
 }
 int SysPipe(int ends[2]) { return sys.pipe(ends); }
+ssize_t SysReadlinkat(int dirfd, const char* path, char* buf, size_t len) {
+  return RetryEintr([&] { return sys.readlinkat(dirfd, path, buf, len); });
+}
 int SysDup2(int from, int to) {
   return RetryEintr([&] { return sys.dup2(from, to); });
 }

@@ -69,6 +69,7 @@ struct Syscalls {
   int (*tcgetattr)(int fd, termios* mode);
   int (*tcsetattr)(int fd, int when, const termios* mode);
   int (*poll)(pollfd* fds, nfds_t count, int timeout_ms);
+  ssize_t (*readlinkat)(int dirfd, const char* path, char* buf, size_t len);
   int (*symlink)(const char* target, const char* path);
   char* (*mkdtemp)(char* pattern);
   int (*spawn)(const ChildStart& start, pid_t* pid);  // gives the error number
@@ -120,6 +121,7 @@ extern const Syscalls kHostSyscalls;
 // that cannot promise that (EINVAL) is given a plain rename, for callers that
 // have looked that the name is free.
 [[nodiscard]] int SysRenameNew(const char* from, const char* to);
+[[nodiscard]] ssize_t SysReadlinkat(int dirfd, const char* path, char* buf, size_t len);
 
 [[nodiscard]] int SysSymlink(const char* target, const char* path);
 [[nodiscard]] char* SysMkdtemp(char* pattern);

@@ -220,6 +220,7 @@ void InstallFaultyCalls() {
   Install<P::kTcgetattr, &S::tcgetattr>();
   Install<P::kTcsetattr, &S::tcsetattr>();
   Install<P::kPoll, &S::poll>();
+  Install<P::kReadlinkat, &S::readlinkat>();
   Install<P::kSymlink, &S::symlink>();
   Install<P::kMkdtemp, &S::mkdtemp>();
   dos::sys.spawn = FaultySpawn;

@@ -167,6 +167,7 @@ class FaultPlan {
     kTcgetattr,
     kTcsetattr,
     kPoll,
+    kReadlinkat,
     kSymlink,
     kMkdtemp,
     kSpawn,
