@@ -194,6 +194,13 @@ TEST(RecordFile, ReadAndWriteFailuresGiveTheirCodes) {
     FaultPlan fault(FaultPlan::kPwrite, 1, ENOSPC);
     EXPECT_EQ(f.Write(buf, 1), dos::kShortWrite);
   }
+  {
+    FaultPlan fault(
+        FaultPlan::kPwrite, [](int) { return false; }, 0);
+    fault.Shorten(1, 0);  // a write that stores nothing and says so
+    EXPECT_EQ(f.Write(buf, 1), dos::kShortWrite);
+    EXPECT_TRUE(fault.fired());
+  }
   ASSERT_EQ(f.Close(), dos::kOk);
 }
 
@@ -222,6 +229,21 @@ TEST(TextFile, AppendCutsOnlyTheCtrlZBytesThatEndTheFile) {
     ASSERT_EQ(log.Close(), dos::kOk);
     EXPECT_EQ(dir.Read("errors.log"), c.after);
   }
+}
+
+ssize_t StoresNothing(int, const void*, size_t) { return 0; }
+
+TEST(TextFile, ALineTheHostStoresNothingOfIsAShortWrite) {
+  TempDir dir;
+  const std::string name = dir.Write("errors.log", "old\r\n");
+  dos::TextFile log;
+  ASSERT_EQ(log.Append(name), dos::kOk);
+  dos::sys.write = StoresNothing;
+  const dos::Code code = log.WriteLine("new");
+  dos::sys = dos::kHostSyscalls;
+  EXPECT_EQ(code, dos::kShortWrite);
+  ASSERT_EQ(log.Close(), dos::kOk);
+  EXPECT_EQ(dir.Read("errors.log"), "old\r\n");
 }
 
 TEST(TextFile, AppendRefusesAReadOnlyFileAndLeavesItAlone) {
