@@ -10,7 +10,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_test import PROGRAM, Installation, snapshot  # noqa: E402
+from e2e_test import PROGRAM, Installation, need_strace, snapshot  # noqa: E402
 
 RECORD = 272
 
@@ -220,6 +220,22 @@ class WithoutProc(unittest.TestCase):
         self.assertEqual(p.returncode, 1, p.stdout)
         self.assertIn(b"is under way, by a process that could not be named", p.stdout)
         self.assertEqual(i.read("MESSAGES.TVX"), i.before["MESSAGES.TVX"])
+
+
+class StartPath(unittest.TestCase):
+    def test_a_plain_run_reads_nothing_of_proc(self):
+        # The first read of /proc/locks in a process waits on the kernel for
+        # tens of milliseconds: a run that finds nobody holding its files
+        # reads no /proc at all, the look included.
+        need_strace(self)
+        i = Installation(self)
+        trace = os.path.join(i.root, "trace")
+        out, rc = i.run(b"YYY", prefix=["strace", "-o", trace, "-e", "trace=%file,%desc"])
+        self.assertEqual(rc, 0, out)
+        with open(trace) as f:
+            calls = f.read()
+        self.assertIn("F_SETLEASE", calls)
+        self.assertNotIn("/proc", calls)
 
 
 def limited(n):
