@@ -208,6 +208,16 @@ class WithoutProc(unittest.TestCase):
                        "be read: No such file or directory); a run waits up to 60 s"
                        % i.path("CONFIG.TVX")).encode(), p.stdout)
 
+    def test_a_run_waits_for_a_locked_configuration_it_sees_without_proc(self):
+        i = Installation(self)
+        start(self, HOLD_FLOCK.replace("120", "2"), i.path("CONFIG.TVX"))
+        p = in_namespace_without_proc(self, i, [], b"YYY")
+        self.assertEqual(p.returncode, 0, p.stdout)
+        self.assertIn(("tvxconv: waiting for %s, held by a process that could not be named "
+                       "(/proc/locks cannot be read: No such file or directory); giving up after "
+                       "60 s\n" % i.path("CONFIG.TVX")).encode(), p.stderr)
+        self.assertTrue(p.stdout.endswith(b"\xfe Conversion Completed OK\r\n"))
+
     def test_a_conversion_under_way_is_seen_without_proc(self):
         i = Installation(self)
         start(self, HOLD_FLOCK, i.sys)  # as a run holds the installation
