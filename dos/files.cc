@@ -124,6 +124,8 @@ int OpenFollowingOwnedLinks(const std::string& path, int flags, mode_t mode) {
     }
     link_owners.push_back(st.st_uid);
     at = Beside(at, std::string(target, static_cast<size_t>(n)));
+    // A link is followed to a file that is there, never to make one.
+    flags &= ~O_CREAT;
   }
 }
 

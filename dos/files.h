@@ -87,8 +87,9 @@ class TextFile {
 // it leads to (the rule of the kernel's fs.protected_symlinks, here for
 // every directory), each link of a chain alike: the program often runs as
 // root on directories other users can write. Otherwise -1 with errno EACCES
-// (code 5), and the entry is left as it is. Every open of an installation
-// file goes through it.
+// (code 5), and the entry is left as it is. O_CREAT makes a file only at
+// the name itself, never where a link leads. Every open of an installation
+// file, and of a backup's, goes through it.
 [[nodiscard]] int OpenFollowingOwnedLinks(const std::string& path, int flags, mode_t mode = 0);
 
 // What RecordFile::Open and TextFile::Append refuse before any read or

@@ -389,6 +389,19 @@ TEST(Links, ALinkThatCannotBeReadIsItsFailure) {
   EXPECT_TRUE(unreadable.fired());
 }
 
+TEST(Links, ACreateMakesNoFileWhereALinkLeads) {
+  TempDir dir;
+  ASSERT_EQ(symlink((dir.path() + "made").c_str(), (dir.path() + "MESSAGES.TVX").c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(dos::OpenFollowingOwnedLinks(dir.path() + "MESSAGES.TVX", O_WRONLY | O_CREAT, 0600),
+            -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_NE(access((dir.path() + "made").c_str(), F_OK), 0);
+  const int fd = dos::OpenFollowingOwnedLinks(dir.path() + "new", O_WRONLY | O_CREAT, 0600);
+  EXPECT_GE(fd, 0);  // at the name itself it does
+  close(fd);
+}
+
 TEST(Links, AChainWithoutEndIsCode3AndADanglingLinkStaysAMissingFile) {
   TempDir dir;
   ASSERT_EQ(symlink("b", (dir.path() + "a").c_str()), 0);

@@ -87,8 +87,9 @@ TEST_F(RunTest, AnsweredYThroughoutItConvertsBothFilesAndRebuildsTheIndexes) {
                 "\xFE Update Files.Tvx (Y/N)Y\r\n\r\n\xFE Updating Files.Tvx\r\n" +
                 "\r\n\xFE Conversion Completed OK\r\n");
   // The installation goes with each run, for a DOS program's TVX.
-  EXPECT_EQ(host.programs, (std::vector<std::string>{"TVXUTIL.EXE -BUILDMSGIDX " + dir.path(),
-                                                     "TVXUTIL.EXE -BUILDFILEIDX " + dir.path()}));
+  EXPECT_EQ(host.programs,
+            (std::vector<std::string>{"TVXUTIL.EXE -BUILDMSGIDX " + dir.path() + " node 0",
+                                      "TVXUTIL.EXE -BUILDFILEIDX " + dir.path() + " node 0"}));
   EXPECT_EQ(dir.Read("MESSAGES.TVX")[219], 2);
   EXPECT_EQ(dir.Read("FILES.TVX")[34], 1);
 }

@@ -179,28 +179,57 @@ class LinksOutOfTheInstallation(unittest.TestCase):
         return outside
 
     def test_a_link_of_another_user_is_failure_5_and_what_it_leads_to_is_unchanged(self):
-        # (name, what the run is given, exit status, console's last lines)
+        # (name, the run's options, exit status, what the console tells)
         cases = [
-            ("MESSAGES.TVX", b"YYY", 2, b"\xfe File access denied@"),
-            ("errors.log", b"YYY", 5, b"Runtime error 005 at"),
+            ("MESSAGES.TVX", [], 2, b"\xfe File access denied@"),
+            ("errors.log", [], 5, b"Runtime error 005 at"),
+            ("MESSAGES.TVX", ["--backup", "BACKUP"], 1,
+             b" failed (code 5); nothing is converted\r\n"),
         ]
-        for name, answers, status, told in cases:
-            with self.subTest(name=name):
+        for name, args, status, told in cases:
+            with self.subTest(name=name, args=args):
                 i = Installation(self)
+                args = [os.path.join(i.root, a) if a == "BACKUP" else a for a in args]
                 if name == "errors.log":
                     os.unlink(i.path("MESSAGES.TVX"))  # a failing run, which reports to the log
                 outside = self.plant(i, name, target_owner=0, link_owner=OTHER_USER)
                 with open(outside, "rb") as f:
                     before = f.read()
-                out, rc = i.run(answers, err=None)
+                out, rc = i.run(b"YYY", args=args, err=None)
                 self.assertEqual(rc, status, out)
                 self.assertIn(told, out)
                 with open(outside, "rb") as f:
                     self.assertEqual(f.read(), before, name)
                 self.assertEqual(os.lstat(os.path.join(i.sys, name)).st_uid, OTHER_USER)
                 self.assertTrue(os.path.islink(os.path.join(i.sys, name)))
-                if name == "MESSAGES.TVX":
+                if status == 2:
                     self.assertIn(b"File access denied@", i.read("errors.log"))
+                if args:
+                    self.assertFalse(os.path.exists(args[1]), "the backup left copies")
+
+    def test_a_copy_linked_by_another_user_is_not_restored(self):
+        # The copy's bytes are right, so only the link's owner can refuse it.
+        for owner, status in ((0, 1), (OTHER_USER, 0)):
+            with self.subTest(target_owner=owner):
+                i = Installation(self)
+                backup = os.path.join(i.root, "backup")
+                out, rc = i.run(b"YYY", args=["--backup", backup])
+                self.assertEqual(rc, 0, out)
+                copy = os.path.join(backup, "MESSAGES.TVX")
+                outside = os.path.join(i.root, "outside")
+                os.rename(copy, outside)
+                os.chown(outside, owner, -1)
+                os.symlink(outside, copy)
+                os.chown(copy, OTHER_USER, -1, follow_symlinks=False)
+                out, rc = i.run(b"Y", args=["--restore", backup], err=None)
+                self.assertEqual(rc, status, out)
+                messages = i.read("MESSAGES.TVX")
+                if status:
+                    self.assertIn(b"\xfe Restore refused: the copy " + copy.encode()
+                                  + b" cannot be read (code 5); nothing is changed\r\n", out)
+                    self.assertEqual(messages, inst.converted(i.before["MESSAGES.TVX"], 272, 219))
+                else:
+                    self.assertEqual(messages, i.before["MESSAGES.TVX"])
 
     def test_a_link_of_the_owner_of_what_it_leads_to_is_followed(self):
         # The board's account moved its data to another disk with a link of its own.
