@@ -76,13 +76,12 @@ void EnterRawMode() {
 
 // A signal that ends the process still leaves the terminal as it was found,
 // and no emulator running on without the program.
-void (*volatile ending_step)() = nullptr;
+bool (*volatile ending_step)(int sig) = nullptr;
 
 void OnEndingSignal(int sig) {
   RestoreTerminal();
-  if (void (*step)() = ending_step) step();
-  WriteCoverageCounters();
-  EndBySignal(sig);
+  if (bool (*step)(int) = ending_step; step != nullptr && step(sig)) return;
+  EndAsSignal(sig);
 }
 
 class TerminalConsole final : public Console {
@@ -117,6 +116,7 @@ class TerminalConsole final : public Console {
     HandleBreak(OnBreak, on);
     if (!on) break_pending = 0;
   }
+  bool BreakPending() const override { return break_checking_ && break_pending; }
 
  private:
   // A standard output the parent left non-blocking is waited on.
@@ -180,7 +180,19 @@ void ConsoleExitHandler() {
 
 }  // namespace
 
-void SetEndingStep(void (*step)()) { ending_step = step; }
+void SetEndingStep(bool (*step)(int sig)) { ending_step = step; }
+
+void EndAsSignal(int sig) {
+  RestoreTerminal();
+  WriteCoverageCounters();
+  EndBySignal(sig);
+  // Called inside the signal's handler, the signal waits until it is let through.
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  (void)SysSigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::_exit(128 + sig);  // not reached
+}
 
 void RestoreTerminal() {
   if (terminal.raw) (void)SysTcsetattr(STDIN_FILENO, TCSANOW, &terminal.found);

@@ -5,12 +5,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>  // struct flock
-#include <sys/resource.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <termios.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +22,18 @@
 #include "dos/codes.h"
 
 namespace dos {
+
+// What a child process starts with. Between its creation and the program
+// only the child's own settings are made: no memory is allocated there.
+struct ChildStart {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  bool quiet;                // standard input, output and error on /dev/null
+  const sigset_t* defaults;  // signals set to their default action
+  const sigset_t* mask;      // the child's signal mask
+  int death_signal;          // sent to the child when the program ends; 0: none
+};
 
 struct Syscalls {
   int (*open)(const char* path, int flags, mode_t mode);
@@ -60,6 +74,15 @@ struct Syscalls {
   int (*tcgetattr)(int fd, termios* mode);
   int (*tcsetattr)(int fd, int when, const termios* mode);
   int (*poll)(pollfd* fds, nfds_t count, int timeout_ms);
+  ssize_t (*readlinkat)(int dirfd, const char* path, char* buf, size_t len);
+  int (*symlink)(const char* target, const char* path);
+  char* (*mkdtemp)(char* pattern);
+  int (*spawn)(const ChildStart& start, pid_t* pid);  // gives the error number
+  pid_t (*waitpid)(pid_t pid, int* status, int options);
+  int (*kill)(pid_t pid, int sig);
+  int (*sigprocmask)(int how, const sigset_t* set, sigset_t* old);
+  int (*clock_gettime)(clockid_t clock, timespec* now);
+  int (*nanosleep)(const timespec* pause, timespec* left);
 };
 
 // The table in force; tests replace entries and restore them afterwards.
@@ -103,6 +126,19 @@ extern const Syscalls kHostSyscalls;
 // that cannot promise that (EINVAL) is given a plain rename, for callers that
 // have looked that the name is free.
 [[nodiscard]] int SysRenameNew(const char* from, const char* to);
+[[nodiscard]] ssize_t SysReadlinkat(int dirfd, const char* path, char* buf, size_t len);
+
+[[nodiscard]] int SysSymlink(const char* target, const char* path);
+[[nodiscard]] char* SysMkdtemp(char* pattern);
+// Starts the program; 0, or the error number of the start (of the exec
+// too: the call returns once the program runs).
+[[nodiscard]] int SysSpawn(const ChildStart& start, pid_t* pid);
+[[nodiscard]] pid_t SysWaitpid(pid_t pid, int* status, int options);
+[[nodiscard]] int SysKill(pid_t pid, int sig);
+[[nodiscard]] int SysSigprocmask(int how, const sigset_t* set, sigset_t* old);
+[[nodiscard]] int SysClockGettime(clockid_t clock, timespec* now);
+// Not retried: a signal is a reason to look again.
+[[nodiscard]] int SysNanosleep(const timespec* pause);
 
 // Puts at standard descriptor fd (0 to 2) one end of a new pipe whose other
 // end is closed, so that no file can take the number and its use fails:

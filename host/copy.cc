@@ -51,7 +51,7 @@ struct Descriptor {
 };
 
 Code OpenForReading(std::string_view name, Descriptor& d) {
-  d.fd = SysOpen(std::string(name).c_str(), O_RDONLY | O_NONBLOCK);
+  d.fd = dos::OpenFollowingOwnedLinks(std::string(name), O_RDONLY | O_NONBLOCK);
   if (d.fd < 0) return CodeFromErrno(errno);
   return RefusalOf(d.fd, false);
 }

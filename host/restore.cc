@@ -93,7 +93,7 @@ bool ParseManifest(std::string_view text, std::vector<ManifestEntry>& entries) {
 Code ReadManifest(std::string_view dir, std::string& text) {
   text.clear();
   Descriptor d;
-  d.fd = dos::SysOpen((std::string(dir) + kManifestName).c_str(), O_RDONLY | O_NONBLOCK);
+  d.fd = dos::OpenFollowingOwnedLinks(std::string(dir) + kManifestName, O_RDONLY | O_NONBLOCK);
   if (d.fd < 0) return CodeFromErrno(errno);
   if (Code code = dos::RefusalOf(d.fd, false); code != kOk) return code;
   if (Code code = dos::ReadWhole(d.fd, text, kManifestLimit + 1); code != kOk) return code;
@@ -102,7 +102,7 @@ Code ReadManifest(std::string_view dir, std::string& text) {
 
 Code PutBack(std::string_view copy, std::string_view target, bool create) {
   Descriptor src;
-  src.fd = dos::SysOpen(std::string(copy).c_str(), O_RDONLY | O_NONBLOCK);
+  src.fd = dos::OpenFollowingOwnedLinks(std::string(copy), O_RDONLY | O_NONBLOCK);
   if (src.fd < 0) return CodeFromErrno(errno);
   if (Code code = dos::RefusalOf(src.fd, false); code != kOk) return code;
   struct stat st;
@@ -111,7 +111,7 @@ Code PutBack(std::string_view copy, std::string_view target, bool create) {
   Descriptor dst;
   // O_CREAT without O_EXCL: a restore cut off after the create finds the
   // file it made, and writes it again.
-  dst.fd = dos::SysOpen(name.c_str(), O_WRONLY | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
+  dst.fd = dos::OpenFollowingOwnedLinks(name, O_WRONLY | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
   if (dst.fd < 0) return CodeFromErrno(errno);
   // The umask has no say: the file is made as the copy is.
   if (create && dos::SysFchmod(dst.fd, st.st_mode & 0777) != 0) return CodeFromErrno(errno);

@@ -10,7 +10,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_test import PROGRAM, Installation, snapshot  # noqa: E402
+from e2e_test import PROGRAM, Installation, need_strace, snapshot  # noqa: E402
 
 RECORD = 272
 
@@ -208,6 +208,16 @@ class WithoutProc(unittest.TestCase):
                        "be read: No such file or directory); a run waits up to 60 s"
                        % i.path("CONFIG.TVX")).encode(), p.stdout)
 
+    def test_a_run_waits_for_a_locked_configuration_it_sees_without_proc(self):
+        i = Installation(self)
+        start(self, HOLD_FLOCK.replace("120", "2"), i.path("CONFIG.TVX"))
+        p = in_namespace_without_proc(self, i, [], b"YYY")
+        self.assertEqual(p.returncode, 0, p.stdout)
+        self.assertIn(("tvxconv: waiting for %s, held by a process that could not be named "
+                       "(/proc/locks cannot be read: No such file or directory); giving up after "
+                       "60 s\n" % i.path("CONFIG.TVX")).encode(), p.stderr)
+        self.assertTrue(p.stdout.endswith(b"\xfe Conversion Completed OK\r\n"))
+
     def test_a_conversion_under_way_is_seen_without_proc(self):
         i = Installation(self)
         start(self, HOLD_FLOCK, i.sys)  # as a run holds the installation
@@ -220,6 +230,22 @@ class WithoutProc(unittest.TestCase):
         self.assertEqual(p.returncode, 1, p.stdout)
         self.assertIn(b"is under way, by a process that could not be named", p.stdout)
         self.assertEqual(i.read("MESSAGES.TVX"), i.before["MESSAGES.TVX"])
+
+
+class StartPath(unittest.TestCase):
+    def test_a_plain_run_reads_nothing_of_proc(self):
+        # The first read of /proc/locks in a process waits on the kernel for
+        # tens of milliseconds: a run that finds nobody holding its files
+        # reads no /proc at all, the look included.
+        need_strace(self)
+        i = Installation(self)
+        trace = os.path.join(i.root, "trace")
+        out, rc = i.run(b"YYY", prefix=["strace", "-o", trace, "-e", "trace=%file,%desc"])
+        self.assertEqual(rc, 0, out)
+        with open(trace) as f:
+            calls = f.read()
+        self.assertIn("F_SETLEASE", calls)
+        self.assertNotIn("/proc", calls)
 
 
 def limited(n):

@@ -69,7 +69,8 @@ dos::Code FakeConsole::ReadChar(std::uint8_t& c) {
 std::string FakeHost::GetEnv(const std::string& name) {
   if (name == "TVX") return tvx;
   if (name == "TASK") return task;
-  return "";
+  const auto found = variables.find(name);
+  return found == variables.end() ? "" : found->second;
 }
 
 namespace {
@@ -150,6 +151,10 @@ int FaultyClose(int fd) {
 int FaultyFadvise(int fd, off_t at, off_t len, int advice) {
   return Fire(FaultPlan::kFadvise) ? plan.err : dos::kHostSyscalls.fadvise(fd, at, len, advice);
 }
+// A start gives its error number.
+int FaultySpawn(const dos::ChildStart& start, pid_t* pid) {
+  return Fire(FaultPlan::kSpawn) ? plan.err : dos::kHostSyscalls.spawn(start, pid);
+}
 int FaultyIsatty(int fd) { return Fire(FaultPlan::kIsatty) ? 0 : dos::kHostSyscalls.isatty(fd); }
 
 // Any other entry: the call fails as the host call does, with -1 or nullptr.
@@ -215,6 +220,15 @@ void InstallFaultyCalls() {
   Install<P::kTcgetattr, &S::tcgetattr>();
   Install<P::kTcsetattr, &S::tcsetattr>();
   Install<P::kPoll, &S::poll>();
+  Install<P::kReadlinkat, &S::readlinkat>();
+  Install<P::kSymlink, &S::symlink>();
+  Install<P::kMkdtemp, &S::mkdtemp>();
+  dos::sys.spawn = FaultySpawn;
+  Install<P::kWaitpid, &S::waitpid>();
+  Install<P::kKill, &S::kill>();
+  Install<P::kSigprocmask, &S::sigprocmask>();
+  Install<P::kClockGettime, &S::clock_gettime>();
+  Install<P::kNanosleep, &S::nanosleep>();
 }
 
 std::string corrupted_path;
@@ -222,8 +236,7 @@ std::string corrupted_path;
 ssize_t CorruptingRead(int fd, void* b, size_t n) {
   const ssize_t got = dos::kHostSyscalls.read(fd, b, n);
   char link[4096];
-  const ssize_t len =
-      readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+  const ssize_t len = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
   if (got > 0 && len > 0 && std::string(link, static_cast<size_t>(len)) == corrupted_path) {
     static_cast<char*>(b)[0] ^= 0x01;
   }
@@ -266,7 +279,8 @@ FaultPlan::FaultPlan(Call call, std::function<bool(int)> fails, int err) {
 }
 
 FaultPlan::FaultPlan(Call call, const std::string& path, std::int64_t at, int err)
-    : FaultPlan(call, [](int) { return false; }, err) {
+    : FaultPlan(
+          call, [](int) { return false; }, err) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) std::abort();
   plan.bad_byte = at;

@@ -4,12 +4,13 @@
 #include <cerrno>
 #include <deque>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "host/host.h"
 #include "dos/sys.h"
+#include "host/host.h"
 
 namespace dos {
 // A failed expectation shows a code as its number.
@@ -65,13 +66,14 @@ class FakeHost : public host::System {
     p.name = name;
     return p;
   }
-  void RunProgram(const std::string& name, const std::string& tail,
-                  const std::string& system_path, dos::Console&) override {
-    programs.push_back(name + " " + tail + " " + system_path);
+  void RunProgram(const std::string& name, const std::string& tail, const std::string& system_path,
+                  int node, dos::Console&) override {
+    programs.push_back(name + " " + tail + " " + system_path + " node " + std::to_string(node));
   }
   void Notice(const std::string& line) override { notices.push_back(line); }
 
   std::string tvx, task;
+  std::map<std::string, std::string> variables;  // the environment besides TVX and TASK
   std::vector<std::string> words;
   std::string cwd = "/work/";
   std::int32_t free_space = 100'000'000;
@@ -79,7 +81,14 @@ class FakeHost : public host::System {
   std::vector<int> delays;
   std::vector<std::string> programs;
   std::vector<std::string> notices;
-  host::ProgramPlan plan;  // what PlanProgram answers
+  host::ProgramPlan plan = HostProgram();  // what PlanProgram answers
+
+ private:
+  static host::ProgramPlan HostProgram() {
+    host::ProgramPlan p;
+    p.kind = host::ProgramKind::kHost;
+    return p;
+  }
 };
 
 // While alive, a process end throws dos::ProcessEnded instead of exiting,
@@ -158,6 +167,15 @@ class FaultPlan {
     kTcgetattr,
     kTcsetattr,
     kPoll,
+    kReadlinkat,
+    kSymlink,
+    kMkdtemp,
+    kSpawn,
+    kWaitpid,
+    kKill,
+    kSigprocmask,
+    kClockGettime,
+    kNanosleep,
     kCallCount
   };
   FaultPlan(Call call, int nth, int err, bool persistent = false);
