@@ -10,6 +10,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+from e2e_safety_test import sanitized  # noqa: E402
 from e2e_test import PROGRAM, Installation, need_strace, snapshot  # noqa: E402
 
 RECORD = 272
@@ -246,6 +247,8 @@ class StartPath(unittest.TestCase):
         # tens of milliseconds: a run that finds nobody holding its files
         # reads no /proc at all, the look included.
         need_strace(self)
+        if sanitized():
+            self.skipTest("the AddressSanitizer run-time reads /proc of its own")
         i = Installation(self)
         trace = os.path.join(i.root, "trace")
         out, rc = i.run(b"YYY", prefix=["strace", "-o", trace, "-e", "trace=%file,%desc"])
@@ -261,6 +264,10 @@ def limited(n):
 
 
 class DescriptorLimit(unittest.TestCase):
+    def setUp(self):
+        if sanitized():
+            self.skipTest("the AddressSanitizer run-time needs descriptors of its own")
+
     def run_at(self, i, n, args=(), answers=b""):
         return subprocess.run([PROGRAM] + list(args), input=answers, capture_output=True,
                               cwd=i.work, env=i.env(), timeout=60, preexec_fn=limited(n))
