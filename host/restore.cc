@@ -51,12 +51,11 @@ Code CopyInPlace(int from, int to) {
     const ssize_t n = dos::SysRead(from, buf.get(), kChunk);
     if (n < 0) return CodeFromErrno(errno);
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = dos::SysPwrite(to, buf.get() + done, static_cast<size_t>(n - done),
-                                       at + done);
-      if (w < 0) return CodeFromErrno(errno);
-      if (w == 0) return dos::kShortWrite;
-      done += w;
+    size_t stored = 0;
+    if (Code code = dos::WriteWholeAt(to, std::string_view(buf.get(), static_cast<size_t>(n)), at,
+                                      stored);
+        code != kOk) {
+      return code;
     }
     at += n;
   }
@@ -97,14 +96,8 @@ Code ReadManifest(std::string_view dir, std::string& text) {
   d.fd = dos::OpenFollowingOwnedLinks(std::string(dir) + kManifestName, O_RDONLY | O_NONBLOCK);
   if (d.fd < 0) return CodeFromErrno(errno);
   if (Code code = dos::RefusalOf(d.fd, false); code != kOk) return code;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = dos::SysRead(d.fd, buf, sizeof buf);
-    if (n < 0) return CodeFromErrno(errno);
-    if (n == 0) return kOk;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kManifestLimit) return dos::kGeneralFailure;
-  }
+  if (Code code = dos::ReadWhole(d.fd, text, kManifestLimit + 1); code != kOk) return code;
+  return text.size() > kManifestLimit ? dos::kGeneralFailure : Code{kOk};
 }
 
 Code PutBack(std::string_view copy, std::string_view target, bool create) {
