@@ -139,16 +139,13 @@ void BackUpFiles(const settings::Installation& inst, dos::Console& con, const st
     const std::string spelled = original.substr(inst.system_path.size());
     const Copy copy{dir + host::PartName(pass.file), dir + spelled};
     std::string digest;
-    if (dos::Code code = host::CopyToNewFile(original, copy.part, digest); code != dos::kOk) {
+    std::string read_back;
+    if (dos::Code code = host::CopyToNewFile(original, copy.part, digest, read_back);
+        code != dos::kOk) {
       Refuse(con, made, "copying " + original + " to " + copy.name + " failed" + CodeText(code));
     }
     made.files.push_back(copy.part);
-    std::string read_back;
-    std::int64_t bytes = 0;
-    if (dos::Code code = host::FileDigest(copy.part, read_back, bytes);
-        code != dos::kOk || read_back != digest) {
-      Refuse(con, made, copy.name + " does not read back as " + original);
-    }
+    if (read_back != digest) Refuse(con, made, copy.name + " does not read back as " + original);
     copies.push_back(copy);
     manifest.push_back({digest, spelled});
   }

@@ -143,8 +143,9 @@ int FaultyFdatasync(int fd) {
   return Fire(FaultPlan::kFdatasync) ? -1 : dos::kHostSyscalls.fdatasync(fd);
 }
 int FaultySyncFileRange(int fd, off_t offset, off_t nbytes, unsigned int flags) {
-  return Fire(FaultPlan::kSyncFileRange) ? -1
-                                         : dos::kHostSyscalls.sync_file_range(fd, offset, nbytes, flags);
+  return Fire(FaultPlan::kSyncFileRange)
+             ? -1
+             : dos::kHostSyscalls.sync_file_range(fd, offset, nbytes, flags);
 }
 int FaultyClose(int fd) {
   if (Fire(FaultPlan::kClose)) {
@@ -194,11 +195,22 @@ int FaultyFadvise(int fd, off_t at, off_t len, int advice) {
 
 std::string corrupted_path;
 
+bool IsCorrupted(int fd) {
+  char link[4096];
+  const ssize_t len = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+  return len > 0 && std::string(link, static_cast<size_t>(len)) == corrupted_path;
+}
+
+ssize_t CorruptingPread(int fd, void* b, size_t n, off_t at) {
+  const ssize_t got = dos::kHostSyscalls.pread(fd, b, n, at);
+  if (got > 0 && IsCorrupted(fd)) static_cast<char*>(b)[0] ^= 0x01;
+  return got;
+}
+
 ssize_t CorruptingRead(int fd, void* b, size_t n) {
   const ssize_t got = dos::kHostSyscalls.read(fd, b, n);
   char link[4096];
-  const ssize_t len =
-      readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+  const ssize_t len = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
   if (got > 0 && len > 0 && std::string(link, static_cast<size_t>(len)) == corrupted_path) {
     static_cast<char*>(b)[0] ^= 0x01;
   }
@@ -210,9 +222,13 @@ ssize_t CorruptingRead(int fd, void* b, size_t n) {
 CorruptReads::CorruptReads(std::string path) {
   corrupted_path = std::move(path);
   dos::sys.read = CorruptingRead;
+  dos::sys.pread = CorruptingPread;
 }
 
-CorruptReads::~CorruptReads() { dos::sys.read = dos::kHostSyscalls.read; }
+CorruptReads::~CorruptReads() {
+  dos::sys.read = dos::kHostSyscalls.read;
+  dos::sys.pread = dos::kHostSyscalls.pread;
+}
 
 InProcessEnds::InProcessEnds() {
   dos::SetTerminator(ThrowEnd);
@@ -258,7 +274,8 @@ FaultPlan::FaultPlan(Call call, std::function<bool(int)> fails, int err) {
 }
 
 FaultPlan::FaultPlan(Call call, const std::string& path, std::int64_t at, int err)
-    : FaultPlan(call, [](int) { return false; }, err) {
+    : FaultPlan(
+          call, [](int) { return false; }, err) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) std::abort();
   plan.bad_byte = at;
