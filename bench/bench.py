@@ -3,8 +3,10 @@
 pass and against the alternatives an operator has, on a disk file system and
 on tmpfs, the pre-flight check against reading the files, a backup and a
 restore against cp + sync of the same bytes, the whole run with
-a DOS TVXUTIL.EXE under DOSBox (the emulator's start-up cost), and the
-converter's peak memory. Prints its figures; asserts nothing.
+a DOS TVXUTIL.EXE under DOSBox (the emulator's start-up cost), the start of
+a run on a 20-record installation against the same shell pipeline with cat
+in its place, and the converter's peak memory. Prints its figures; asserts
+nothing.
 
 usage: python3 bench/bench.py [--runs N] [--messages-mib M] [--files-mib F]
 """
@@ -195,6 +197,28 @@ def peak_memory(root, messages_mib):
     return int(proc.stderr.split()[-1])
 
 
+def small_run(root, runs):
+    """A 20-record installation's whole run, `printf YYY | tvxconv`, against
+    `printf YYY | cat`, in turn, run after run; from a directory without
+    TVXUTIL.EXE, so that the utility's own start is not counted."""
+    sys_dir = os.path.join(root, "small")
+    work = os.path.join(root, "small-work")
+    inst.make(sys_dir)
+    os.makedirs(work, exist_ok=True)
+    env = {"PATH": os.environ["PATH"], "LC_ALL": "C", "TVX": sys_dir}
+    pair = (["sh", "-c", f"printf YYY | '{PROGRAM}' >/dev/null 2>&1"],
+            ["sh", "-c", "printf YYY | cat >/dev/null"])
+    tvx, cat = [], []
+    for _ in range(runs):
+        tvx.append(timed(pair[0], work, env)[0])
+        cat.append(timed(pair[1], work, env)[0])
+    extra = [(t - c) * 1000 for t, c in zip(tvx, cat)]
+    print(f"  20 records, printf YYY | tvxconv: {statistics.median(tvx) * 1000:.1f} ms, "
+          f"| cat: {statistics.median(cat) * 1000:.1f} ms, tvxconv - cat paired: "
+          f"{statistics.median(extra):.1f} ms ({min(extra):.1f} to {max(extra):.1f}), "
+          f"{len(extra)} pairs")
+
+
 def report(place, times):
     """Medians with their spread, and the ratio to dd taken run by run (each
     contender's run against dd's run of the same round), so that a drift of
@@ -238,6 +262,7 @@ def main():
         try:
             pristine = make_pristine(root, args.messages_mib, args.files_mib)
             report(f"{place} ({parent})", measure(root, pristine, args.runs))
+            small_run(root, 15 * args.runs)
             if place == "disk":
                 small, large = peak_memory(root, 16), peak_memory(root, args.messages_mib)
                 print(f"  peak resident memory of tvxconv: {small / 1024:.2f} MiB at 16 MiB, "

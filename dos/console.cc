@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "dos/cp437.h"
+#include "dos/host.h"
 #include "dos/keys.h"
 #include "dos/process.h"
 #include "dos/signals.h"
@@ -31,13 +32,12 @@ Line& Line::Host(std::string_view bytes) {
 }
 
 bool LocaleIsUtf8() {
-  const char* value = nullptr;
+  Host host;
+  std::string value;
   for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    value = std::getenv(name);
-    if (value != nullptr && *value != '\0') break;
-    value = nullptr;
+    value = host.GetEnv(name);
+    if (!value.empty()) break;
   }
-  if (value == nullptr) return false;
   std::string_view v(value);
   const size_t dot = v.find('.');
   if (dot == std::string_view::npos) return false;
@@ -62,7 +62,7 @@ TerminalState terminal;
 
 void EnterRawMode() {
   if (!terminal.saved) {
-    if (::tcgetattr(STDIN_FILENO, &terminal.found) != 0) return;
+    if (SysTcgetattr(STDIN_FILENO, &terminal.found) != 0) return;
     terminal.saved = true;
   }
   termios raw = terminal.found;
@@ -71,25 +71,24 @@ void EnterRawMode() {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   // TCSANOW: keys typed ahead stay in the queue.
-  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) terminal.raw = true;
+  if (SysTcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) terminal.raw = true;
 }
 
 // A signal that ends the process still leaves the terminal as it was found,
 // and no emulator running on without the program.
-void (*volatile ending_step)() = nullptr;
+bool (*volatile ending_step)(int sig) = nullptr;
 
 void OnEndingSignal(int sig) {
   RestoreTerminal();
-  if (void (*step)() = ending_step) step();
-  WriteCoverageCounters();
-  EndBySignal(sig);
+  if (bool (*step)(int) = ending_step; step != nullptr && step(sig)) return;
+  EndAsSignal(sig);
 }
 
 // Waits until a standard file the parent left non-blocking is ready again.
 bool WaitUntilReady(int fd, short events) {
   pollfd p{fd, events, 0};
   for (;;) {
-    const int n = ::poll(&p, 1, -1);
+    const int n = SysPoll(&p, 1, -1);
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return false;
   }
@@ -97,7 +96,7 @@ bool WaitUntilReady(int fd, short events) {
 
 class TerminalConsole final : public Console {
  public:
-  TerminalConsole() : utf8_(LocaleIsUtf8()), is_terminal_(::isatty(STDIN_FILENO) == 1) {}
+  TerminalConsole() : utf8_(LocaleIsUtf8()), is_terminal_(SysIsatty(STDIN_FILENO) == 1) {}
 
   Code Write(const Line& text, bool end_line) override {
     CheckBreak();
@@ -127,6 +126,7 @@ class TerminalConsole final : public Console {
     HandleBreak(OnBreak, on);
     if (!on) break_pending = 0;
   }
+  bool BreakPending() const override { return break_checking_ && break_pending; }
 
  private:
   Code WriteAll(std::string_view bytes) {
@@ -169,12 +169,11 @@ class TerminalConsole final : public Console {
     constexpr int kSequenceGapMs = 50;
     while (SequenceIncomplete(seq)) {
       pollfd p{STDIN_FILENO, POLLIN, 0};
-      if (::poll(&p, 1, kSequenceGapMs) <= 0) break;
+      if (SysPoll(&p, 1, kSequenceGapMs) <= 0) break;
       if (ReadByte(c) != kOk) break;
       seq.push_back(static_cast<char>(c));
     }
-    const char* term = std::getenv("TERM");
-    if (auto scan = ScanCodeOf(term ? term : "", seq)) {
+    if (auto scan = ScanCodeOf(Host().GetEnv("TERM"), seq)) {
       pending_.push_back(0);
       pending_.push_back(*scan);
     } else {
@@ -199,10 +198,22 @@ void ConsoleExitHandler() {
 
 }  // namespace
 
-void SetEndingStep(void (*step)()) { ending_step = step; }
+void SetEndingStep(bool (*step)(int sig)) { ending_step = step; }
+
+void EndAsSignal(int sig) {
+  RestoreTerminal();
+  WriteCoverageCounters();
+  EndBySignal(sig);
+  // Called inside the signal's handler, the signal waits until it is let through.
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  (void)SysSigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::_exit(128 + sig);  // not reached
+}
 
 void RestoreTerminal() {
-  if (terminal.raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal.found);
+  if (terminal.raw) (void)SysTcsetattr(STDIN_FILENO, TCSANOW, &terminal.found);
 }
 
 Console& SystemConsole() {

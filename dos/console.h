@@ -45,6 +45,8 @@ class Console {
   virtual void ResumeAfterChild() {}
   // Ctrl-C ends the run at the next read or write while this is on.
   virtual void SetBreakChecking(bool on) = 0;
+  // A Ctrl-C that will end the run at its next read or write.
+  virtual bool BreakPending() const { return false; }
 
   std::uint8_t TextAttribute() const { return attribute_; }
   void SetTextAttribute(std::uint8_t a) { attribute_ = a; }
@@ -65,10 +67,14 @@ void StartConsole();
 // Puts the terminal back in the mode the program found it in; safe inside
 // a signal handler.
 void RestoreTerminal();
-// A step that a signal ending the process takes before it ends, after the
-// terminal is restored: the rooms above register what they must stop. The
-// step must be safe inside a signal handler; a later one replaces it.
-void SetEndingStep(void (*step)());
+// A step that a signal ending the process takes first, after the terminal
+// is restored: the rooms above register what they must stop. When the step
+// gives true it has taken the ending over, and whoever it stopped ends the
+// process later through EndAsSignal. The step must be safe inside a signal
+// handler; a later one replaces it.
+void SetEndingStep(bool (*step)(int sig));
+// Ends the process as the signal does by default, the terminal restored.
+[[noreturn]] void EndAsSignal(int sig);
 
 // One line for the operator on standard error, apart from the console's
 // texts, which stay as they are; a failure to write it is not reported.

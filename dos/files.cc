@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 #include "dos/exists.h"
 #include "dos/sys.h"
@@ -49,7 +51,7 @@ bool WriteLockedElsewhere(int fd) {
 Code OpenChecked(std::string_view name, int flags, int& fd_out) {
   const std::string path(name);
   // O_NONBLOCK: a FIFO must not hang the open; it is refused just below.
-  int fd = SysOpen(path.c_str(), flags | O_NONBLOCK);
+  int fd = OpenFollowingOwnedLinks(path, flags | O_NONBLOCK);
   if (fd < 0) return OpenError(path);
   if (Code refusal = RefusalOf(fd, (flags & O_ACCMODE) != O_RDONLY); refusal != kOk) {
     (void)SysClose(fd);
@@ -65,7 +67,67 @@ Code OpenChecked(std::string_view name, int flags, int& fd_out) {
   return kOk;
 }
 
+// The kernel's own bound on the links of one lookup.
+constexpr int kMostLinks = 40;
+
+// The entry the link at `link` names, as the kernel reads it: relative to
+// the link's directory.
+std::string Beside(const std::string& link, const std::string& target) {
+  if (!target.empty() && target[0] == '/') return target;
+  const size_t slash = link.rfind('/');
+  return (slash == std::string::npos ? std::string() : link.substr(0, slash + 1)) + target;
+}
+
 }  // namespace
+
+int OpenFollowingOwnedLinks(const std::string& path, int flags, mode_t mode) {
+  std::string at = path;
+  std::vector<uid_t> link_owners;
+  for (int links = 0;; ++links) {
+    const int fd = SysOpen(at.c_str(), flags | O_NOFOLLOW, mode);
+    if (fd >= 0) {
+      struct stat st;
+      if (SysFstat(fd, &st) != 0) {
+        const int err = errno;
+        (void)SysClose(fd);
+        errno = err;
+        return -1;
+      }
+      for (const uid_t owner : link_owners) {
+        if (owner == 0 || owner == st.st_uid) continue;
+        (void)SysClose(fd);
+        errno = EACCES;
+        return -1;
+      }
+      return fd;
+    }
+    // O_NOFOLLOW says ELOOP for a link at the last component; the link is
+    // held open while its owner and its text are read, so that both come
+    // from the same link even if the entry is replaced meanwhile.
+    if (errno != ELOOP || links == kMostLinks) return -1;
+    const int link = SysOpen(at.c_str(), O_PATH | O_NOFOLLOW);
+    if (link < 0) return -1;
+    struct stat st;
+    char target[PATH_MAX];
+    ssize_t n = -1;
+    if (SysFstat(link, &st) == 0 && S_ISLNK(st.st_mode)) {
+      n = SysReadlinkat(link, "", target, sizeof target);
+    } else {
+      errno = ELOOP;  // a loop among the directories of the path
+    }
+    const int err = errno;
+    (void)SysClose(link);
+    errno = err;
+    if (n < 0 || static_cast<size_t>(n) == sizeof target) {
+      if (n >= 0) errno = ENAMETOOLONG;
+      return -1;
+    }
+    link_owners.push_back(st.st_uid);
+    at = Beside(at, std::string(target, static_cast<size_t>(n)));
+    // A link is followed to a file that is there, never to make one.
+    flags &= ~O_CREAT;
+  }
+}
 
 Code RefusalOf(int fd, bool for_writing) {
   struct stat st;

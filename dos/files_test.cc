@@ -194,6 +194,13 @@ TEST(RecordFile, ReadAndWriteFailuresGiveTheirCodes) {
     FaultPlan fault(FaultPlan::kPwrite, 1, ENOSPC);
     EXPECT_EQ(f.Write(buf, 1), dos::kShortWrite);
   }
+  {
+    FaultPlan fault(
+        FaultPlan::kPwrite, [](int) { return false; }, 0);
+    fault.Shorten(1, 0);  // a write that stores nothing and says so
+    EXPECT_EQ(f.Write(buf, 1), dos::kShortWrite);
+    EXPECT_TRUE(fault.fired());
+  }
   ASSERT_EQ(f.Close(), dos::kOk);
 }
 
@@ -222,6 +229,21 @@ TEST(TextFile, AppendCutsOnlyTheCtrlZBytesThatEndTheFile) {
     ASSERT_EQ(log.Close(), dos::kOk);
     EXPECT_EQ(dir.Read("errors.log"), c.after);
   }
+}
+
+ssize_t StoresNothing(int, const void*, size_t) { return 0; }
+
+TEST(TextFile, ALineTheHostStoresNothingOfIsAShortWrite) {
+  TempDir dir;
+  const std::string name = dir.Write("errors.log", "old\r\n");
+  dos::TextFile log;
+  ASSERT_EQ(log.Append(name), dos::kOk);
+  dos::sys.write = StoresNothing;
+  const dos::Code code = log.WriteLine("new");
+  dos::sys = dos::kHostSyscalls;
+  EXPECT_EQ(code, dos::kShortWrite);
+  ASSERT_EQ(log.Close(), dos::kOk);
+  EXPECT_EQ(dir.Read("errors.log"), "old\r\n");
 }
 
 TEST(TextFile, AppendRefusesAReadOnlyFileAndLeavesItAlone) {
@@ -300,6 +322,94 @@ TEST(HostCalls, AnInterruptedCallIsRetriedTransparently) {
     EXPECT_EQ(dir.Read("FILES.TVX"), std::string(128, 'b') + std::string(128, 'a')) << call;
     EXPECT_EQ(dir.Read("errors.log"), "x\r\n") << call;
   }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uid_t kOther = 4242;  // a user id that owns nothing else here
+
+// A link at dir/name to target, owned by `owner`.
+void LinkOwnedBy(const std::string& target, const std::string& link, uid_t owner) {
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), owner, static_cast<gid_t>(-1)), 0);
+}
+
+TEST(Links, ALinkIsFollowedOnlyWhenOwnedByRootOrByTheOwnerOfWhatItLeadsTo) {
+  if (geteuid() != 0) GTEST_SKIP() << "links of another owner need root to make (lchown)";
+  const struct {
+    const char* what;
+    uid_t first_link, second_link;  // the second is a link the first leads to; 0 for none
+    bool two_links;
+    uid_t target;
+    bool followed;
+  } cases[] = {
+      {"root's link", 0, 0, false, kOther, true},
+      {"the target owner's link", kOther, 0, false, kOther, true},
+      {"another user's link to root's file", kOther, 0, false, 0, false},
+      {"root's link to another user's link to root's file", 0, kOther, true, 0, false},
+      {"another user's chain to that user's file", kOther, kOther, true, kOther, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string target = dir.Write("outside", std::string(272, 'A') + "\x1a");
+    ASSERT_EQ(chown(target.c_str(), c.target, static_cast<gid_t>(-1)), 0);
+    std::string leads_to = target;
+    if (c.two_links) {
+      LinkOwnedBy(target, dir.path() + "middle", c.second_link);
+      leads_to = "middle";  // relative: read beside the link
+    }
+    const std::string name = dir.path() + "MESSAGES.TVX";
+    LinkOwnedBy(leads_to, name, c.first_link);
+    dos::RecordFile file;
+    EXPECT_EQ(file.Open(name, OpenMode::kReadWrite, 272),
+              c.followed ? dos::kOk : dos::kAccessDenied)
+        << c.what;
+    if (file.IsOpen()) {
+      EXPECT_EQ(file.Close(), dos::kOk);
+    }
+    dos::TextFile log;
+    EXPECT_EQ(log.Append(name), c.followed ? dos::kOk : dos::kAccessDenied) << c.what;
+    if (c.followed) {
+      EXPECT_EQ(log.Close(), dos::kOk);
+    }
+    EXPECT_EQ(dir.Read("outside").size(), c.followed ? 272u : 273u) << c.what;  // the cut
+    EXPECT_EQ(testing_support::EntryType(name), static_cast<unsigned>(S_IFLNK)) << c.what;
+  }
+}
+
+TEST(Links, ALinkThatCannotBeReadIsItsFailure) {
+  TempDir dir;
+  const std::string name = dir.path() + "MESSAGES.TVX";
+  ASSERT_EQ(symlink(dir.Write("outside", "x").c_str(), name.c_str()), 0);
+  FaultPlan unreadable(FaultPlan::kReadlinkat, 1, EIO);
+  dos::RecordFile file;
+  EXPECT_EQ(file.Open(name, OpenMode::kReadOnly, 1), dos::kGeneralFailure);
+  EXPECT_TRUE(unreadable.fired());
+}
+
+TEST(Links, ACreateMakesNoFileWhereALinkLeads) {
+  TempDir dir;
+  ASSERT_EQ(symlink((dir.path() + "made").c_str(), (dir.path() + "MESSAGES.TVX").c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(dos::OpenFollowingOwnedLinks(dir.path() + "MESSAGES.TVX", O_WRONLY | O_CREAT, 0600),
+            -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_NE(access((dir.path() + "made").c_str(), F_OK), 0);
+  const int fd = dos::OpenFollowingOwnedLinks(dir.path() + "new", O_WRONLY | O_CREAT, 0600);
+  EXPECT_GE(fd, 0);  // at the name itself it does
+  close(fd);
+}
+
+TEST(Links, AChainWithoutEndIsCode3AndADanglingLinkStaysAMissingFile) {
+  TempDir dir;
+  ASSERT_EQ(symlink("b", (dir.path() + "a").c_str()), 0);
+  ASSERT_EQ(symlink("a", (dir.path() + "b").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (dir.path() + "c").c_str()), 0);
+  dos::RecordFile file;
+  EXPECT_EQ(file.Open(dir.path() + "a", OpenMode::kReadOnly, 1), dos::kPathNotFound);
+  EXPECT_EQ(file.Open(dir.path() + "c", OpenMode::kReadOnly, 1), dos::kFileNotFound);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ std::string FullPath(std::string_view path, std::string_view cwd) {
 }
 
 std::string Host::GetEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
+  const char* v = SysGetenv(name.c_str());
   return v ? v : "";
 }
 
@@ -75,7 +75,7 @@ std::vector<std::string> Host::Words() { return SplitWords(arguments); }
 
 std::string Host::ProgramPath() {
   char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  ssize_t n = SysReadlink("/proc/self/exe", buf, sizeof buf - 1);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
@@ -86,7 +86,7 @@ std::string Host::CurrentDir() {
 
 std::string Host::KnownCurrentDir() {
   char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr || buf[0] != '/') return "";
+  if (SysGetcwd(buf, sizeof buf) == nullptr || buf[0] != '/') return "";
   std::string dir(buf);
   if (dir.back() != '/') dir += '/';
   return dir;

@@ -103,9 +103,9 @@ TEST(Host, FreeSpaceIsClampedTo2GiBLessOne) {
     free_space_answer.f_bfree = free_space_answer.f_bavail;
     free_space_answer.f_frsize = static_cast<unsigned long>(c.block_size);
     free_space_answer.f_bsize = free_space_answer.f_frsize;
+    testing_support::SyscallsGuard guard;
     dos::sys.statvfs = AnswerFreeSpace;
     const std::int32_t got = dos::Host().FreeSpace();
-    dos::sys = dos::kHostSyscalls;
     EXPECT_EQ(got, c.free_space) << c.available_blocks << " x " << c.block_size;
   }
 }

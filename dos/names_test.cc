@@ -63,7 +63,8 @@ TEST(ResolveName, LooksInTheCurrentDirectoryForABareName) {
 }
 
 TEST(IsDosName, EightDotThreeOfCharactersTheShellLeavesAlone) {
-  for (const char* name : {"SYS", "sys", "TOLVEX12", "A.B", "DATA.TVX", "NODE-1", "A_B.{1}", "X$"}) {
+  for (const char* name :
+       {"SYS", "sys", "TOLVEX12", "A.B", "DATA.TVX", "NODE-1", "A_B.{1}", "X$", "AZaz09.Zz9"}) {
     EXPECT_TRUE(dos::IsDosName(name)) << name;
   }
   for (const char* name : {"", "TOLVEX120", "A.", ".A", "A.BCDE", "A.B.C", "MY BBS", "50%", "A>B",

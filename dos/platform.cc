@@ -33,6 +33,7 @@ void HoldClosedStandardFiles() {
 void StartPlatform() {
   InstallHeapOverflowHandler();
   RecordSignalsIgnoredAtStart();
+  DefaultChildSignal();
   HoldClosedStandardFiles();
   IgnoreWriteSignals();
   InstallFaultHandlers();

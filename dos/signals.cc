@@ -47,6 +47,8 @@ void IgnoreWriteSignals() {
   SetHandler(SIGXFSZ, SIG_IGN);
 }
 
+void DefaultChildSignal() { SetHandler(SIGCHLD, SIG_DFL); }
+
 void HandleBreak(void (*handler)(int), bool on) {
   SetHandler(SIGINT, on && !IgnoredAtStart(SIGINT) ? handler : SIG_IGN);
 }

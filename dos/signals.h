@@ -16,6 +16,10 @@ void RecordSignalsIgnoredAtStart();
 // with their codes, not a silent end: SIGPIPE and SIGXFSZ are ignored.
 void IgnoreWriteSignals();
 
+// SIGCHLD is no ending signal: it gets its default action whatever the
+// parent left, so that the program can wait for its children.
+void DefaultChildSignal();
+
 // Ctrl-C (SIGINT) goes to the handler while on, and is ignored while off;
 // RestoreBreak puts back the default action. Left ignored by the parent,
 // it stays ignored throughout.

@@ -1,17 +1,34 @@
-// Every host call of the file and console services goes through this table,
+// Every host call of both rooms (dos/ and host/) goes through this table,
 // so that tests can make a chosen call fail. EINTR is retried here, once for
-// all callers.
+// all callers. Nothing above the two rooms calls the host directly.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>  // struct flock
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <termios.h>
+#include <time.h>
 
 #include <cstddef>
 
 namespace dos {
+
+// What a child process starts with. Between its creation and the program
+// only the child's own settings are made: no memory is allocated there.
+struct ChildStart {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  bool quiet;                // standard input, output and error on /dev/null
+  const sigset_t* defaults;  // signals set to their default action
+  const sigset_t* mask;      // the child's signal mask
+  int death_signal;          // sent to the child when the program ends; 0: none
+};
 
 struct Syscalls {
   int (*open)(const char* path, int flags, mode_t mode);
@@ -43,6 +60,24 @@ struct Syscalls {
   int (*dup2)(int from, int to);
   // renameat2 with RENAME_NOREPLACE: never over an existing entry.
   int (*rename_new)(const char* from, const char* to);
+  int (*getrlimit)(int resource, struct rlimit* limit);
+  int (*access)(const char* path, int mode);
+  ssize_t (*readlink)(const char* path, char* buf, size_t len);
+  char* (*getcwd)(char* buf, size_t len);
+  char* (*getenv)(const char* name);
+  int (*isatty)(int fd);
+  int (*tcgetattr)(int fd, termios* mode);
+  int (*tcsetattr)(int fd, int when, const termios* mode);
+  int (*poll)(pollfd* fds, nfds_t count, int timeout_ms);
+  ssize_t (*readlinkat)(int dirfd, const char* path, char* buf, size_t len);
+  int (*symlink)(const char* target, const char* path);
+  char* (*mkdtemp)(char* pattern);
+  int (*spawn)(const ChildStart& start, pid_t* pid);  // gives the error number
+  pid_t (*waitpid)(pid_t pid, int* status, int options);
+  int (*kill)(pid_t pid, int sig);
+  int (*sigprocmask)(int how, const sigset_t* set, sigset_t* old);
+  int (*clock_gettime)(clockid_t clock, timespec* now);
+  int (*nanosleep)(const timespec* pause, timespec* left);
 };
 
 // The table in force; tests replace entries and restore them afterwards.
@@ -86,6 +121,19 @@ extern const Syscalls kHostSyscalls;
 // that cannot promise that (EINVAL) is given a plain rename, for callers that
 // have looked that the name is free.
 [[nodiscard]] int SysRenameNew(const char* from, const char* to);
+[[nodiscard]] ssize_t SysReadlinkat(int dirfd, const char* path, char* buf, size_t len);
+
+[[nodiscard]] int SysSymlink(const char* target, const char* path);
+[[nodiscard]] char* SysMkdtemp(char* pattern);
+// Starts the program; 0, or the error number of the start (of the exec
+// too: the call returns once the program runs).
+[[nodiscard]] int SysSpawn(const ChildStart& start, pid_t* pid);
+[[nodiscard]] pid_t SysWaitpid(pid_t pid, int* status, int options);
+[[nodiscard]] int SysKill(pid_t pid, int sig);
+[[nodiscard]] int SysSigprocmask(int how, const sigset_t* set, sigset_t* old);
+[[nodiscard]] int SysClockGettime(clockid_t clock, timespec* now);
+// Not retried: a signal is a reason to look again.
+[[nodiscard]] int SysNanosleep(const timespec* pause);
 
 // Puts at standard descriptor fd (0 to 2) one end of a new pipe whose other
 // end is closed, so that no file can take the number and its use fails:
@@ -93,5 +141,17 @@ extern const Syscalls kHostSyscalls;
 // a closed descriptor. Needs no file system (no /dev/null). False when no
 // descriptor was left for the pipe.
 [[nodiscard]] bool HoldStandardFile(int fd);
+[[nodiscard]] int SysGetrlimit(int resource, struct rlimit* limit);
+[[nodiscard]] int SysAccess(const char* path, int mode);
+[[nodiscard]] ssize_t SysReadlink(const char* path, char* buf, size_t len);
+[[nodiscard]] char* SysGetcwd(char* buf, size_t len);
+// The variable's value, or nullptr when it is not set.
+[[nodiscard]] const char* SysGetenv(const char* name);
+// 1 for a terminal, else 0 with errno set.
+[[nodiscard]] int SysIsatty(int fd);
+[[nodiscard]] int SysTcgetattr(int fd, termios* mode);
+[[nodiscard]] int SysTcsetattr(int fd, int when, const termios* mode);
+// Not retried: the callers wait again, or take a signal as the end of a wait.
+[[nodiscard]] int SysPoll(pollfd* fds, nfds_t count, int timeout_ms);
 
 }  // namespace dos

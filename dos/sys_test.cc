@@ -76,11 +76,7 @@ TEST(StandardFiles, AnOpenNeverGetsAStandardDescriptor) {
 TEST(StandardFiles, WithoutADescriptorForTheHoldTheNumberStaysFreeAndTheFileIsMoved) {
   TempDir dir;
   const std::string name = dir.Write("MESSAGES.TVX", "records");
-  const auto real_pipe = dos::sys.pipe;
-  dos::sys.pipe = [](int*) {
-    errno = EMFILE;
-    return -1;
-  };
+  testing_support::FaultPlan no_descriptors(testing_support::FaultPlan::kPipe, 1, EMFILE, true);
   {
     ClosedStandardFile closed(STDIN_FILENO);
     EXPECT_FALSE(dos::HoldStandardFile(STDIN_FILENO));
@@ -90,7 +86,6 @@ TEST(StandardFiles, WithoutADescriptorForTheHoldTheNumberStaysFreeAndTheFileIsMo
     EXPECT_EQ(fcntl(STDIN_FILENO, F_GETFD), -1);  // closed again, not the file
     close(fd);
   }
-  dos::sys.pipe = real_pipe;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,21 +162,52 @@ void CheckHeldFiles(const settings::Installation& inst, Findings& findings) {
   }
 }
 
+// A run that meets its limit stops with "Too many files open", perhaps
+// after its first pass.
+void CheckDescriptors(Findings& findings) {
+  const std::optional<host::DescriptorRoom> room = host::FreeDescriptors(kDescriptorsARunNeeds);
+  if (!room) return;
+  const std::string text = " below the limit of " + std::to_string(room->limit) +
+                           " (ulimit -n); a run needs " + std::to_string(kDescriptorsARunNeeds) +
+                           " besides the standard three";
+  if (room->free < kDescriptorsARunNeeds) {
+    findings.Fail("descriptors: only " + std::to_string(room->free) + " free" + text +
+                  ", and would stop with \"Too many files open\"");
+  } else {
+    findings.Ok("descriptors: enough free" + text);
+  }
+}
+
 // How each run of the index utility would go; starts nothing.
-void CheckIndexUtility(Findings& findings, host::System& host) {
+void CheckIndexUtility(const settings::Installation& inst, Findings& findings, host::System& host) {
   const host::ProgramPlan plan = host.PlanProgram(kIndexUtility);
   const std::string here = std::string(kIndexUtility) + " in the current directory";
+  const std::string not_rebuilt = "; the indexes would not be rebuilt";
   switch (plan.kind) {
     case host::ProgramKind::kMissing:
-      findings.Note(std::string(kIndexUtility) +
-                    " not in the current directory; the indexes would not be rebuilt");
+      findings.Note(std::string(kIndexUtility) + " not in the current directory" +
+                    (dos::FileExists(dos::ResolveName(inst.system_path, kIndexUtility))
+                         ? " but in the installation directory; start tvxconv from there"
+                         : "") +
+                    not_rebuilt);
       return;
-    case host::ProgramKind::kHost: findings.Ok(here + ", a host program: run directly"); return;
+    case host::ProgramKind::kHost:
+      if (const std::string problem = host::StartProblem(plan); !problem.empty()) {
+        findings.Warn(here + ", a host program: " + problem + not_rebuilt);
+      } else {
+        findings.Ok(here + ", a host program: run directly");
+      }
+      return;
     case host::ProgramKind::kDos: break;
   }
+  // The board would not be ready after the run.
   if (plan.emulator.empty()) {
-    findings.Note(here + " is a DOS program and no DOS emulator was found (" +
-                  host::kInstallEmulator + "); the indexes would not be rebuilt");
+    findings.Warn(here + " is a DOS program and no DOS emulator was found (" +
+                  host::kInstallEmulator + ")" + not_rebuilt);
+    return;
+  }
+  if (const std::string problem = host::StartProblem(plan); !problem.empty()) {
+    findings.Warn(here + ", a DOS program: " + problem + not_rebuilt);
     return;
   }
   findings.Ok(here + ", a DOS program: run under " + plan.emulator + ", stopped after " +
@@ -201,8 +233,9 @@ void RunCheck(const settings::Installation& inst, dos::Console& con, host::Syste
   }
   const Preflight preflight{inst, con, host};
   for (const PreflightCheck& check : kPreflightChecks) check.in_check(preflight, findings);
+  CheckDescriptors(findings);
   for (const UpdatePass& pass : kPasses) CheckRecordFile(inst, findings, pass, backup);
-  CheckIndexUtility(findings, host);
+  CheckIndexUtility(inst, findings, host);
   if (!findings.RunWouldComplete()) {
     dos::WriteLineOrEnd(con, "\xFE A run would not complete.");
   } else if (findings.Warned()) {

@@ -56,8 +56,12 @@ void RunConversion(const settings::Installation& inst, dos::Console& con, host::
     dos::WriteLineOrEnd(con, pass.updating);
     PatchRecords(inst.File(pass.file), pass.record_length, pass.offset);
   }
-  for (const char* option : kIndexOptions) {
-    host.RunProgram(kIndexUtility, option, inst.system_path, con);
+  if (host.PlanProgram(kIndexUtility).kind == host::ProgramKind::kMissing) {
+    host.Notice(host::MissingProgramNotice(kIndexUtility, host.CurrentDir(), inst.system_path));
+  } else {
+    for (const char* option : kIndexOptions) {
+      host.RunProgram(kIndexUtility, option, inst.system_path, inst.node_number, con);
+    }
   }
   dos::WriteEmptyLineOrEnd(con);
   dos::WriteLineOrEnd(con, "\xFE Conversion Completed OK");

@@ -327,9 +327,12 @@ TEST_F(PatchTest, RecordsAppendedWhileThePassRunsAreConverted) {
   const std::string before = RandomBytes(10000 * 128, 3);  // more than one block
   const std::string name = dir.Write("FILES.TVX", before);
   growing_file = name;
-  dos::sys.pread = AppendOnFirstRead;
-  const dos::Code code = Patch(name, 128, 34);
-  dos::sys = dos::kHostSyscalls;
+  dos::Code code = dos::kOk;
+  {
+    testing_support::SyscallsGuard guard;
+    dos::sys.pread = AppendOnFirstRead;
+    code = Patch(name, 128, 34);
+  }
   EXPECT_EQ(code, dos::kOk);
   const std::string after = dir.Read("FILES.TVX");
   ASSERT_EQ(after.size(), before.size() + 3 * 128);

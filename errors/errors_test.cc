@@ -181,6 +181,25 @@ TEST_F(ErrorsTest, ACatalogueReadFailureIsTheHandlersOwnFailure) {
   EXPECT_EQ(FailWith(dos::kFileNotFound), 162);
 }
 
+// The log ends in a Ctrl-Z that the append cuts before writing: a failure
+// of any step of the append is the handler's own, and the log keeps its
+// bytes.
+TEST_F(ErrorsTest, ALogThatCannotBeOpenedForAppendingIsTheHandlersOwnFailure) {
+  using testing_support::FaultPlan;
+  const std::string before = "Tolvex Errors Log\r\n \r\nold\r\n\x1a";
+  for (const FaultPlan::Call call : {FaultPlan::kFstat, FaultPlan::kPread, FaultPlan::kFtruncate}) {
+    dir.Write("errors.log", before);
+    con.output.clear();
+    {
+      FaultPlan fault(call, 1, EIO);
+      EXPECT_EQ(FailWith(dos::kShortRead), 162) << call;
+      EXPECT_TRUE(fault.fired()) << call;
+    }
+    EXPECT_NE(dos::FaultAddress(), 0u) << call;  // the platform line follows
+    EXPECT_EQ(dir.Read("errors.log"), before) << call;
+  }
+}
+
 // CONSTANT.TVX of 1000 bytes read as one 1609-byte record.
 class CheckedTest : public ErrorsTest {
  protected:

@@ -21,6 +21,7 @@ using dos::kOk;
 using dos::kPathNotFound;
 using dos::kShortWrite;
 using dos::RefusalOf;
+using dos::SysAccess;
 using dos::SysFadvise;
 using dos::SysFchmod;
 using dos::SysFcntl;
@@ -53,7 +54,7 @@ struct Descriptor {
 // O_NONBLOCK keeps a FIFO in a file's place from stalling the open; `blocking`
 // takes it off again for the reads of the regular file it turned out to be.
 Code OpenForReading(std::string_view name, Descriptor& d, bool blocking) {
-  d.fd = SysOpen(std::string(name).c_str(), O_RDONLY | O_NONBLOCK);
+  d.fd = dos::OpenFollowingOwnedLinks(std::string(name), O_RDONLY | O_NONBLOCK);
   if (d.fd < 0) return CodeFromErrno(errno);
   if (Code code = RefusalOf(d.fd, false); code != kOk || !blocking) return code;
   const int status = SysFcntl(d.fd, F_GETFL);
@@ -102,7 +103,7 @@ bool DirectoryWritable(std::string_view path) {
   const std::string p(path);
   struct statvfs fs;
   if (SysStatvfs(p.c_str(), &fs) != 0 || (fs.f_flag & ST_RDONLY)) return false;
-  return ::access(p.c_str(), W_OK | X_OK) == 0;
+  return SysAccess(p.c_str(), W_OK | X_OK) == 0;
 }
 
 std::int64_t FreeBytes(std::string_view path) {

@@ -75,7 +75,7 @@ bool ParseManifest(std::string_view text, std::vector<ManifestEntry>& entries) {
 Code ReadManifest(std::string_view dir, std::string& text) {
   text.clear();
   Descriptor d;
-  d.fd = dos::SysOpen((std::string(dir) + kManifestName).c_str(), O_RDONLY | O_NONBLOCK);
+  d.fd = dos::OpenFollowingOwnedLinks(std::string(dir) + kManifestName, O_RDONLY | O_NONBLOCK);
   if (d.fd < 0) return CodeFromErrno(errno);
   if (Code code = dos::RefusalOf(d.fd, false); code != kOk) return code;
   char buf[4096];
@@ -91,7 +91,7 @@ Code ReadManifest(std::string_view dir, std::string& text) {
 Code PutBack(std::string_view copy, std::string_view target, bool create, std::string& back) {
   back.clear();
   Descriptor src;
-  src.fd = dos::SysOpen(std::string(copy).c_str(), O_RDONLY | O_NONBLOCK);
+  src.fd = dos::OpenFollowingOwnedLinks(std::string(copy), O_RDONLY | O_NONBLOCK);
   if (src.fd < 0) return CodeFromErrno(errno);
   if (Code code = dos::RefusalOf(src.fd, false); code != kOk) return code;
   struct stat st;
@@ -101,7 +101,7 @@ Code PutBack(std::string_view copy, std::string_view target, bool create, std::s
   // O_CREAT without O_EXCL: a restore cut off after the create finds the
   // file it made, and writes it again. Read and write: each block is read
   // back as it reaches the disk.
-  dst.fd = dos::SysOpen(name.c_str(), O_RDWR | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
+  dst.fd = dos::OpenFollowingOwnedLinks(name, O_RDWR | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
   if (dst.fd < 0) return CodeFromErrno(errno);
   // The umask has no say: the file is made as the copy is.
   if (create && dos::SysFchmod(dst.fd, st.st_mode & 0777) != 0) return CodeFromErrno(errno);

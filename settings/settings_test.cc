@@ -113,13 +113,15 @@ TEST(LoadSettings, SetsTheConsoleOptionsFirst) {
 
 TEST(LoadSettings, TakesTheNodeFromTaskThenTheCommandLine) {
   const struct {
-    const char* task;
+    std::string task;
     std::vector<std::string> words;
     int node;
   } cases[] = {
       {"", {}, 1},           {"7", {}, 7},          {"3", {"-N5"}, 5},
       {"3", {"-Nx"}, 1},     {"3", {"-N"}, 3},      {"3", {"-N", "5"}, 3},
       {"abc", {"-N9"}, 9},   {"abc", {}, 1},        {"3", {"-N", "-N5"}, 3},
+      // TASK is cut to 255 characters before the rule reads it.
+      {std::string(252, ' ') + "123", {}, 123}, {std::string(253, ' ') + "123", {}, 12},
   };
   for (const auto& c : cases) {
     FakeHost host;
@@ -127,7 +129,7 @@ TEST(LoadSettings, TakesTheNodeFromTaskThenTheCommandLine) {
     host.task = c.task;
     host.words = c.words;
     FakeConsole con;
-    EXPECT_EQ(FirstHalf(host, con).node_number, c.node) << c.task;
+    EXPECT_EQ(FirstHalf(host, con).node_number, c.node) << c.task.size() << " " << c.task;
   }
 }
 

@@ -3,13 +3,14 @@ files: nodes on line, locks, and what is seen without a readable /proc or
 with too few descriptors left."""
 
 import os
+import resource
 import shutil
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_test import PROGRAM, Installation, snapshot  # noqa: E402
+from e2e_test import PROGRAM, Installation, need_strace, snapshot  # noqa: E402
 
 RECORD = 272
 
@@ -207,6 +208,16 @@ class WithoutProc(unittest.TestCase):
                        "be read: No such file or directory); a run waits up to 60 s"
                        % i.path("CONFIG.TVX")).encode(), p.stdout)
 
+    def test_a_run_waits_for_a_locked_configuration_it_sees_without_proc(self):
+        i = Installation(self)
+        start(self, HOLD_FLOCK.replace("120", "2"), i.path("CONFIG.TVX"))
+        p = in_namespace_without_proc(self, i, [], b"YYY")
+        self.assertEqual(p.returncode, 0, p.stdout)
+        self.assertIn(("tvxconv: waiting for %s, held by a process that could not be named "
+                       "(/proc/locks cannot be read: No such file or directory); giving up after "
+                       "60 s\n" % i.path("CONFIG.TVX")).encode(), p.stderr)
+        self.assertTrue(p.stdout.endswith(b"\xfe Conversion Completed OK\r\n"))
+
     def test_a_conversion_under_way_is_seen_without_proc(self):
         i = Installation(self)
         start(self, HOLD_FLOCK, i.sys)  # as a run holds the installation
@@ -219,6 +230,69 @@ class WithoutProc(unittest.TestCase):
         self.assertEqual(p.returncode, 1, p.stdout)
         self.assertIn(b"is under way, by a process that could not be named", p.stdout)
         self.assertEqual(i.read("MESSAGES.TVX"), i.before["MESSAGES.TVX"])
+
+
+class StartPath(unittest.TestCase):
+    def test_a_plain_run_reads_nothing_of_proc(self):
+        # The first read of /proc/locks in a process waits on the kernel for
+        # tens of milliseconds: a run that finds nobody holding its files
+        # reads no /proc at all, the look included.
+        need_strace(self)
+        i = Installation(self)
+        trace = os.path.join(i.root, "trace")
+        out, rc = i.run(b"YYY", prefix=["strace", "-o", trace, "-e", "trace=%file,%desc"])
+        self.assertEqual(rc, 0, out)
+        with open(trace) as f:
+            calls = f.read()
+        self.assertIn("F_SETLEASE", calls)
+        self.assertNotIn("/proc", calls)
+
+
+def limited(n):
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+
+
+class DescriptorLimit(unittest.TestCase):
+    def run_at(self, i, n, args=(), answers=b""):
+        return subprocess.run([PROGRAM] + list(args), input=answers, capture_output=True,
+                              cwd=i.work, env=i.env(), timeout=60, preexec_fn=limited(n))
+
+    def test_the_check_fails_exactly_where_a_run_would_run_out(self):
+        # A run holds at most four besides the standard files: the
+        # installation lock, a data file, and its backup copy, or the
+        # failure report's log and the catalogue that gives its text. A pass
+        # that fails ends: at 4, with too many files open (the data file
+        # cannot be opened); at 5, with the platform's own code 4 (no log);
+        # at 6, logged without the catalogue's text; from 7 on, as it should.
+        for n, failed, logged in ((4, 1, None), (5, 4, None), (6, 2, b"Runtime Error 100@"),
+                                  (7, 2, b"Disk read error@"), (8, 2, b"Disk read error@")):
+            enough = n >= 7
+            i = Installation(self)
+            p = self.run_at(i, n, ["--check"])
+            self.assertEqual(p.returncode, 0 if enough else 1, (n, p.stdout))
+            if enough:
+                self.assertIn(b"ok    descriptors: enough free below the limit of %d (ulimit -n); "
+                              b"a run needs 4 besides the standard three\r\n" % n, p.stdout)
+            else:
+                self.assertIn(b"FAIL  descriptors: only %d free below the limit of %d (ulimit -n); "
+                              b"a run needs 4 besides the standard three, and would stop with "
+                              b"\"Too many files open\"\r\n" % (n - 3, n), p.stdout)
+            backup = os.path.join(i.root, "backup")
+            p = self.run_at(i, n, ["--backup", backup], b"YYY")
+            self.assertEqual(p.stdout.endswith(b"\xfe Conversion Completed OK\r\n"), n >= 6, n)
+            i = Installation(self)
+            i.write("MESSAGES.TVX", i.before["MESSAGES.TVX"] + b"x" * 10)
+            p = self.run_at(i, n, answers=b"YYY")
+            self.assertEqual(p.returncode, failed, (n, p.stdout))
+            logs = [name for name in os.listdir(i.sys) if name.lower() == "errors.log"]
+            entry = i.read(logs[0]).split(b"\r\n")[2] if logs else None
+            self.assertEqual(entry and entry[:len(logged or b"")], logged, (n, entry))
+
+    def test_the_plain_run_below_the_need_ends_too_many_files_open(self):
+        i = Installation(self)
+        p = self.run_at(i, 4, answers=b"YYY")
+        self.assertEqual(p.returncode, 1, p.stdout)
+        self.assertIn(b"\xfe Too many files open\r\n", p.stdout)
 
 
 if __name__ == "__main__":

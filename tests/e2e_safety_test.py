@@ -18,6 +18,12 @@ RUNTIME_ERROR = rb"Runtime error %03d at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n"
 NO_DEV = 99  # the script's status when no /dev without /dev/null could be made
 
 
+def sanitized():
+    """Whether the program is the AddressSanitizer build."""
+    with open(PROGRAM, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def shell(i, script, timeout=30):
     """Runs sh -c SCRIPT with $0 the program and $1 the installation."""
     return subprocess.run(["sh", "-c", script, PROGRAM, i.sys], capture_output=True,
@@ -121,6 +127,8 @@ class ClosedStandardFiles(unittest.TestCase):
         self.run_cases(lambda i, script: without_dev_null(self, i, script))
 
     def test_with_no_descriptor_left_to_hold_a_closed_output_nothing_is_converted(self):
+        if sanitized():
+            self.skipTest("the AddressSanitizer run-time needs descriptors of its own before the program starts")
         i = Installation(self)
         def three_descriptors_and_output_closed():
             resource.setrlimit(resource.RLIMIT_NOFILE, (3, 3))
@@ -143,9 +151,102 @@ class OutputNobodyReads(unittest.TestCase):
             self.assertEqual(p.stderr, b"tvxconv: standard output: Broken pipe\nstatus 1\n", word)
 
 
-def sanitized():
-    with open(PROGRAM, "rb") as f:
-        return b"__asan_init" in f.read()
+OTHER_USER = 4242  # a user id that owns nothing else here
+
+
+class LinksOutOfTheInstallation(unittest.TestCase):
+    """As root, on an installation another user can write: a link is followed
+    only when owned by root or by the owner of what it leads to."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("links and files of another owner need root to make (chown -h)")
+
+    def plant(self, i, name, target_owner, link_owner):
+        """Puts NAME's bytes (a log of one entry ended by Ctrl-Z where it has
+        none) outside the installation, owned by TARGET_OWNER, with NAME a link
+        to it owned by LINK_OWNER; gives the outside file's path."""
+        outside = os.path.join(i.root, "outside-" + name)
+        data = i.read(name) if os.path.exists(i.path(name)) else b"Tolvex Errors Log\r\n \r\nold\r\n\x1a"
+        with open(outside, "wb") as f:
+            f.write(data)
+        os.chown(outside, target_owner, -1)
+        link = os.path.join(i.sys, name)
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(outside, link)
+        os.chown(link, link_owner, -1, follow_symlinks=False)
+        return outside
+
+    def test_a_link_of_another_user_is_failure_5_and_what_it_leads_to_is_unchanged(self):
+        # (name, the run's options, exit status, what the console tells)
+        cases = [
+            ("MESSAGES.TVX", [], 2, b"\xfe File access denied@"),
+            ("errors.log", [], 5, b"Runtime error 005 at"),
+            ("MESSAGES.TVX", ["--backup", "BACKUP"], 1,
+             b" failed (code 5); nothing is converted\r\n"),
+        ]
+        for name, args, status, told in cases:
+            with self.subTest(name=name, args=args):
+                i = Installation(self)
+                args = [os.path.join(i.root, a) if a == "BACKUP" else a for a in args]
+                if name == "errors.log":
+                    os.unlink(i.path("MESSAGES.TVX"))  # a failing run, which reports to the log
+                outside = self.plant(i, name, target_owner=0, link_owner=OTHER_USER)
+                with open(outside, "rb") as f:
+                    before = f.read()
+                out, rc = i.run(b"YYY", args=args, err=None)
+                self.assertEqual(rc, status, out)
+                self.assertIn(told, out)
+                with open(outside, "rb") as f:
+                    self.assertEqual(f.read(), before, name)
+                self.assertEqual(os.lstat(os.path.join(i.sys, name)).st_uid, OTHER_USER)
+                self.assertTrue(os.path.islink(os.path.join(i.sys, name)))
+                if status == 2:
+                    self.assertIn(b"File access denied@", i.read("errors.log"))
+                if args:
+                    self.assertFalse(os.path.exists(args[1]), "the backup left copies")
+
+    def test_a_copy_linked_by_another_user_is_not_restored(self):
+        # The copy's bytes are right, so only the link's owner can refuse it.
+        for owner, status in ((0, 1), (OTHER_USER, 0)):
+            with self.subTest(target_owner=owner):
+                i = Installation(self)
+                backup = os.path.join(i.root, "backup")
+                out, rc = i.run(b"YYY", args=["--backup", backup])
+                self.assertEqual(rc, 0, out)
+                copy = os.path.join(backup, "MESSAGES.TVX")
+                outside = os.path.join(i.root, "outside")
+                os.rename(copy, outside)
+                os.chown(outside, owner, -1)
+                os.symlink(outside, copy)
+                os.chown(copy, OTHER_USER, -1, follow_symlinks=False)
+                out, rc = i.run(b"Y", args=["--restore", backup], err=None)
+                self.assertEqual(rc, status, out)
+                messages = i.read("MESSAGES.TVX")
+                if status:
+                    self.assertIn(b"\xfe Restore refused: the copy " + copy.encode()
+                                  + b" cannot be read (code 5); nothing is changed\r\n", out)
+                    self.assertEqual(messages, inst.converted(i.before["MESSAGES.TVX"], 272, 219))
+                else:
+                    self.assertEqual(messages, i.before["MESSAGES.TVX"])
+
+    def test_a_link_of_the_owner_of_what_it_leads_to_is_followed(self):
+        # The board's account moved its data to another disk with a link of its own.
+        i = Installation(self)
+        outside = self.plant(i, "MESSAGES.TVX", target_owner=OTHER_USER, link_owner=OTHER_USER)
+        out, rc = i.run(b"YYY")
+        self.assertEqual((rc, out), (0, FULL_RUN))
+        with open(outside, "rb") as f:
+            self.assertEqual(f.read(), inst.converted(i.before["MESSAGES.TVX"], 272, 219))
+        # And a failing run's report goes to that user's log through that user's link.
+        os.unlink(os.path.join(i.sys, "MESSAGES.TVX"))
+        log = self.plant(i, "errors.log", target_owner=OTHER_USER, link_owner=OTHER_USER)
+        out, rc = i.run(b"YYY")
+        self.assertEqual(rc, 2, out)
+        with open(log, "rb") as f:
+            entries = f.read()
+        self.assertRegex(entries, rb"^Tolvex Errors Log\r\n \r\nold\r\nFile not found@[0-9A-F]{4}:[0-9A-F]{4} on ")
 
 
 class MemoryRunsOut(unittest.TestCase):

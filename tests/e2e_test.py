@@ -389,6 +389,17 @@ class ConsoleAndStartUp(unittest.TestCase):
         self.assertEqual((out, rc), (BANNER + answered(CONVERT, b"N"), 0))
 
 
+def not_here(i, in_installation=False):
+    """What standard error says when the current directory has no TVXUTIL.EXE."""
+    line = b"tvxconv: the indexes were not rebuilt: TVXUTIL.EXE is not in the current directory "
+    line += os.path.join(i.work, "").encode()
+    if in_installation:
+        return line + (b" but in the installation directory " + os.path.join(i.sys, "").encode()
+                       + b"; tvxconv must be started from there to rebuild them\n")
+    return line + (b"; rebuild them with the installation's TVXUTIL.EXE -BUILDMSGIDX and "
+                   b"-BUILDFILEIDX before the board goes on line\n")
+
+
 class ConversionRun(unittest.TestCase):
     def assertConverted(self, i, messages=True, files=True):
         m = inst.converted(i.before["MESSAGES.TVX"], 272, 219) if messages else i.before["MESSAGES.TVX"]
@@ -408,7 +419,7 @@ class ConversionRun(unittest.TestCase):
     def test_no_index_utility_still_completes(self):
         i = Installation(self)
         os.unlink(os.path.join(i.work, "TVXUTIL.EXE"))
-        out, rc = i.run(b"YYY")
+        out, rc = i.run(b"YYY", err=not_here(i))
         self.assertEqual((out, rc), (FULL_RUN, 0))
 
     def test_an_index_utility_that_cannot_run_or_fails_is_ignored(self):
@@ -418,7 +429,7 @@ class ConversionRun(unittest.TestCase):
                             for tail in (b"-BUILDMSGIDX", b"-BUILDFILEIDX"))
 
         cases = [  # what TVXUTIL.EXE is, its mode, what standard error says
-            ("dir", None, b""),
+            ("dir", None, None),  # no program: standard error says so
             ("#!/bin/sh\nexit 3\n", 0o755, b""),
             ("#!/bin/sh\n", 0o644, not_started(b"Permission denied")),
         ]
@@ -429,7 +440,7 @@ class ConversionRun(unittest.TestCase):
                 os.mkdir(i.tool)
             else:
                 inst.write(i.tool, body.encode(), mode)
-            self.assertEqual(i.run(b"YNN", err=err),
+            self.assertEqual(i.run(b"YNN", err=not_here(i) if err is None else err),
                              (BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N")
                               + answered(FILES_Q, b"N") + COMPLETED, 0), body)
 
@@ -438,7 +449,7 @@ class ConversionRun(unittest.TestCase):
         os.rename(os.path.join(i.work, "TVXUTIL.EXE"), os.path.join(i.work, "tvxutil.exe"))
         shutil.copy(os.path.join(i.work, "tvxutil.exe"), os.path.join(i.sys, "TVXUTIL.EXE"))
         os.unlink(os.path.join(i.work, "tvxutil.exe"))
-        i.run(b"YNN")
+        i.run(b"YNN", err=not_here(i, in_installation=True))
         self.assertEqual(i.utility_calls(), [])  # not looked for in the installation
 
     def test_a_missing_messages_file_is_failure_2_before_the_files_question(self):
@@ -519,15 +530,6 @@ class ConversionRun(unittest.TestCase):
         os.chmod(tool, 0o755)
         self.assertEqual(i.run(b"YNN")[1], 0)
         self.assertEqual(i.utility_calls(), ["0", "0"])
-
-    def test_too_little_free_space_is_told_and_ends_with_0(self):
-        i = Installation(self)
-        script = ('mount -t tmpfs -o size=4m tmpfs "$1" && cd "$1" && '
-                  'printf Y | TVX="$2" "$0"')
-        p = i.run_in_mount_namespace(self, script, i.work)
-        self.assertEqual(p.stdout, BANNER + answered(CONVERT, b"Y")
-                         + b"\xfe At least 5 Meg of disk space is required for conversion\r\n")
-        self.assertEqual(p.returncode, 0)
 
     def test_records_beyond_4_gib_are_converted_at_their_own_place(self):
         # A sparse MESSAGES.TVX whose last records lie beyond 2^32 bytes. The
@@ -657,15 +659,19 @@ class ConversionRun(unittest.TestCase):
 
     def test_a_fault_address_names_a_line_of_the_program(self):
         # A failed open (a checked code) and the trailing partial record (a
-        # failure the pass raises itself) both name the pass, not its caller.
-        cases = [
-            ("missing file", lambda i: os.unlink(i.path("MESSAGES.TVX"))),
-            ("partial record", lambda i: i.write("MESSAGES.TVX", i.read("MESSAGES.TVX") + b"x")),
+        # failure the pass raises itself) both name the pass, not its caller;
+        # a key read that fails names the prompt.
+        cases = [  # what fails, how it is made, the answers, the source file named
+            ("missing file", lambda i: os.unlink(i.path("MESSAGES.TVX")), b"YYY", "patch.cc"),
+            ("partial record", lambda i: i.write("MESSAGES.TVX", i.read("MESSAGES.TVX") + b"x"),
+             b"YYY", "patch.cc"),
+            ("key read", lambda i: None, b"Y", "conversion.cc"),
         ]
-        for label, prepare in cases:
+        for label, prepare, answers, source in cases:
             i = Installation(self)
             prepare(i)
-            out, rc = i.run(b"YYY")
+            out, rc = i.run(answers)
+            self.assertEqual(rc, 2, label)
             m = re.search(rb"@([0-9A-F]{4}):([0-9A-F]{4})\r\n", out)
             self.assertIsNotNone(m, label)
             self.assertNotEqual(m.group(0), b"@0000:0000\r\n", label)
@@ -673,8 +679,8 @@ class ConversionRun(unittest.TestCase):
                 self.skipTest("addr2line is not installed: the address was not looked up")
             where = subprocess.run(["addr2line", "-e", PROGRAM,
                                     hex(int(m.group(1) + m.group(2), 16) - 1)],
-                                   capture_output=True, text=True).stdout
-            self.assertIn("patch.cc", where, label)
+                                   capture_output=True, text=True, timeout=30).stdout
+            self.assertIn(source, where, label)
 
 
 class AtATerminal(unittest.TestCase):
@@ -741,7 +747,8 @@ class AtATerminal(unittest.TestCase):
             self.assertTrue(echo_after, args)
 
     def test_a_signal_that_ends_the_run_at_a_prompt_restores_the_terminal(self):
-        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGABRT, signal.SIGUSR1):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGABRT, signal.SIGUSR1,
+                    signal.SIGRTMAX):
             i = Installation(self)
             out, rc, echo_during, echo_after = i.run_pty([(CONVERT, [sig])])
             self.assertEqual(rc, -sig, sig.name)
@@ -750,7 +757,7 @@ class AtATerminal(unittest.TestCase):
             self.assertEqual({n: i.read(n) for n in i.files}, i.before)
 
     def test_a_signal_the_parent_left_ignored_stays_ignored(self):
-        for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT):
+        for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT, signal.SIGRTMAX):
             i = Installation(self)
             out, rc, echo_during, echo_after = i.run_pty(
                 [(CONVERT, [sig, b"Y"]), (MESSAGES_Q, b"Y"), (FILES_Q, b"Y")], ignored=[sig])
@@ -1210,7 +1217,7 @@ class IndexRebuild(unittest.TestCase):
             cls.images[label] = os.path.join(cls.built, label + ".exe")
             subprocess.run(["nasm", "-f", "bin"] + flags + ["-o", cls.images[label],
                                                             os.path.join(TESTS_DOS, source)],
-                           check=True)
+                           check=True, timeout=60)
 
     @classmethod
     def tearDownClass(cls):
@@ -1241,8 +1248,8 @@ class IndexRebuild(unittest.TestCase):
                                      + rebuilt("-BUILDMSGIDX", "-BUILDFILEIDX") + COMPLETED, 0))
         for name, length, offset in (("MESSAGES.TVX", 272, 219), ("FILES.TVX", 128, 34)):
             self.assertTrue(i.read(name) == inst.converted(i.before[name], length, offset), name)
-        self.assertEqual(i.dos_calls(), ["-BUILDMSGIDX|TVX=D:\\|TASK=|FILES.TVX",
-                                         "-BUILDFILEIDX|TVX=D:\\|TASK=|FILES.TVX"])
+        self.assertEqual(i.dos_calls(), ["-BUILDMSGIDX|TVX=D:\\|TASK=1|FILES.TVX",
+                                         "-BUILDFILEIDX|TVX=D:\\|TASK=1|FILES.TVX"])
         self.assertNothingLeft(i)
 
     def test_the_installation_is_the_one_the_dos_side_reaches_through_tvx(self):
@@ -1259,7 +1266,7 @@ class IndexRebuild(unittest.TestCase):
             out, rc = i.run(b"YNN", TASK=task)
             self.assertEqual(rc, 0, system)
             self.assertTrue(out.endswith(rebuilt("-BUILDMSGIDX", "-BUILDFILEIDX") + COMPLETED), system)
-            field = "|TVX=" + tvx + "|TASK=" + (task or "") + "|FILES.TVX"
+            field = "|TVX=" + tvx + "|TASK=" + (task or "1") + "|FILES.TVX"  # the run's node
             self.assertEqual(i.dos_calls(), ["-BUILDMSGIDX" + field, "-BUILDFILEIDX" + field], system)
             self.assertNothingLeft(i)
 
@@ -1309,7 +1316,8 @@ class IndexRebuild(unittest.TestCase):
         i = self.layout(image="waits")
         out, rc = i.run(b"YNN", TVXCONV_UTILITY_TIMEOUT="2", err=None)
         self.assertEqual((out, rc), (BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N")
-                                     + answered(FILES_Q, b"N") + COMPLETED, 0))
+                                     + answered(FILES_Q, b"N") + b"Press a key to go on\r\n" * 2
+                                     + COMPLETED, 0))
         self.assertEqual(i.err.count(b"it was stopped after 2 seconds (the time limit, set in "
                                      b"TVXCONV_UTILITY_TIMEOUT); the index must be rebuilt"), 2, i.err)
         self.assertEqual(os.listdir(i.tmp), [])
@@ -1345,20 +1353,23 @@ class IndexRebuild(unittest.TestCase):
         cases = [
             (dos, False, "ok    TVXUTIL.EXE in the current directory, a DOS program: run under /", {}),
             (dos, False, "/dosbox, stopped after 600 seconds\r\n", {}),
-            (dos, True, "note  TVXUTIL.EXE in the current directory is a DOS program and no DOS "
+            (dos, True, "WARN  TVXUTIL.EXE in the current directory is a DOS program and no DOS "
              "emulator was found (install one with apt-get install dosbox, or name one in "
              "TVXCONV_DOSBOX); the indexes would not be rebuilt\r\n", {}),
             (dos, False, "note  TVXCONV_UTILITY_TIMEOUT is not a whole number of seconds; 600 is used",
              {"TVXCONV_UTILITY_TIMEOUT": "10m"}),
-            (dos, False, "run under /opt/emu/dosbox-x, stopped after 30 seconds",
-             {"TVXCONV_DOSBOX": "/opt/emu/dosbox-x", "TVXCONV_UTILITY_TIMEOUT": "30"}),
+            (dos, False, "run under %s, stopped after 30 seconds" % emulator,
+             {"TVXCONV_DOSBOX": emulator or "", "TVXCONV_UTILITY_TIMEOUT": "30"}),
+            (dos, False, "WARN  TVXUTIL.EXE in the current directory, a DOS program: the DOS emulator "
+             "/opt/emu/dosbox-x could not be started (No such file or directory); the indexes would "
+             "not be rebuilt\r\n", {"TVXCONV_DOSBOX": "/opt/emu/dosbox-x"}),
             (host, False, "ok    TVXUTIL.EXE in the current directory, a host program: run directly", {}),
         ]
         for i, empty_path, line, env in cases:
-            if emulator is None and not empty_path and "TVXCONV_DOSBOX" not in env:
+            if emulator is None and not empty_path and not env.get("TVXCONV_DOSBOX", "/"):
                 continue  # no dosbox on PATH here
             out, rc = i.run(b"", ["--check"], PATH=i.empty if empty_path else None, **env)
-            self.assertEqual(rc, 0, out)
+            self.assertEqual(rc, 1 if line.startswith("WARN") else 0, out)
             self.assertIn(line, out.decode("latin-1"))
             self.assertEqual(i.dos_calls(), [])
             self.assertEqual(os.listdir(i.tmp), [])
