@@ -23,4 +23,8 @@ std::vector<std::string> NamesBeginningWith(std::string_view dir, std::string_vi
 // alone.
 [[nodiscard]] bool IsDosName(std::string_view name);
 
+// The names between the slashes of a path, in order; repeated slashes and
+// a final one give no empty names. "." and ".." are the caller's to read.
+[[nodiscard]] std::vector<std::string_view> PathParts(std::string_view path);
+
 }  // namespace dos

@@ -98,7 +98,7 @@ void CheckRoom(const settings::Installation& inst, dos::Console& con, Made& made
   for (const UpdatePass& pass : kPasses) {
     needed += std::max<std::int64_t>(0, host::FileBytes(inst.File(pass.file)));
   }
-  const std::int64_t free = host::FreeBytes(dir);
+  const std::int64_t free = dos::FreeBytes(dir);
   if (free < needed) {
     Refuse(con, made,
            dir + " has " + std::to_string(free) + " bytes free; the copies need " +

@@ -32,7 +32,6 @@ using dos::SysMkdir;
 using dos::SysOpen;
 using dos::SysRead;
 using dos::SysStat;
-using dos::SysWrite;
 using dos::UpCaseText;
 using dos::WriteLineOrEnd;
 
@@ -63,12 +62,7 @@ std::string ReadSome(const std::string& path, size_t limit, off_t from = 0) {
 bool WriteAll(const std::string& path, std::string_view bytes, mode_t mode = 0600) {
   const int fd = SysOpen(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
   if (fd < 0) return false;
-  bool ok = true;
-  while (ok && !bytes.empty()) {
-    const ssize_t n = SysWrite(fd, bytes.data(), bytes.size());
-    ok = n > 0;
-    if (ok) bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  const bool ok = dos::WriteWhole(fd, bytes) == dos::kOk;
   return SysClose(fd) == 0 && ok;
 }
 
@@ -548,13 +542,9 @@ DosInstallation MapInstallation(std::string_view cwd, std::string_view system_pa
   const DosInstallation own{true, "D:\\"};
   if (system_path.substr(0, cwd.size()) != cwd) return own;
   std::string tvx = "C:\\";
-  std::string_view rest = system_path.substr(cwd.size());
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
+  for (std::string_view part : dos::PathParts(system_path.substr(cwd.size()))) {
     if (!dos::IsDosName(part)) return own;
     tvx += UpCaseText(part) + "\\";
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }
   constexpr size_t kLongestName = 12;  // 8.3
   if (tvx.size() + kLongestName > kLongestDosPath) return own;
@@ -563,10 +553,9 @@ DosInstallation MapInstallation(std::string_view cwd, std::string_view system_pa
 
 bool CaseTwinOnTheWay(const std::string& cwd, const std::string& system_path) {
   std::string dir = cwd;
-  std::string_view rest = std::string_view(system_path).substr(cwd.size());
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string part(rest.substr(0, slash));
+  const std::string_view rest = std::string_view(system_path).substr(cwd.size());
+  for (const std::string_view step : dos::PathParts(rest)) {
+    const std::string part(step);
     if (DIR* d = dos::SysOpendir(dir.c_str())) {
       bool twin = false;
       while (const dirent* e = dos::SysReaddir(d)) {
@@ -577,7 +566,6 @@ bool CaseTwinOnTheWay(const std::string& cwd, const std::string& system_path) {
       if (twin) return true;
     }
     dir += part + "/";
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }
   return false;
 }

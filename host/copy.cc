@@ -11,6 +11,7 @@
 #include <string>
 
 #include "dos/files.h"
+#include "dos/names.h"
 #include "dos/sys.h"
 #include "host/stream.h"
 
@@ -19,7 +20,6 @@ namespace host {
 using dos::CodeFromErrno;
 using dos::kOk;
 using dos::kPathNotFound;
-using dos::kShortWrite;
 using dos::RefusalOf;
 using dos::SysAccess;
 using dos::SysFadvise;
@@ -32,7 +32,6 @@ using dos::SysMkdir;
 using dos::SysOpen;
 using dos::SysRmdir;
 using dos::SysUnlink;
-using dos::SysWrite;
 
 using dos::Code;
 using dos::SysClose;
@@ -70,14 +69,15 @@ Code MakeDirectory(std::string_view path, std::vector<std::string>& made) {
   std::string p(path);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   // Each missing directory on the way, as mkdir -p makes them.
-  for (size_t slash = p.find('/', 1);; slash = p.find('/', slash + 1)) {
-    const std::string step = p.substr(0, slash);
+  std::string step;
+  for (std::string_view part : dos::PathParts(p)) {
+    if (!step.empty() || p.front() == '/') step += '/';
+    step += part;
     if (SysMkdir(step.c_str(), 0755) == 0) {
       made.push_back(step);
     } else if (errno != EEXIST) {
       return CodeFromErrno(errno);
     }
-    if (slash == std::string::npos) break;
   }
   struct stat st;
   if (SysStat(p.c_str(), &st) != 0) return CodeFromErrno(errno);
@@ -104,12 +104,6 @@ bool DirectoryWritable(std::string_view path) {
   struct statvfs fs;
   if (SysStatvfs(p.c_str(), &fs) != 0 || (fs.f_flag & ST_RDONLY)) return false;
   return SysAccess(p.c_str(), W_OK | X_OK) == 0;
-}
-
-std::int64_t FreeBytes(std::string_view path) {
-  struct statvfs fs;
-  if (SysStatvfs(std::string(path).c_str(), &fs) != 0) return -1;
-  return static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
 }
 
 std::int64_t FileBytes(std::string_view path) {
@@ -185,13 +179,7 @@ Code WriteNewFile(std::string_view path, std::string_view text) {
   Descriptor d;
   d.fd = SysOpen(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (d.fd < 0) return CodeFromErrno(errno);
-  Code code = kOk;
-  for (size_t done = 0; code == kOk && done < text.size();) {
-    const ssize_t w = SysWrite(d.fd, text.data() + done, text.size() - done);
-    if (w < 0) code = CodeFromErrno(errno);
-    if (w == 0) code = kShortWrite;
-    if (w > 0) done += static_cast<size_t>(w);
-  }
+  Code code = dos::WriteWhole(d.fd, text);
   if (code == kOk && SysFdatasync(d.fd) != 0) code = CodeFromErrno(errno);
   const int fd = d.fd;
   d.fd = -1;

@@ -21,8 +21,6 @@ namespace host {
 [[nodiscard]] dos::Code SyncDirectory(std::string_view path);
 // Whether new files can be created in the directory.
 [[nodiscard]] bool DirectoryWritable(std::string_view path);
-// Free bytes for the user on the file system holding `path`; -1 on failure.
-[[nodiscard]] std::int64_t FreeBytes(std::string_view path);
 // Size in bytes of an existing file; -1 when it cannot be asked.
 [[nodiscard]] std::int64_t FileBytes(std::string_view path);
 

@@ -158,7 +158,7 @@ TEST(MakeDirectory, MakesMissingParentsTellsWhichAndRefusesAFile) {
   EXPECT_NE(host::MakeDirectory(dir.path() + "file/", made), dos::kOk);
   EXPECT_TRUE(made.empty());
   EXPECT_TRUE(host::DirectoryWritable(dir.path()));
-  EXPECT_GT(host::FreeBytes(dir.path()), 0);
+  EXPECT_GT(dos::FreeBytes(dir.path()), 0);
   EXPECT_EQ(host::FileBytes(dir.path() + "file"), 1);
   EXPECT_EQ(host::FileBytes(dir.path() + "missing"), -1);
 }

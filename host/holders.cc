@@ -30,7 +30,6 @@ using dos::SysFcntl;
 using dos::SysFlock;
 using dos::SysOpen;
 using dos::SysOpendir;
-using dos::SysRead;
 using dos::SysReaddir;
 using dos::SysStat;
 
@@ -44,9 +43,7 @@ std::optional<std::string> ReadProcFile(const std::string& path) {
   const int fd = SysOpen(path.c_str(), O_RDONLY);
   if (fd < 0) return std::nullopt;
   std::string text;
-  char buf[4096];
-  ssize_t n = 0;
-  while ((n = SysRead(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  (void)dos::ReadWhole(fd, text);  // a read cut short keeps what came
   (void)SysClose(fd);
   return text;
 }

@@ -78,14 +78,8 @@ Code ReadManifest(std::string_view dir, std::string& text) {
   d.fd = dos::OpenFollowingOwnedLinks(std::string(dir) + kManifestName, O_RDONLY | O_NONBLOCK);
   if (d.fd < 0) return CodeFromErrno(errno);
   if (Code code = dos::RefusalOf(d.fd, false); code != kOk) return code;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = dos::SysRead(d.fd, buf, sizeof buf);
-    if (n < 0) return CodeFromErrno(errno);
-    if (n == 0) return kOk;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kManifestLimit) return dos::kGeneralFailure;
-  }
+  if (Code code = dos::ReadWhole(d.fd, text, kManifestLimit + 1); code != kOk) return code;
+  return text.size() > kManifestLimit ? dos::kGeneralFailure : Code{kOk};
 }
 
 Code PutBack(std::string_view copy, std::string_view target, bool create, std::string& back) {

@@ -114,16 +114,6 @@ ssize_t ReadFull(int fd, char* buf, size_t len) {
   return static_cast<ssize_t>(have);
 }
 
-Code WriteAt(int fd, const char* buf, size_t len, off_t at) {
-  for (size_t done = 0; done < len;) {
-    const ssize_t w = dos::SysPwrite(fd, buf + done, len - done, at + static_cast<off_t>(done));
-    if (w < 0) return CodeFromErrno(errno);
-    if (w == 0) return dos::kShortWrite;
-    done += static_cast<size_t>(w);
-  }
-  return kOk;
-}
-
 // The bytes as the disk has them: written out and waited for, their clean
 // pages dropped, then read again.
 Code ReadBack(int fd, off_t at, off_t len, char* buf, Sha256& hash) {
@@ -204,7 +194,9 @@ Code WriteVerified(int from, int to, std::string* source, std::string& back, std
       if (n <= 0) break;
       char* data = slots[slot];
       const auto len = static_cast<size_t>(n);
-      if (code = WriteAt(to, data, len, bytes); code != kOk) break;
+      size_t stored = 0;
+      if (code = dos::WriteWholeAt(to, std::string_view(data, len), bytes, stored); code != kOk)
+        break;
       if (source != nullptr) hasher.Post([&source_hash, data, len] { source_hash.Add(data, len); });
       // The disk starts on the block now; the read-back waits for it later.
       if (dos::SysSyncFileRange(to, bytes, n, SYNC_FILE_RANGE_WRITE) != 0) {

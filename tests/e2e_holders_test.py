@@ -10,6 +10,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+from e2e_safety_test import sanitized  # noqa: E402
 from e2e_test import PROGRAM, Installation, need_strace, snapshot  # noqa: E402
 
 RECORD = 272
@@ -182,20 +183,28 @@ class WithoutProc(unittest.TestCase):
             for name in dirs + files:
                 os.chown(os.path.join(top, name), 65534, 65534)
         holder = start(self, HOLD_OPEN, i.path("MESSAGES.TVX"))  # root's, hidden from nobody
-        p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                            PROGRAM, "--check"], capture_output=True, cwd=i.work, env=i.env(),
-                           timeout=60)
-        self.assertEqual(p.returncode, 1, p.stdout)
-        self.assertIn(("FAIL  %s is in use by a process that could not be named (other users' "
-                       "processes are hidden in /proc)" % i.path("MESSAGES.TVX")).encode(), p.stdout)
-        self.assertIn(b"note  other users' processes are hidden in /proc; run the check as root",
-                      p.stdout)
-        p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                            PROGRAM], input=b"YYY", capture_output=True, cwd=i.work, env=i.env(),
-                           timeout=60)
-        self.assertEqual(p.returncode, 1, p.stdout)
-        self.assertIn(b"tvxconv: other users' processes are hidden in /proc", p.stderr)
-        self.assertEqual(i.read("MESSAGES.TVX"), i.before["MESSAGES.TVX"])
+        as_nobody = 'exec setpriv --reuid=65534 --regid=65534 --clear-groups "$0" "$@"'
+        # Descriptors of root's processes that nobody may not read; then /proc
+        # mounted with hidepid=2, where root's processes are not even listed.
+        for label, script in (("plain /proc", as_nobody),
+                              ("hidepid=2", "mount -t proc -o hidepid=2 proc /proc && " + as_nobody)):
+            argv = ["sh", "-c", script, PROGRAM] if label == "plain /proc" else [
+                "unshare", "-m", "sh", "-c", script, PROGRAM]
+            p = subprocess.run(argv + ["--check"], capture_output=True, cwd=i.work, env=i.env(),
+                               timeout=60)
+            if label == "hidepid=2" and b"Check of" not in p.stdout:
+                self.skipTest("no /proc with hidepid here: " + p.stderr.decode(errors="replace"))
+            self.assertEqual(p.returncode, 1, (label, p.stdout))
+            self.assertIn(("FAIL  %s is in use by a process that could not be named (other users' "
+                           "processes are hidden in /proc)" % i.path("MESSAGES.TVX")).encode(),
+                          p.stdout, label)
+            self.assertIn(b"note  other users' processes are hidden in /proc; run the check as "
+                          b"root", p.stdout, label)
+            p = subprocess.run(argv, input=b"YYY", capture_output=True, cwd=i.work, env=i.env(),
+                               timeout=60)
+            self.assertEqual(p.returncode, 1, (label, p.stdout))
+            self.assertIn(b"tvxconv: other users' processes are hidden in /proc", p.stderr, label)
+            self.assertEqual(i.read("MESSAGES.TVX"), i.before["MESSAGES.TVX"], label)
         holder.kill()
         holder.wait()
 
@@ -238,6 +247,8 @@ class StartPath(unittest.TestCase):
         # tens of milliseconds: a run that finds nobody holding its files
         # reads no /proc at all, the look included.
         need_strace(self)
+        if sanitized():
+            self.skipTest("the AddressSanitizer run-time reads /proc of its own")
         i = Installation(self)
         trace = os.path.join(i.root, "trace")
         out, rc = i.run(b"YYY", prefix=["strace", "-o", trace, "-e", "trace=%file,%desc"])
@@ -253,6 +264,10 @@ def limited(n):
 
 
 class DescriptorLimit(unittest.TestCase):
+    def setUp(self):
+        if sanitized():
+            self.skipTest("the AddressSanitizer run-time needs descriptors of its own")
+
     def run_at(self, i, n, args=(), answers=b""):
         return subprocess.run([PROGRAM] + list(args), input=answers, capture_output=True,
                               cwd=i.work, env=i.env(), timeout=60, preexec_fn=limited(n))
