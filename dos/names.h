@@ -1,4 +1,5 @@
-// Installation files come from DOS disks and may be spelled in any case.
+// The name rules. Installation files come from DOS disks and may be
+// spelled in any case.
 // ResolveName(dir, bare) gives dir + the exact spelling if such an entry
 // exists, else dir + the first entry (in byte order of names) that equals
 // bare without regard to ASCII case, else dir + the exact spelling.
