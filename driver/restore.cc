@@ -161,13 +161,9 @@ void RunRestore(const settings::Installation& inst, dos::Console& con, host::Sys
   if (!AskPrompt(con, Question(files, dir))) dos::Halt(0);
   for (size_t i = 0; i < files.size(); ++i) {
     const Restoring& f = files[i];
-    if (dos::Code code = host::PutBack(f.copy, f.target, f.missing); code != dos::kOk) {
-      Fail(con, files, i, "writing " + f.target + " failed" + CodeText(code));
-    }
     std::string digest;
-    std::int64_t bytes = 0;
-    if (dos::Code code = host::FileDigest(f.target, digest, bytes); code != dos::kOk) {
-      Fail(con, files, i, f.target + " cannot be read back" + CodeText(code));
+    if (dos::Code code = host::PutBack(f.copy, f.target, f.missing, digest); code != dos::kOk) {
+      Fail(con, files, i, "writing " + f.target + " failed" + CodeText(code));
     }
     if (digest != f.entry.digest) {
       Fail(con, files, i, f.target + " does not read back as its copy " + f.copy);
