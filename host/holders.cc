@@ -229,6 +229,22 @@ std::string HoldersLook::Describe(const HeldFile& file) const {
                                                      : "");
 }
 
+std::vector<std::string> HoldersLook::Shortfalls() const {
+  std::vector<std::string> lines;
+  if (partial) {
+    lines.push_back(
+        "other users' processes are hidden in /proc, so a node on line under another user is not "
+        "seen; run as root to look at every process");
+  }
+  if (!unknown.empty()) {
+    std::string names;
+    for (const std::string& name : unknown) names += (names.empty() ? "" : ", ") + name;
+    lines.push_back("could not look whether other processes have " + names + " open (" + why_not +
+                    "); make sure every node is off line");
+  }
+  return lines;
+}
+
 std::optional<std::vector<int>> LockHolders(const FileId& id, LockKind kind, std::string* why) {
   const std::optional<std::string> text = ReadProcFile("/proc/locks");
   if (!text) {
