@@ -84,16 +84,6 @@ void OnEndingSignal(int sig) {
   EndAsSignal(sig);
 }
 
-// Waits until a standard file the parent left non-blocking is ready again.
-bool WaitUntilReady(int fd, short events) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int n = SysPoll(&p, 1, -1);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
 class TerminalConsole final : public Console {
  public:
   TerminalConsole() : utf8_(LocaleIsUtf8()), is_terminal_(SysIsatty(STDIN_FILENO) == 1) {}
@@ -119,6 +109,7 @@ class TerminalConsole final : public Console {
   void ReleaseForChild() override { RestoreTerminal(); }
   void ResumeAfterChild() override {
     if (terminal.raw) EnterRawMode();
+    HandleBreak(OnBreak, break_checking_);
   }
 
   void SetBreakChecking(bool on) override {
@@ -126,19 +117,10 @@ class TerminalConsole final : public Console {
     HandleBreak(OnBreak, on);
     if (!on) break_pending = 0;
   }
-  bool BreakPending() const override { return break_checking_ && break_pending; }
 
  private:
-  Code WriteAll(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = SysWrite(STDOUT_FILENO, bytes.data(), bytes.size());
-      if (n < 0 && errno == EAGAIN && WaitUntilReady(STDOUT_FILENO, POLLOUT)) continue;
-      if (n < 0) return CodeFromErrno(errno);
-      if (n == 0) return kShortWrite;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return kOk;
-  }
+  // A standard output the parent left non-blocking is waited on.
+  static Code WriteAll(std::string_view bytes) { return WriteWhole(STDOUT_FILENO, bytes); }
 
   void CheckBreak() {
     if (!break_checking_ || !break_pending) return;

@@ -198,19 +198,12 @@ Code RecordFile::Read(void* buffer, std::uint32_t count, std::uint32_t* got) {
 Code RecordFile::Write(const void* buffer, std::uint32_t count) {
   if (fd_ < 0) return kFileNotOpen;
   const size_t want = static_cast<size_t>(count) * record_length_;
-  size_t done = 0;
-  const auto* bytes = static_cast<const char*>(buffer);
   written_ = true;
-  while (done < want) {
-    ssize_t n = SysPwrite(fd_, bytes + done, want - done, position_ + static_cast<off_t>(done));
-    if (n <= 0) {
-      position_ += static_cast<std::int64_t>(done);
-      return n < 0 ? LastError() : Code{kShortWrite};
-    }
-    done += static_cast<size_t>(n);
-  }
-  position_ += static_cast<std::int64_t>(done);
-  return kOk;
+  size_t stored = 0;
+  const Code code = WriteWholeAt(fd_, std::string_view(static_cast<const char*>(buffer), want),
+                                 position_, stored);
+  position_ += static_cast<std::int64_t>(stored);
+  return code;
 }
 
 Code RecordFile::StartWriteBack() {
@@ -316,16 +309,7 @@ Code TextFile::Create(std::string_view name) {
 
 Code TextFile::WriteLine(std::string_view text) {
   if (fd_ < 0) return kFileNotOpen;
-  std::string line(text);
-  line += "\r\n";
-  std::string_view rest(line);
-  while (!rest.empty()) {
-    ssize_t n = SysWrite(fd_, rest.data(), rest.size());
-    if (n < 0) return LastError();
-    if (n == 0) return kShortWrite;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  return kOk;
+  return WriteWhole(fd_, std::string(text) + "\r\n");
 }
 
 Code TextFile::Close() {

@@ -314,7 +314,7 @@ TEST(HostCalls, AnInterruptedCallIsRetriedTransparently) {
     EXPECT_EQ(dos::ResolveName(dir.path(), "LIMITS.TVX"), dir.path() + "limits.tvx") << call;
     std::vector<std::string> made;
     EXPECT_EQ(host::MakeDirectory(dir.path() + "backup/", made), dos::kOk) << call;
-    EXPECT_GT(host::FreeBytes(dir.path()), 0) << call;
+    EXPECT_GT(dos::FreeBytes(dir.path()), 0) << call;
     const int fd = dos::SysOpen(name.c_str(), O_RDONLY);
     EXPECT_EQ(dos::SysFlock(fd, LOCK_SH), 0) << call;
     (void)dos::SysClose(fd);

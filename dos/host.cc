@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "dos/console.h"
+#include "dos/names.h"
 #include "dos/sys.h"
 
 namespace dos {
@@ -46,12 +47,8 @@ std::string FullPath(std::string_view path, std::string_view cwd) {
                                                         : std::string(cwd) + std::string(path);
   const bool final_slash = !whole.empty() && whole.back() == '/';
   std::vector<std::string_view> parts;
-  std::string_view rest(whole);
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
+  for (std::string_view part : PathParts(whole)) {
+    if (part == ".") continue;
     if (part == "..") {
       if (!parts.empty()) parts.pop_back();
       continue;
@@ -92,12 +89,18 @@ std::string Host::KnownCurrentDir() {
   return dir;
 }
 
+// The DOS call answers in 32 bits: more than it can say is its maximum.
 std::int32_t Host::FreeSpace() {
+  const std::int64_t bytes = FreeBytes(".");
+  return bytes > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(bytes);
+}
+
+std::int64_t FreeBytes(std::string_view path) {
   struct statvfs st;
-  if (SysStatvfs(".", &st) != 0) return -1;
+  if (SysStatvfs(std::string(path).c_str(), &st) != 0) return -1;
   const unsigned long long bytes = static_cast<unsigned long long>(st.f_bavail) *
                                    static_cast<unsigned long long>(st.f_frsize);
-  return bytes > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(bytes);
+  return bytes > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(bytes);
 }
 
 DateTime Host::Now() {

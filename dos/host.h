@@ -48,6 +48,11 @@ void SetArguments(int argc, char** argv);
 // Splits a command tail at codes up to 32.
 [[nodiscard]] std::vector<std::string> SplitWords(std::string_view tail);
 
+// Free bytes for the user on the file system holding `path`, unclamped;
+// -1 when the query fails. A backup's room check needs the true figure;
+// Host::FreeSpace gives the DOS call's clamped one.
+[[nodiscard]] std::int64_t FreeBytes(std::string_view path);
+
 // Lexical expansion to an absolute path: a relative path goes under `cwd`
 // (which ends in "/"), "." and ".." are resolved, repeated "/" merged, and a
 // final "/" kept.

@@ -85,17 +85,19 @@ int AnswerFreeSpace(const char*, struct statvfs* st) {
   return 0;
 }
 
+// The backup's room check takes the true figure.
 TEST(Host, FreeSpaceIsClampedTo2GiBLessOne) {
   const struct {
     unsigned long long available_blocks, block_size;
     std::int32_t free_space;
+    std::int64_t free_bytes;
   } cases[] = {
-      {0, 4096, 0},
-      {1280, 4096, 5'242'880},
-      {524'287, 4096, 2'147'479'552},
-      {524'288, 4096, 2'147'483'647},  // 2^31 bytes
-      {1ull << 20, 1ull << 20, 2'147'483'647},
-      {1ull << 40, 4096, 2'147'483'647},  // 4 PiB
+      {0, 4096, 0, 0},
+      {1280, 4096, 5'242'880, 5'242'880},
+      {524'287, 4096, 2'147'479'552, 2'147'479'552},
+      {524'288, 4096, 2'147'483'647, 2'147'483'648},  // 2^31 bytes
+      {1ull << 20, 1ull << 20, 2'147'483'647, 1ll << 40},
+      {1ull << 40, 4096, 2'147'483'647, 1ll << 52},  // 4 PiB
   };
   for (const auto& c : cases) {
     free_space_answer = {};
@@ -105,8 +107,8 @@ TEST(Host, FreeSpaceIsClampedTo2GiBLessOne) {
     free_space_answer.f_bsize = free_space_answer.f_frsize;
     testing_support::SyscallsGuard guard;
     dos::sys.statvfs = AnswerFreeSpace;
-    const std::int32_t got = dos::Host().FreeSpace();
-    EXPECT_EQ(got, c.free_space) << c.available_blocks << " x " << c.block_size;
+    EXPECT_EQ(dos::Host().FreeSpace(), c.free_space) << c.available_blocks << " x " << c.block_size;
+    EXPECT_EQ(dos::FreeBytes("/"), c.free_bytes) << c.available_blocks << " x " << c.block_size;
   }
 }
 

@@ -1,4 +1,5 @@
-// Installation files come from DOS disks and may be spelled in any case.
+// The name rules. Installation files come from DOS disks and may be
+// spelled in any case.
 // ResolveName(dir, bare) gives dir + the exact spelling if such an entry
 // exists, else dir + the first entry (in byte order of names) that equals
 // bare without regard to ASCII case, else dir + the exact spelling.
@@ -22,5 +23,9 @@ std::vector<std::string> NamesBeginningWith(std::string_view dir, std::string_vi
 // to 3 more, of letters, digits and the few marks that the shell leaves
 // alone.
 [[nodiscard]] bool IsDosName(std::string_view name);
+
+// The names between the slashes of a path, in order; repeated slashes and
+// a final one give no empty names. "." and ".." are the caller's to read.
+[[nodiscard]] std::vector<std::string_view> PathParts(std::string_view path);
 
 }  // namespace dos

@@ -73,4 +73,18 @@ TEST(IsDosName, EightDotThreeOfCharactersTheShellLeavesAlone) {
   }
 }
 
+TEST(PathParts, NamesBetweenSlashesWithoutEmptyOnes) {
+  const struct {
+    const char* path;
+    std::vector<std::string_view> parts;
+  } cases[] = {
+      {"", {}},
+      {"/", {}},
+      {"/srv//bbs/", {"srv", "bbs"}},
+      {"a/./../b", {"a", ".", "..", "b"}},
+      {"name", {"name"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dos::PathParts(c.path), c.parts) << c.path;
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>  // renameat2, rename
 
@@ -285,5 +286,50 @@ int SysTcsetattr(int fd, int when, const termios* mode) {
 int SysPoll(pollfd* fds, nfds_t count, int timeout_ms) { return sys.poll(fds, count, timeout_ms); }
 
 int SysGetrlimit(int resource, struct rlimit* limit) { return sys.getrlimit(resource, limit); }
+
+bool WaitUntilReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int n = SysPoll(&p, 1, -1);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+Code ReadWhole(int fd, std::string& bytes, size_t limit) {
+  char buf[4096];
+  while (bytes.size() < limit) {
+    const ssize_t n = SysRead(fd, buf, std::min(sizeof buf, limit - bytes.size()));
+    if (n < 0 && errno == EAGAIN && WaitUntilReady(fd, POLLIN)) continue;
+    if (n < 0) return CodeFromErrno(errno);
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  return kOk;
+}
+
+Code WriteWhole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = SysWrite(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EAGAIN && WaitUntilReady(fd, POLLOUT)) continue;
+    if (n < 0) return CodeFromErrno(errno);
+    if (n == 0) return kShortWrite;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return kOk;
+}
+
+Code WriteWholeAt(int fd, std::string_view bytes, off_t at, size_t& stored) {
+  stored = 0;
+  while (stored < bytes.size()) {
+    const ssize_t n = SysPwrite(fd, bytes.data() + stored, bytes.size() - stored,
+                                at + static_cast<off_t>(stored));
+    if (n < 0 && errno == EAGAIN && WaitUntilReady(fd, POLLOUT)) continue;
+    if (n < 0) return CodeFromErrno(errno);
+    if (n == 0) return kShortWrite;
+    stored += static_cast<size_t>(n);
+  }
+  return kOk;
+}
 
 }  // namespace dos

@@ -15,6 +15,11 @@
 #include <time.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "dos/codes.h"
 
 namespace dos {
 
@@ -153,5 +158,18 @@ extern const Syscalls kHostSyscalls;
 [[nodiscard]] int SysTcsetattr(int fd, int when, const termios* mode);
 // Not retried: the callers wait again, or take a signal as the end of a wait.
 [[nodiscard]] int SysPoll(pollfd* fds, nfds_t count, int timeout_ms);
+
+// Whole transfers, for both rooms: continued after short transfers, and
+// waiting while a descriptor the caller left non-blocking is not ready.
+// Reads to the end of the file, or until `limit` bytes have come.
+[[nodiscard]] Code ReadWhole(int fd, std::string& bytes, size_t limit = SIZE_MAX);
+// Stores every byte; a write that stores nothing is code 101.
+[[nodiscard]] Code WriteWhole(int fd, std::string_view bytes);
+// As WriteWhole, at a file offset; `stored` tells how many bytes were
+// stored, on a failure too.
+[[nodiscard]] Code WriteWholeAt(int fd, std::string_view bytes, off_t at, size_t& stored);
+// Waits until the descriptor is ready for `events` (POLLIN, POLLOUT);
+// false when the wait itself fails.
+[[nodiscard]] bool WaitUntilReady(int fd, short events);
 
 }  // namespace dos

@@ -1,5 +1,8 @@
-// The conversion driver: the run from banner to completion, and the passes
-// that rewrite one letter-coded byte in every record of a data file.
+// The conversion driver: the run from banner to completion, the check, the
+// backup and restore steps, and the passes that rewrite one letter-coded
+// byte in every record of a data file. The only room that knows the order
+// of the run and where it ends; it reaches the host only through dos/ and
+// host/, never by a system header of its own.
 #pragma once
 
 #include <cstdint>

@@ -100,12 +100,8 @@ std::string AbsoluteDir(const std::string& option, const std::string& dir) {
     whole = cwd + dir;
   }
   std::string out;
-  for (size_t at = 0; at < whole.size();) {
-    size_t slash = whole.find('/', at);
-    if (slash == std::string::npos) slash = whole.size();
-    const std::string part = whole.substr(at, slash - at);
-    if (!part.empty() && part != ".") out += "/" + part;
-    at = slash + 1;
+  for (std::string_view part : dos::PathParts(whole)) {
+    if (part != ".") out += "/" + std::string(part);
   }
   return out + "/";
 }

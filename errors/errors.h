@@ -1,6 +1,8 @@
 // Error reporting: the termination handler that turns run-time failures
 // into console reports, log entries and exit codes; the error-text
-// catalogue; the checked reads and closes with their failure report.
+// catalogue; the reads and closes that end the run with their failure
+// report. It reads the settings' data (values.h), never their loader, and
+// reaches the host only through dos/.
 #pragma once
 
 #include <cstdint>

@@ -32,7 +32,6 @@ using dos::SysMkdir;
 using dos::SysOpen;
 using dos::SysRead;
 using dos::SysStat;
-using dos::SysWrite;
 using dos::UpCaseText;
 using dos::WriteLineOrEnd;
 
@@ -63,12 +62,7 @@ std::string ReadSome(const std::string& path, size_t limit, off_t from = 0) {
 bool WriteAll(const std::string& path, std::string_view bytes, mode_t mode = 0600) {
   const int fd = SysOpen(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
   if (fd < 0) return false;
-  bool ok = true;
-  while (ok && !bytes.empty()) {
-    const ssize_t n = SysWrite(fd, bytes.data(), bytes.size());
-    ok = n > 0;
-    if (ok) bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  const bool ok = dos::WriteWhole(fd, bytes) == dos::kOk;
   return SysClose(fd) == 0 && ok;
 }
 
@@ -117,6 +111,12 @@ sigset_t ChildDefaults() {
 volatile sig_atomic_t run_under_way = 0;
 volatile sig_atomic_t running_emulator = 0;  // its pid; 0 before its start
 volatile sig_atomic_t ending_signal = 0;
+
+bool TakeOverEnding(int sig);
+
+// While the emulator runs, Ctrl-C ends the run as the other ending signals
+// do (the emulator, in the terminal's foreground too, gets it as well).
+void OnInterrupt(int sig) { (void)TakeOverEnding(sig); }
 
 bool TakeOverEnding(int sig) {
   if (!run_under_way) return false;
@@ -184,7 +184,7 @@ class RunFolder {
   int error_ = 0;
 };
 
-enum class Stop { kNone, kTimeLimit, kOutputBound, kBreak, kEndingSignal };
+enum class Stop { kNone, kTimeLimit, kOutputBound, kEndingSignal };
 
 struct Watch {
   Stop stop = Stop::kNone;
@@ -196,7 +196,7 @@ struct Watch {
 // at the time limit, when its output passes the bound, at a Ctrl-C or an
 // ending signal.
 Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::string& tail,
-                      const std::string& output, System& host, Console& con) {
+                      const std::string& output, System& host) {
   Watch watch;
   const double start = Seconds();
   double stopped_at = 0;
@@ -217,8 +217,6 @@ Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::string& tai
     if (watch.stop == Stop::kNone) {
       if (ending_signal) {
         watch.stop = Stop::kEndingSignal;
-      } else if (con.BreakPending()) {
-        watch.stop = Stop::kBreak;
       } else if (now >= static_cast<double>(plan.time_limit)) {
         watch.stop = Stop::kTimeLimit;
       } else if (SizeOf(output) > kOutputBound) {
@@ -249,7 +247,6 @@ struct DosOutcome {
   std::string captured;    // the end of what it printed
   long long left_out = 0;  // the bytes before that
   std::string screen;      // its screen when it ended
-  bool interrupted = false;
 };
 
 DosOutcome Failed(const std::string& why) {
@@ -301,18 +298,20 @@ int StartEmulator(const ProgramPlan& plan, const std::string& tail, const std::s
   const sigset_t defaults = ChildDefaults();
   // The ending signals wait until the emulator's pid is recorded, so that
   // none can end the program between the start and the record.
-  const sigset_t held = dos::EndingSignals();
+  sigset_t held = dos::EndingSignals();
+  sigaddset(&held, SIGINT);
   sigset_t found;
   (void)dos::SysSigprocmask(SIG_BLOCK, &held, &found);
   const dos::ChildStart start{arg0.c_str(), argv, envp.data(), true, &defaults, &found, SIGKILL};
   dos::SetEndingStep(TakeOverEnding);
   con.ReleaseForChild();
+  dos::HandleBreak(OnInterrupt, true);
   pid_t pid = 0;
   const int err = dos::SysSpawn(start, &pid);
   if (err == 0) running_emulator = pid;
   (void)dos::SysSigprocmask(SIG_SETMASK, &found, nullptr);
   if (err == 0) {
-    watch = WaitForEmulator(pid, plan, tail, dir + "out/" + kOutputFile, host, con);
+    watch = WaitForEmulator(pid, plan, tail, dir + "out/" + kOutputFile, host);
     running_emulator = 0;
   }
   if (!ending_signal) con.ResumeAfterChild();
@@ -385,9 +384,6 @@ DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
   } else if (watch.stop == Stop::kOutputBound) {
     outcome.failure = "did not complete: it was stopped when its output passed " +
                       std::to_string(kOutputBound >> 20) + " MiB";
-  } else if (watch.stop == Stop::kBreak || (con.BreakPending() && !FileExists(out + kEndedFile))) {
-    outcome.failure = "did not complete: it was interrupted (Ctrl-C)";
-    outcome.interrupted = true;
   } else if (!FileExists(out + kEndedFile)) {
     outcome.failure = "did not complete: " + emulator + " ended before it did (" +
                       StatusText(watch.status) + ")";
@@ -508,16 +504,17 @@ void RunChild(const ProgramPlan& plan, const std::string& tail, const std::strin
   // The run's directory is gone before anything is written: a failed
   // console write ends the process.
   const DosOutcome outcome = RunUnderEmulator(plan, tail, system_path, node, host, con);
-  if (const int sig = ending_signal) dos::EndAsSignal(sig);
-  // A Ctrl-C ends the run at the first line written: it is named first.
-  if (outcome.interrupted) Tell(host, plan, tail, outcome.failure);
+  if (const int sig = ending_signal) {
+    if (sig == SIGINT) Tell(host, plan, tail, "did not complete: it was interrupted (Ctrl-C)");
+    dos::EndAsSignal(sig);
+  }
   if (outcome.left_out > 0) {
     WriteLineOrEnd(con, Line("(" + std::to_string(outcome.left_out) + " bytes of " + plan.name +
                              "'s output left out)"));
   }
   for (const std::string& line : OutputLines(outcome.captured)) WriteLineOrEnd(con, Line(line));
   for (const std::string& line : ScreenLines(outcome.screen)) WriteLineOrEnd(con, Line(line));
-  if (!outcome.failure.empty() && !outcome.interrupted) Tell(host, plan, tail, outcome.failure);
+  if (!outcome.failure.empty()) Tell(host, plan, tail, outcome.failure);
 }
 
 std::string FindEmulator(std::string_view named, std::string_view path_variable) {
@@ -548,13 +545,9 @@ DosInstallation MapInstallation(std::string_view cwd, std::string_view system_pa
   const DosInstallation own{true, "D:\\"};
   if (system_path.substr(0, cwd.size()) != cwd) return own;
   std::string tvx = "C:\\";
-  std::string_view rest = system_path.substr(cwd.size());
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
+  for (std::string_view part : dos::PathParts(system_path.substr(cwd.size()))) {
     if (!dos::IsDosName(part)) return own;
     tvx += UpCaseText(part) + "\\";
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }
   constexpr size_t kLongestName = 12;  // 8.3
   if (tvx.size() + kLongestName > kLongestDosPath) return own;
@@ -563,10 +556,9 @@ DosInstallation MapInstallation(std::string_view cwd, std::string_view system_pa
 
 bool CaseTwinOnTheWay(const std::string& cwd, const std::string& system_path) {
   std::string dir = cwd;
-  std::string_view rest = std::string_view(system_path).substr(cwd.size());
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string part(rest.substr(0, slash));
+  const std::string_view rest = std::string_view(system_path).substr(cwd.size());
+  for (const std::string_view step : dos::PathParts(rest)) {
+    const std::string part(step);
     if (DIR* d = dos::SysOpendir(dir.c_str())) {
       bool twin = false;
       while (const dirent* e = dos::SysReaddir(d)) {
@@ -577,7 +569,6 @@ bool CaseTwinOnTheWay(const std::string& cwd, const std::string& system_path) {
       if (twin) return true;
     }
     dir += part + "/";
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }
   return false;
 }

@@ -31,7 +31,6 @@ using dos::SysFcntl;
 using dos::SysFlock;
 using dos::SysOpen;
 using dos::SysOpendir;
-using dos::SysRead;
 using dos::SysReaddir;
 using dos::SysStat;
 
@@ -45,9 +44,7 @@ std::optional<std::string> ReadProcFile(const std::string& path) {
   const int fd = SysOpen(path.c_str(), O_RDONLY);
   if (fd < 0) return std::nullopt;
   std::string text;
-  char buf[4096];
-  ssize_t n = 0;
-  while ((n = SysRead(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  (void)dos::ReadWhole(fd, text);  // a read cut short keeps what came
   (void)SysClose(fd);
   return text;
 }
@@ -232,6 +229,22 @@ std::string HoldersLook::Describe(const HeldFile& file) const {
   return DescribeHolders(file.pids, !why_not.empty() ? why_not
                                     : partial        ? "other users' processes are hidden in /proc"
                                                      : "");
+}
+
+std::vector<std::string> HoldersLook::Shortfalls() const {
+  std::vector<std::string> lines;
+  if (partial) {
+    lines.push_back(
+        "other users' processes are hidden in /proc, so a node on line under another user is not "
+        "seen; run as root to look at every process");
+  }
+  if (!unknown.empty()) {
+    std::string names;
+    for (const std::string& name : unknown) names += (names.empty() ? "" : ", ") + name;
+    lines.push_back("could not look whether other processes have " + names + " open (" + why_not +
+                    "); make sure every node is off line");
+  }
+  return lines;
 }
 
 std::optional<std::vector<int>> LockHolders(const FileId& id, LockKind kind, std::string* why) {

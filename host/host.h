@@ -1,7 +1,10 @@
 // The operator's Linux services that have no DOS shape: the child program
-// and the DOS emulator it may need, the processes that hold a file, the
-// installation lock, and the copies of the backup. It stands on dos/ (codes,
-// console, names and the host-call table); dos/ never includes it.
+// and the DOS emulator it may need (started and waited for within a time
+// limit), the processes that hold a file, the installation lock, and the
+// copy and restore of files with their manifest. It stands on dos/ (codes,
+// console, names, signals and the host-call table) and makes every host
+// call through that table; dos/ never includes it, and it knows nothing of
+// the run's order, the settings or the error reports above it.
 #pragma once
 
 #include <string>

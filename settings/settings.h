@@ -1,5 +1,7 @@
 // Start-up step that establishes the installation directory, the node and
-// the configuration records, or stops an incomplete installation.
+// the configuration records, or stops an incomplete installation. It reads
+// through dos/ and host/ and reports through errors/; it never calls the
+// host itself, and knows nothing of the passes or the run's order.
 #pragma once
 
 #include <cstdint>

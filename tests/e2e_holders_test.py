@@ -10,7 +10,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_test import PROGRAM, Installation, snapshot  # noqa: E402
+from e2e_safety_test import sanitized  # noqa: E402
+from e2e_test import PROGRAM, Installation, need_strace, snapshot  # noqa: E402
 
 RECORD = 272
 
@@ -182,20 +183,28 @@ class WithoutProc(unittest.TestCase):
             for name in dirs + files:
                 os.chown(os.path.join(top, name), 65534, 65534)
         holder = start(self, HOLD_OPEN, i.path("MESSAGES.TVX"))  # root's, hidden from nobody
-        p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                            PROGRAM, "--check"], capture_output=True, cwd=i.work, env=i.env(),
-                           timeout=60)
-        self.assertEqual(p.returncode, 1, p.stdout)
-        self.assertIn(("FAIL  %s is in use by a process that could not be named (other users' "
-                       "processes are hidden in /proc)" % i.path("MESSAGES.TVX")).encode(), p.stdout)
-        self.assertIn(b"note  other users' processes are hidden in /proc; run the check as root",
-                      p.stdout)
-        p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                            PROGRAM], input=b"YYY", capture_output=True, cwd=i.work, env=i.env(),
-                           timeout=60)
-        self.assertEqual(p.returncode, 1, p.stdout)
-        self.assertIn(b"tvxconv: other users' processes are hidden in /proc", p.stderr)
-        self.assertEqual(i.read("MESSAGES.TVX"), i.before["MESSAGES.TVX"])
+        as_nobody = 'exec setpriv --reuid=65534 --regid=65534 --clear-groups "$0" "$@"'
+        # Descriptors of root's processes that nobody may not read; then /proc
+        # mounted with hidepid=2, where root's processes are not even listed.
+        for label, script in (("plain /proc", as_nobody),
+                              ("hidepid=2", "mount -t proc -o hidepid=2 proc /proc && " + as_nobody)):
+            argv = ["sh", "-c", script, PROGRAM] if label == "plain /proc" else [
+                "unshare", "-m", "sh", "-c", script, PROGRAM]
+            p = subprocess.run(argv + ["--check"], capture_output=True, cwd=i.work, env=i.env(),
+                               timeout=60)
+            if label == "hidepid=2" and b"Check of" not in p.stdout:
+                self.skipTest("no /proc with hidepid here: " + p.stderr.decode(errors="replace"))
+            self.assertEqual(p.returncode, 1, (label, p.stdout))
+            self.assertIn(("FAIL  %s is in use by a process that could not be named (other users' "
+                           "processes are hidden in /proc)" % i.path("MESSAGES.TVX")).encode(),
+                          p.stdout, label)
+            self.assertIn(b"note  other users' processes are hidden in /proc; run the check as "
+                          b"root", p.stdout, label)
+            p = subprocess.run(argv, input=b"YYY", capture_output=True, cwd=i.work, env=i.env(),
+                               timeout=60)
+            self.assertEqual(p.returncode, 1, (label, p.stdout))
+            self.assertIn(b"tvxconv: other users' processes are hidden in /proc", p.stderr, label)
+            self.assertEqual(i.read("MESSAGES.TVX"), i.before["MESSAGES.TVX"], label)
         holder.kill()
         holder.wait()
 
@@ -207,6 +216,16 @@ class WithoutProc(unittest.TestCase):
         self.assertIn(("FAIL  %s is held by a process that could not be named (/proc/locks cannot "
                        "be read: No such file or directory); a run waits up to 60 s"
                        % i.path("CONFIG.TVX")).encode(), p.stdout)
+
+    def test_a_run_waits_for_a_locked_configuration_it_sees_without_proc(self):
+        i = Installation(self)
+        start(self, HOLD_FLOCK.replace("120", "2"), i.path("CONFIG.TVX"))
+        p = in_namespace_without_proc(self, i, [], b"YYY")
+        self.assertEqual(p.returncode, 0, p.stdout)
+        self.assertIn(("tvxconv: waiting for %s, held by a process that could not be named "
+                       "(/proc/locks cannot be read: No such file or directory); giving up after "
+                       "60 s\n" % i.path("CONFIG.TVX")).encode(), p.stderr)
+        self.assertTrue(p.stdout.endswith(b"\xfe Conversion Completed OK\r\n"))
 
     def test_a_conversion_under_way_is_seen_without_proc(self):
         i = Installation(self)
@@ -222,11 +241,33 @@ class WithoutProc(unittest.TestCase):
         self.assertEqual(i.read("MESSAGES.TVX"), i.before["MESSAGES.TVX"])
 
 
+class StartPath(unittest.TestCase):
+    def test_a_plain_run_reads_nothing_of_proc(self):
+        # The first read of /proc/locks in a process waits on the kernel for
+        # tens of milliseconds: a run that finds nobody holding its files
+        # reads no /proc at all, the look included.
+        need_strace(self)
+        if sanitized():
+            self.skipTest("the AddressSanitizer run-time reads /proc of its own")
+        i = Installation(self)
+        trace = os.path.join(i.root, "trace")
+        out, rc = i.run(b"YYY", prefix=["strace", "-o", trace, "-e", "trace=%file,%desc"])
+        self.assertEqual(rc, 0, out)
+        with open(trace) as f:
+            calls = f.read()
+        self.assertIn("F_SETLEASE", calls)
+        self.assertNotIn("/proc", calls)
+
+
 def limited(n):
     return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
 
 
 class DescriptorLimit(unittest.TestCase):
+    def setUp(self):
+        if sanitized():
+            self.skipTest("the AddressSanitizer run-time needs descriptors of its own")
+
     def run_at(self, i, n, args=(), answers=b""):
         return subprocess.run([PROGRAM] + list(args), input=answers, capture_output=True,
                               cwd=i.work, env=i.env(), timeout=60, preexec_fn=limited(n))

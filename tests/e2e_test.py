@@ -1217,7 +1217,7 @@ class IndexRebuild(unittest.TestCase):
             cls.images[label] = os.path.join(cls.built, label + ".exe")
             subprocess.run(["nasm", "-f", "bin"] + flags + ["-o", cls.images[label],
                                                             os.path.join(TESTS_DOS, source)],
-                           check=True)
+                           check=True, timeout=60)
 
     @classmethod
     def tearDownClass(cls):
