@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Measures a whole conversion run against the physical limit of an in-place
 pass and against the alternatives an operator has, on a disk file system and
-on tmpfs, the pre-flight check against reading the files, the whole run with
+on tmpfs, the pre-flight check against reading the files, a backup and a
+restore against cp + sync of the same bytes, the whole run with
 a DOS TVXUTIL.EXE under DOSBox (the emulator's start-up cost), the whole run
 with a DOS index utility that reads every record with one DOS call
-(bench/indexer.asm: the index rebuild under the emulator's settings), and the
-converter's peak memory. Prints its figures; asserts nothing.
+(bench/indexer.asm: the index rebuild under the emulator's settings), the
+start of a run on a 20-record installation against the same shell pipeline
+with cat in its place, and the converter's peak memory. Prints its figures;
+asserts nothing.
 
 With --dos-settings, runs only the index rebuild on disk, under the
 program's own emulator settings and then under each SETTING given (lines of
@@ -39,6 +42,7 @@ PEAK_RSS = os.path.join(BUILD, "peak_rss")
 PASSES = (("MESSAGES.TVX", 272, 219), ("FILES.TVX", 128, 34))
 INDEXES = ("MESSAGES.IDX", "FILES.IDX")  # what bench/indexer.asm writes
 TESTS_DOS = os.path.join(HERE, "..", "tests", "dos")
+
 
 PYTHON_PASS = r"""
 import os, sys
@@ -133,7 +137,24 @@ def check_indexes(sys_dir, pristine):
                 raise SystemExit(f"{index} is not the index of the converted {name}")
 
 
-def contenders(sys_dir, work, work_dos, work_index):
+def backup_row(root, sys_dir):
+    """--backup into a directory taken away before each run, the passes
+    declined: the copies, their read-back and the manifest."""
+    target = os.path.join(root, "bk-timed")
+    return lambda: shutil.rmtree(target, ignore_errors=True), target
+
+
+def restore_dir(root, sys_dir, work):
+    """A backup made once, untimed, that each --restore row puts back."""
+    target = os.path.join(root, "bk-restore")
+    if not os.path.isdir(target):
+        env = {"PATH": os.environ["PATH"], "LC_ALL": "C", "TVX": sys_dir}
+        subprocess.run([PROGRAM, "--backup", target], cwd=work, env=env, input=b"YNN",
+                       stdout=subprocess.DEVNULL, check=True)
+    return target
+
+
+def contenders(root, sys_dir, work, work_dos, work_index):
     files = [os.path.join(sys_dir, n) for n, _, _ in PASSES]
     env = {"PATH": os.environ["PATH"], "LC_ALL": "C", "TVX": sys_dir}
     # dd rewrites each file in place and flushes it, as the converter does.
@@ -143,12 +164,16 @@ def contenders(sys_dir, work, work_dos, work_index):
     literal = " && ".join(f"'{LITERAL}' '{f}' {length} {offset}"
                           for f, (_, length, offset) in zip(files, PASSES))
     read = " && ".join(f"dd if='{f}' of=/dev/null bs=1M status=none" for f in files)
+    clear_backup, backup = backup_row(root, sys_dir)
+    restore = restore_dir(root, sys_dir, work)
     rows = [
         ("tvxconv", [PROGRAM], env, b"YYY", work),
         ("--check", [PROGRAM, "--check"], env, None, work),
         ("read", ["sh", "-c", read], None, None, work),
         ("dd", ["sh", "-c", dd], None, None, work),
         ("cp+sync", ["sh", "-c", cp], None, None, work),
+        ("--backup", [PROGRAM, "--backup", backup], env, b"YNN", work, clear_backup),
+        ("--restore", [PROGRAM, "--restore", restore], env, b"Y", work),
         ("python", [sys.executable, "-c", PYTHON_PASS] + files, None, None, work),
         ("literal", ["sh", "-c", literal], None, None, work),
     ]
@@ -170,11 +195,15 @@ def measure(root, pristine, runs):
         work_index = assemble(os.path.join(HERE, "indexer.asm"), os.path.join(root, "work-index"))
     times = {}
     checked = False
+    reset(pristine, sys_dir)
     for run in range(runs):
-        for label, argv, env, answers, cwd in contenders(sys_dir, work, work_dos, work_index):
+        for label, argv, env, answers, cwd, *prepare in contenders(root, sys_dir, work, work_dos,
+                                                                 work_index):
             if label == "literal" and run >= max(1, runs // 2):
                 continue  # slow and steady: fewer runs suffice
             reset(pristine, sys_dir)
+            for step in prepare:
+                step()
             elapsed, _ = timed(argv, cwd, env, answers)
             times.setdefault(label, []).append(elapsed)
             if label == "tvxconv" and not checked:
@@ -201,6 +230,28 @@ def peak_memory(root, messages_mib):
     return int(proc.stderr.split()[-1])
 
 
+def small_run(root, runs):
+    """A 20-record installation's whole run, `printf YYY | tvxconv`, against
+    `printf YYY | cat`, in turn, run after run; from a directory without
+    TVXUTIL.EXE, so that the utility's own start is not counted."""
+    sys_dir = os.path.join(root, "small")
+    work = os.path.join(root, "small-work")
+    inst.make(sys_dir)
+    os.makedirs(work, exist_ok=True)
+    env = {"PATH": os.environ["PATH"], "LC_ALL": "C", "TVX": sys_dir}
+    pair = (["sh", "-c", f"printf YYY | '{PROGRAM}' >/dev/null 2>&1"],
+            ["sh", "-c", "printf YYY | cat >/dev/null"])
+    tvx, cat = [], []
+    for _ in range(runs):
+        tvx.append(timed(pair[0], work, env)[0])
+        cat.append(timed(pair[1], work, env)[0])
+    extra = [(t - c) * 1000 for t, c in zip(tvx, cat)]
+    print(f"  20 records, printf YYY | tvxconv: {statistics.median(tvx) * 1000:.1f} ms, "
+          f"| cat: {statistics.median(cat) * 1000:.1f} ms, tvxconv - cat paired: "
+          f"{statistics.median(extra):.1f} ms ({min(extra):.1f} to {max(extra):.1f}), "
+          f"{len(extra)} pairs")
+
+
 def report(place, times):
     """Medians with their spread, and the ratio to dd taken run by run (each
     contender's run against dd's run of the same round), so that a drift of
@@ -218,6 +269,8 @@ def report(place, times):
     print(f"  literal / tvxconv = {statistics.median(times['literal']) / tvx:.1f}"
           f"   python / tvxconv = {statistics.median(times['python']) / tvx:.2f}"
           f"   --check / read = {statistics.median(times['--check']) / statistics.median(times['read']):.2f}")
+    print(f"  --backup / cp+sync = {statistics.median(times['--backup']) / cp:.2f} (target 1.2)"
+          f"   --restore / cp+sync = {statistics.median(times['--restore']) / cp:.2f} (target 1.3)")
     if "with-dos" in times:
         print(f"  DOSBox start-up and the DOS stand-in, per run of TVXUTIL.EXE: "
               f"{(statistics.median(times['with-dos']) - tvx) / 2:.2f} s")
@@ -296,6 +349,8 @@ def sweep(settings, runs, messages_mib, files_mib):
         shutil.rmtree(root, ignore_errors=True)
 
 
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=7)
@@ -320,6 +375,7 @@ def main():
         try:
             pristine = make_pristine(root, args.messages_mib, args.files_mib)
             report(f"{place} ({parent})", measure(root, pristine, args.runs))
+            small_run(root, 15 * args.runs)
             if place == "disk":
                 small, large = peak_memory(root, 16), peak_memory(root, args.messages_mib)
                 print(f"  peak resident memory of tvxconv: {small / 1024:.2f} MiB at 16 MiB, "

@@ -6,9 +6,9 @@
 
 namespace dos {
 
-using Code = std::uint16_t;
-
-enum : Code {
+// A type of its own, so that a code and a count cannot change places in a
+// call. Number() gives the value that reports print.
+enum class Code : std::uint16_t {
   kOk = 0,
   kFileNotFound = 2,
   kPathNotFound = 3,
@@ -26,6 +26,9 @@ enum : Code {
   kGeneralProtection = 216,
   kBreak = 255,
 };
+using enum Code;
+
+constexpr std::uint16_t Number(Code code) { return static_cast<std::uint16_t>(code); }
 
 // The DOS code for the same situation as a host errno value.
 [[nodiscard]] Code CodeFromErrno(int err);

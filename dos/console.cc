@@ -11,8 +11,10 @@
 #include <initializer_list>
 
 #include "dos/cp437.h"
+#include "dos/host.h"
 #include "dos/keys.h"
 #include "dos/process.h"
+#include "dos/signals.h"
 #include "dos/sys.h"
 
 namespace dos {
@@ -30,13 +32,12 @@ Line& Line::Host(std::string_view bytes) {
 }
 
 bool LocaleIsUtf8() {
-  const char* value = nullptr;
+  Host host;
+  std::string value;
   for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    value = std::getenv(name);
-    if (value != nullptr && *value != '\0') break;
-    value = nullptr;
+    value = host.GetEnv(name);
+    if (!value.empty()) break;
   }
-  if (value == nullptr) return false;
   std::string_view v(value);
   const size_t dot = v.find('.');
   if (dot == std::string_view::npos) return false;
@@ -61,7 +62,7 @@ TerminalState terminal;
 
 void EnterRawMode() {
   if (!terminal.saved) {
-    if (::tcgetattr(STDIN_FILENO, &terminal.found) != 0) return;
+    if (SysTcgetattr(STDIN_FILENO, &terminal.found) != 0) return;
     terminal.saved = true;
   }
   termios raw = terminal.found;
@@ -70,51 +71,22 @@ void EnterRawMode() {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   // TCSANOW: keys typed ahead stay in the queue.
-  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) terminal.raw = true;
+  if (SysTcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) terminal.raw = true;
 }
 
 // A signal that ends the process still leaves the terminal as it was found,
 // and no emulator running on without the program.
-void (*volatile ending_step)() = nullptr;
+bool (*volatile ending_step)(int sig) = nullptr;
 
 void OnEndingSignal(int sig) {
   RestoreTerminal();
-  if (void (*step)() = ending_step) step();
-  WriteCoverageCounters();
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-// The signals whose default action ends the process, besides the faults
-// (which go through the exit chain) and SIGINT (break checking).
-bool EndsTheProcess(int sig) {
-  switch (sig) {
-    case SIGHUP: case SIGQUIT: case SIGTERM: case SIGABRT: case SIGUSR1: case SIGUSR2:
-    case SIGALRM: case SIGVTALRM: case SIGPROF: case SIGXCPU: case SIGSYS: case SIGTRAP:
-    case SIGPWR: case SIGIO:
-      return true;
-#ifdef SIGSTKFLT  // not on every architecture
-    case SIGSTKFLT:
-      return true;
-#endif
-    default:
-      return sig >= SIGRTMIN && sig <= SIGRTMAX;
-  }
-}
-
-// Waits until a standard file the parent left non-blocking is ready again.
-bool WaitUntilReady(int fd, short events) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, -1);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
+  if (bool (*step)(int) = ending_step; step != nullptr && step(sig)) return;
+  EndAsSignal(sig);
 }
 
 class TerminalConsole final : public Console {
  public:
-  TerminalConsole() : utf8_(LocaleIsUtf8()), is_terminal_(::isatty(STDIN_FILENO) == 1) {}
+  TerminalConsole() : utf8_(LocaleIsUtf8()), is_terminal_(SysIsatty(STDIN_FILENO) == 1) {}
 
   Code Write(const Line& text, bool end_line) override {
     CheckBreak();
@@ -137,33 +109,25 @@ class TerminalConsole final : public Console {
   void ReleaseForChild() override { RestoreTerminal(); }
   void ResumeAfterChild() override {
     if (terminal.raw) EnterRawMode();
+    HandleBreak(OnBreak, break_checking_);
   }
 
   void SetBreakChecking(bool on) override {
     break_checking_ = on;
-    // Ctrl-C that the parent left ignored stays ignored.
-    ::signal(SIGINT, on && !IgnoredAtStart(SIGINT) ? OnBreak : SIG_IGN);
+    HandleBreak(OnBreak, on);
     if (!on) break_pending = 0;
   }
 
  private:
-  Code WriteAll(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = SysWrite(STDOUT_FILENO, bytes.data(), bytes.size());
-      if (n < 0 && errno == EAGAIN && WaitUntilReady(STDOUT_FILENO, POLLOUT)) continue;
-      if (n < 0) return CodeFromErrno(errno);
-      if (n == 0) return kShortWrite;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return kOk;
-  }
+  // A standard output the parent left non-blocking is waited on.
+  static Code WriteAll(std::string_view bytes) { return WriteWhole(STDOUT_FILENO, bytes); }
 
   void CheckBreak() {
     if (!break_checking_ || !break_pending) return;
     break_pending = 0;
     break_checking_ = false;
     (void)WriteAll(utf8_ ? "^C\n" : "^C\r\n");
-    Halt(kBreak);
+    Halt(Number(kBreak));
   }
 
   // End of input and read errors alike: a prompt must never spin.
@@ -187,12 +151,11 @@ class TerminalConsole final : public Console {
     constexpr int kSequenceGapMs = 50;
     while (SequenceIncomplete(seq)) {
       pollfd p{STDIN_FILENO, POLLIN, 0};
-      if (::poll(&p, 1, kSequenceGapMs) <= 0) break;
+      if (SysPoll(&p, 1, kSequenceGapMs) <= 0) break;
       if (ReadByte(c) != kOk) break;
       seq.push_back(static_cast<char>(c));
     }
-    const char* term = std::getenv("TERM");
-    if (auto scan = ScanCodeOf(term ? term : "", seq)) {
+    if (auto scan = ScanCodeOf(Host().GetEnv("TERM"), seq)) {
       pending_.push_back(0);
       pending_.push_back(*scan);
     } else {
@@ -212,15 +175,27 @@ ExitProc console_saved_exit = nullptr;
 void ConsoleExitHandler() {
   SetExitProc(console_saved_exit);
   RestoreTerminal();
-  ::signal(SIGINT, IgnoredAtStart(SIGINT) ? SIG_IGN : SIG_DFL);
+  RestoreBreak();
 }
 
 }  // namespace
 
-void SetEndingStep(void (*step)()) { ending_step = step; }
+void SetEndingStep(bool (*step)(int sig)) { ending_step = step; }
+
+void EndAsSignal(int sig) {
+  RestoreTerminal();
+  WriteCoverageCounters();
+  EndBySignal(sig);
+  // Called inside the signal's handler, the signal waits until it is let through.
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  (void)SysSigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::_exit(128 + sig);  // not reached
+}
 
 void RestoreTerminal() {
-  if (terminal.raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal.found);
+  if (terminal.raw) (void)SysTcsetattr(STDIN_FILENO, TCSANOW, &terminal.found);
 }
 
 Console& SystemConsole() {
@@ -230,11 +205,8 @@ Console& SystemConsole() {
 
 void StartConsole() {
   SystemConsole().SetBreakChecking(true);
-  // A signal the parent left ignored stays ignored (under nohup a hang-up
-  // does not end the run).
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (EndsTheProcess(sig) && !IgnoredAtStart(sig)) ::signal(sig, OnEndingSignal);
-  }
+  // Under nohup a hang-up does not end the run: it stays ignored.
+  HandleEndingSignals(OnEndingSignal);
   console_saved_exit = GetExitProc();
   SetExitProc(ConsoleExitHandler);
 }
@@ -244,19 +216,19 @@ void WriteNotice(std::string_view line) {
   (void)SysWrite(STDERR_FILENO, text.data(), text.size());
 }
 
-__attribute__((noinline)) void WriteLine(Console& con, const Line& text) {
+__attribute__((noinline)) void WriteLineOrEnd(Console& con, const Line& text) {
   if (Code c = con.Write(text, true); c != kOk) RunErrorAt(c, __builtin_return_address(0));
 }
 
-__attribute__((noinline)) void WriteText(Console& con, const Line& text) {
+__attribute__((noinline)) void WriteTextOrEnd(Console& con, const Line& text) {
   if (Code c = con.Write(text, false); c != kOk) RunErrorAt(c, __builtin_return_address(0));
 }
 
-__attribute__((noinline)) void WriteEmptyLine(Console& con) {
+__attribute__((noinline)) void WriteEmptyLineOrEnd(Console& con) {
   if (Code c = con.Write(Line(), true); c != kOk) RunErrorAt(c, __builtin_return_address(0));
 }
 
-__attribute__((noinline)) std::uint8_t ReadKey(Console& con) {
+__attribute__((noinline)) std::uint8_t ReadKeyOrEnd(Console& con) {
   std::uint8_t c = 0;
   if (Code code = con.ReadChar(c); code != kOk) RunErrorAt(code, __builtin_return_address(0));
   return c;

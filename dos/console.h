@@ -15,10 +15,11 @@ namespace dos {
 class Line {
  public:
   Line() = default;
-  // A program text converts to a line, so that call sites read as texts.
-  Line(std::string_view cp437) { Text(cp437); }     // NOLINT
-  Line(const char* cp437) { Text(cp437); }          // NOLINT
-  Line(const std::string& cp437) { Text(cp437); }   // NOLINT
+  // A program text (a literal) converts to a line, so that call sites read
+  // as texts. A string made at run time may hold host bytes (a path, a
+  // catalogue text): it becomes a line only by name, as Text or as Host.
+  Line(const char* cp437) { Text(cp437); }  // NOLINT(google-explicit-constructor)
+  explicit Line(std::string_view cp437) { Text(cp437); }
   Line& Text(std::string_view cp437);
   Line& Host(std::string_view bytes);
   const std::string& Raw() const { return raw_; }
@@ -39,7 +40,8 @@ class Console {
   // One character, waiting for it: a key without a character code comes as
   // 0 and then its scan code.
   [[nodiscard]] virtual Code ReadChar(std::uint8_t& c) = 0;
-  // A child program gets the console as the program found it.
+  // A child program gets the console as the program found it; afterwards
+  // the terminal's mode and the Ctrl-C handling are the program's again.
   virtual void ReleaseForChild() {}
   virtual void ResumeAfterChild() {}
   // Ctrl-C ends the run at the next read or write while this is on.
@@ -64,19 +66,24 @@ void StartConsole();
 // Puts the terminal back in the mode the program found it in; safe inside
 // a signal handler.
 void RestoreTerminal();
-// A step that a signal ending the process takes before it ends, after the
-// terminal is restored: the rooms above register what they must stop. The
-// step must be safe inside a signal handler; a later one replaces it.
-void SetEndingStep(void (*step)());
+// A step that a signal ending the process takes first, after the terminal
+// is restored: the rooms above register what they must stop. When the step
+// gives true it has taken the ending over, and whoever it stopped ends the
+// process later through EndAsSignal. The step must be safe inside a signal
+// handler; a later one replaces it.
+void SetEndingStep(bool (*step)(int sig));
+// Ends the process as the signal does by default, the terminal restored.
+[[noreturn]] void EndAsSignal(int sig);
 
 // One line for the operator on standard error, apart from the console's
 // texts, which stay as they are; a failure to write it is not reported.
 void WriteNotice(std::string_view line);
 
-// Checked console operations: a failure is a run-time failure of the caller.
-void WriteLine(Console& con, const Line& text);
-void WriteText(Console& con, const Line& text);
-void WriteEmptyLine(Console& con);
-std::uint8_t ReadKey(Console& con);
+// Console operations that end the run (OrEnd): a failure is a run-time
+// failure of the caller. Console::Write and ReadChar return the code instead.
+void WriteLineOrEnd(Console& con, const Line& text);
+void WriteTextOrEnd(Console& con, const Line& text);
+void WriteEmptyLineOrEnd(Console& con);
+std::uint8_t ReadKeyOrEnd(Console& con);
 
 }  // namespace dos

@@ -9,6 +9,7 @@
 
 #include "dos/cp437.h"
 #include "dos/process.h"
+#include "dos/signals.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 namespace dos {
 
 // True only for a regular file, after following links. Leaves no code.
-bool FileExists(std::string_view name);
+[[nodiscard]] bool FileExists(std::string_view name);
 
 // Host paths have no drive letters, so no drive is ever a phantom.
 bool IsPhantomDrive(char letter);

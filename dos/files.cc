@@ -4,8 +4,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 #include "dos/exists.h"
 #include "dos/sys.h"
@@ -48,23 +51,92 @@ bool WriteLockedElsewhere(int fd) {
 Code OpenChecked(std::string_view name, int flags, int& fd_out) {
   const std::string path(name);
   // O_NONBLOCK: a FIFO must not hang the open; it is refused just below.
-  int fd = SysOpen(path.c_str(), flags | O_NONBLOCK);
+  int fd = OpenFollowingOwnedLinks(path, flags | O_NONBLOCK);
   if (fd < 0) return OpenError(path);
   if (Code refusal = RefusalOf(fd, (flags & O_ACCMODE) != O_RDONLY); refusal != kOk) {
-    SysClose(fd);
+    (void)SysClose(fd);
     return refusal;
   }
   const int status = SysFcntl(fd, F_GETFL);
   if (status == -1 || SysFcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
     const Code code = LastError();
-    SysClose(fd);
+    (void)SysClose(fd);
     return code;
   }
   fd_out = fd;
   return kOk;
 }
 
+// The kernel's own bound on the links of one lookup.
+constexpr size_t kMostLinks = 40;
+
+// The entry the link at `link` names, as the kernel reads it: relative to
+// the link's directory.
+std::string Beside(const std::string& link, const std::string& target) {
+  if (!target.empty() && target[0] == '/') return target;
+  const size_t slash = link.rfind('/');
+  return (slash == std::string::npos ? std::string() : link.substr(0, slash + 1)) + target;
+}
+
+// Fails the call with errno `err`, closing `fd` first.
+int FailClosing(int fd, int err) {
+  (void)SysClose(fd);
+  errno = err;
+  return -1;
+}
+
+// Opens the file that a chain of links (owned by link_owners) has led to at
+// `at`. It is looked at without being opened first, so that no device or
+// FIFO is opened for a link that may not lead to it, and the open must find
+// the same file.
+int OpenAtEndOfLinks(const std::string& at, int entry, const struct stat& seen, int flags,
+                     mode_t mode, const std::vector<uid_t>& link_owners) {
+  for (const uid_t owner : link_owners) {
+    if (owner != 0 && owner != seen.st_uid) return FailClosing(entry, EACCES);
+  }
+  (void)SysClose(entry);
+  const int fd = SysOpen(at.c_str(), flags | O_NOFOLLOW, mode);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (SysFstat(fd, &st) != 0) return FailClosing(fd, errno);
+  // Replaced meanwhile: what was looked at is not what was opened.
+  if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) return FailClosing(fd, EACCES);
+  return fd;
+}
+
 }  // namespace
+
+int OpenFollowingOwnedLinks(const std::string& path, int flags, mode_t mode) {
+  // O_NOFOLLOW says ELOOP for a link at the last component.
+  const int fd = SysOpen(path.c_str(), flags | O_NOFOLLOW, mode);
+  if (fd >= 0 || errno != ELOOP) return fd;
+  std::string at = path;
+  std::vector<uid_t> link_owners;
+  for (;;) {
+    // Each entry is held open (O_PATH, which opens nothing) while its owner,
+    // and a link's text, are read: both come from the same entry even if
+    // the name is replaced meanwhile.
+    const int entry = SysOpen(at.c_str(), O_PATH | O_NOFOLLOW);
+    if (entry < 0) return -1;
+    struct stat st;
+    if (SysFstat(entry, &st) != 0) return FailClosing(entry, errno);
+    if (!S_ISLNK(st.st_mode)) {
+      // Not a link at the name itself: a loop among the path's directories.
+      if (link_owners.empty()) return FailClosing(entry, ELOOP);
+      return OpenAtEndOfLinks(at, entry, st, flags, mode, link_owners);
+    }
+    if (link_owners.size() == kMostLinks) return FailClosing(entry, ELOOP);
+    char target[PATH_MAX];
+    const ssize_t n = SysReadlinkat(entry, "", target, sizeof target);
+    if (n < 0) return FailClosing(entry, errno);
+    if (static_cast<size_t>(n) == sizeof target) return FailClosing(entry, ENAMETOOLONG);
+    (void)SysClose(entry);
+    link_owners.push_back(st.st_uid);
+    at = Beside(at, std::string(target, static_cast<size_t>(n)));
+    // A link is followed to a file that is there, never to make one.
+    flags &= ~O_CREAT;
+  }
+}
 
 Code RefusalOf(int fd, bool for_writing) {
   struct stat st;
@@ -75,7 +147,7 @@ Code RefusalOf(int fd, bool for_writing) {
 }
 
 RecordFile::~RecordFile() {
-  if (fd_ >= 0) SysClose(fd_);
+  if (fd_ >= 0) (void)SysClose(fd_);
 }
 
 Code RecordFile::Open(std::string_view name, OpenMode mode, std::uint16_t record_length) {
@@ -91,7 +163,7 @@ Code RecordFile::Open(std::string_view name, OpenMode mode, std::uint16_t record
   const int flags = mode == OpenMode::kReadWrite ? O_RDWR : O_RDONLY;
   if (Code code = OpenChecked(name, flags, fd); code != kOk) return code;
   if (mode == OpenMode::kReadOnly && WriteLockedElsewhere(fd)) {
-    SysClose(fd);
+    (void)SysClose(fd);
     in_use_ = true;
     return kAccessDenied;
   }
@@ -126,19 +198,12 @@ Code RecordFile::Read(void* buffer, std::uint32_t count, std::uint32_t* got) {
 Code RecordFile::Write(const void* buffer, std::uint32_t count) {
   if (fd_ < 0) return kFileNotOpen;
   const size_t want = static_cast<size_t>(count) * record_length_;
-  size_t done = 0;
-  const auto* bytes = static_cast<const char*>(buffer);
   written_ = true;
-  while (done < want) {
-    ssize_t n = SysPwrite(fd_, bytes + done, want - done, position_ + static_cast<off_t>(done));
-    if (n <= 0) {
-      position_ += static_cast<std::int64_t>(done);
-      return n < 0 ? LastError() : Code{kShortWrite};
-    }
-    done += static_cast<size_t>(n);
-  }
-  position_ += static_cast<std::int64_t>(done);
-  return kOk;
+  size_t stored = 0;
+  const Code code = WriteWholeAt(fd_, std::string_view(static_cast<const char*>(buffer), want),
+                                 position_, stored);
+  position_ += static_cast<std::int64_t>(stored);
+  return code;
 }
 
 Code RecordFile::StartWriteBack() {
@@ -186,7 +251,7 @@ Code RecordFile::Close() {
 }
 
 TextFile::~TextFile() {
-  if (fd_ >= 0) SysClose(fd_);
+  if (fd_ >= 0) (void)SysClose(fd_);
 }
 
 Code TextFile::Append(std::string_view name) {
@@ -203,7 +268,7 @@ Code TextFile::Append(std::string_view name) {
   struct stat st;
   if (SysFstat(fd, &st) != 0) {
     Code code = LastError();
-    SysClose(fd);
+    (void)SysClose(fd);
     return code;
   }
   const off_t start = st.st_size > kTail ? st.st_size - kTail : 0;
@@ -211,14 +276,18 @@ Code TextFile::Append(std::string_view name) {
   ssize_t n = SysPread(fd, tail, static_cast<size_t>(st.st_size - start), start);
   if (n < 0) {
     Code code = LastError();
-    SysClose(fd);
+    (void)SysClose(fd);
     return code;
   }
-  if (const void* eof = std::memchr(tail, 0x1A, static_cast<size_t>(n))) {
-    const off_t cut = start + (static_cast<const char*>(eof) - tail);
+  // Only Ctrl-Z bytes that end the file are cut: text that another program
+  // appended after one is kept, and the new lines follow it.
+  const auto* end = tail + n;
+  const auto* eof = static_cast<const char*>(std::memchr(tail, 0x1A, static_cast<size_t>(n)));
+  if (eof != nullptr && std::all_of(eof, end, [](char c) { return c == 0x1A; })) {
+    const off_t cut = start + (eof - tail);
     if (SysFtruncate(fd, cut) != 0) {
       Code code = LastError();
-      SysClose(fd);
+      (void)SysClose(fd);
       return code;
     }
   }
@@ -240,16 +309,7 @@ Code TextFile::Create(std::string_view name) {
 
 Code TextFile::WriteLine(std::string_view text) {
   if (fd_ < 0) return kFileNotOpen;
-  std::string line(text);
-  line += "\r\n";
-  std::string_view rest(line);
-  while (!rest.empty()) {
-    ssize_t n = SysWrite(fd_, rest.data(), rest.size());
-    if (n < 0) return LastError();
-    if (n == 0) return kShortWrite;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  return kOk;
+  return WriteWhole(fd_, std::string(text) + "\r\n");
 }
 
 Code TextFile::Close() {

@@ -3,6 +3,8 @@
 // the DOS code of its outcome.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -65,9 +67,10 @@ class TextFile {
   TextFile& operator=(const TextFile&) = delete;
   ~TextFile();
 
-  // Opens an existing file for writing at its end, after cutting it at a
-  // Ctrl-Z within its last 128 bytes. An entry that is no regular file (a
-  // dangling link too) is code 5.
+  // Opens an existing file for writing at its end, after cutting the Ctrl-Z
+  // bytes that end it, from the first within its last 128 bytes; when other
+  // bytes follow that one, nothing is cut. An entry that is no regular file
+  // (a dangling link too) is code 5.
   [[nodiscard]] Code Append(std::string_view name);
   // Creates a file that does not exist yet; an existing entry of any kind
   // is never truncated or followed, and is code 5.
@@ -78,6 +81,16 @@ class TextFile {
  private:
   int fd_ = -1;
 };
+
+// Opens path as SysOpen does, but follows a symbolic link at its last
+// component only when the link is owned by root or by the owner of the file
+// it leads to (the rule of the kernel's fs.protected_symlinks, here for
+// every directory), each link of a chain alike: the program often runs as
+// root on directories other users can write. Otherwise -1 with errno EACCES
+// (code 5), and the entry is left as it is. O_CREAT makes a file only at
+// the name itself, never where a link leads. Every open of an installation
+// file, and of a backup's, goes through it.
+[[nodiscard]] int OpenFollowingOwnedLinks(const std::string& path, int flags, mode_t mode = 0);
 
 // What RecordFile::Open and TextFile::Append refuse before any read or
 // write: anything but a regular file, and a file without write permission

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "dos/console.h"
+#include "dos/names.h"
 #include "dos/sys.h"
 
 namespace dos {
@@ -46,12 +47,8 @@ std::string FullPath(std::string_view path, std::string_view cwd) {
                                                         : std::string(cwd) + std::string(path);
   const bool final_slash = !whole.empty() && whole.back() == '/';
   std::vector<std::string_view> parts;
-  std::string_view rest(whole);
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
+  for (std::string_view part : PathParts(whole)) {
+    if (part == ".") continue;
     if (part == "..") {
       if (!parts.empty()) parts.pop_back();
       continue;
@@ -67,7 +64,7 @@ std::string FullPath(std::string_view path, std::string_view cwd) {
 }
 
 std::string Host::GetEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
+  const char* v = SysGetenv(name.c_str());
   return v ? v : "";
 }
 
@@ -75,24 +72,35 @@ std::vector<std::string> Host::Words() { return SplitWords(arguments); }
 
 std::string Host::ProgramPath() {
   char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  ssize_t n = SysReadlink("/proc/self/exe", buf, sizeof buf - 1);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 std::string Host::CurrentDir() {
+  const std::string dir = KnownCurrentDir();
+  return dir.empty() ? "/" : dir;
+}
+
+std::string Host::KnownCurrentDir() {
   char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr || buf[0] != '/') return "/";
+  if (SysGetcwd(buf, sizeof buf) == nullptr || buf[0] != '/') return "";
   std::string dir(buf);
   if (dir.back() != '/') dir += '/';
   return dir;
 }
 
+// The DOS call answers in 32 bits: more than it can say is its maximum.
 std::int32_t Host::FreeSpace() {
-  struct statvfs st;
-  if (SysStatvfs(".", &st) != 0) return -1;
-  const unsigned long long bytes =
-      static_cast<unsigned long long>(st.f_bavail) * static_cast<unsigned long long>(st.f_frsize);
+  const std::int64_t bytes = FreeBytes(".");
   return bytes > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(bytes);
+}
+
+std::int64_t FreeBytes(std::string_view path) {
+  struct statvfs st;
+  if (SysStatvfs(std::string(path).c_str(), &st) != 0) return -1;
+  const unsigned long long bytes = static_cast<unsigned long long>(st.f_bavail) *
+                                   static_cast<unsigned long long>(st.f_frsize);
+  return bytes > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(bytes);
 }
 
 DateTime Host::Now() {
@@ -100,7 +108,7 @@ DateTime Host::Now() {
   std::tm local{};
   ::localtime_r(&now, &local);
   return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-          local.tm_hour, local.tm_min, local.tm_sec};
+          local.tm_hour,        local.tm_min,     local.tm_sec};
 }
 
 void Host::Delay(int milliseconds) {

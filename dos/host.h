@@ -29,6 +29,9 @@ class Host {
   virtual std::string ProgramPath();
   // The current directory with a final "/", or "/" when it cannot be read.
   virtual std::string CurrentDir();
+  // The same, but empty when there is none (deleted, or deeper than
+  // PATH_MAX), for callers to whom "/" would name the wrong place.
+  virtual std::string KnownCurrentDir();
   // Free bytes for the user on the current directory's file system, clamped
   // to 2^31 - 1; -1 when the query fails.
   virtual std::int32_t FreeSpace();
@@ -43,11 +46,16 @@ class Host {
 void SetArguments(int argc, char** argv);
 
 // Splits a command tail at codes up to 32.
-std::vector<std::string> SplitWords(std::string_view tail);
+[[nodiscard]] std::vector<std::string> SplitWords(std::string_view tail);
+
+// Free bytes for the user on the file system holding `path`, unclamped;
+// -1 when the query fails. A backup's room check needs the true figure;
+// Host::FreeSpace gives the DOS call's clamped one.
+[[nodiscard]] std::int64_t FreeBytes(std::string_view path);
 
 // Lexical expansion to an absolute path: a relative path goes under `cwd`
 // (which ends in "/"), "." and ".." are resolved, repeated "/" merged, and a
 // final "/" kept.
-std::string FullPath(std::string_view path, std::string_view cwd);
+[[nodiscard]] std::string FullPath(std::string_view path, std::string_view cwd);
 
 }  // namespace dos

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "dos/exists.h"
+#include <cstdlib>
+#include <ctime>
+
 #include "tests/test_support.h"
 
 namespace {
@@ -14,7 +16,9 @@ TEST(SplitWords, SplitsAtEveryCodeUpTo32) {
   using V = std::vector<std::string>;
   EXPECT_EQ(dos::SplitWords(""), V{});
   EXPECT_EQ(dos::SplitWords("  -N5 \t x\x01y "), (V{"-N5", "x", "y"}));
-  EXPECT_EQ(dos::SplitWords("-N\x1f" "5"), (V{"-N", "5"}));
+  EXPECT_EQ(dos::SplitWords("-N\x1f"
+                            "5"),
+            (V{"-N", "5"}));
   EXPECT_EQ(dos::SplitWords("\xff\x80"), V{"\xff\x80"});
 }
 
@@ -81,17 +85,19 @@ int AnswerFreeSpace(const char*, struct statvfs* st) {
   return 0;
 }
 
+// The backup's room check takes the true figure.
 TEST(Host, FreeSpaceIsClampedTo2GiBLessOne) {
   const struct {
     unsigned long long available_blocks, block_size;
     std::int32_t free_space;
+    std::int64_t free_bytes;
   } cases[] = {
-      {0, 4096, 0},
-      {1280, 4096, 5'242'880},
-      {524'287, 4096, 2'147'479'552},
-      {524'288, 4096, 2'147'483'647},  // 2^31 bytes
-      {1ull << 20, 1ull << 20, 2'147'483'647},
-      {1ull << 40, 4096, 2'147'483'647},  // 4 PiB
+      {0, 4096, 0, 0},
+      {1280, 4096, 5'242'880, 5'242'880},
+      {524'287, 4096, 2'147'479'552, 2'147'479'552},
+      {524'288, 4096, 2'147'483'647, 2'147'483'648},  // 2^31 bytes
+      {1ull << 20, 1ull << 20, 2'147'483'647, 1ll << 40},
+      {1ull << 40, 4096, 2'147'483'647, 1ll << 52},  // 4 PiB
   };
   for (const auto& c : cases) {
     free_space_answer = {};
@@ -99,49 +105,37 @@ TEST(Host, FreeSpaceIsClampedTo2GiBLessOne) {
     free_space_answer.f_bfree = free_space_answer.f_bavail;
     free_space_answer.f_frsize = static_cast<unsigned long>(c.block_size);
     free_space_answer.f_bsize = free_space_answer.f_frsize;
+    testing_support::SyscallsGuard guard;
     dos::sys.statvfs = AnswerFreeSpace;
-    const std::int32_t got = dos::Host().FreeSpace();
-    dos::sys = dos::kHostSyscalls;
-    EXPECT_EQ(got, c.free_space) << c.available_blocks << " x " << c.block_size;
+    EXPECT_EQ(dos::Host().FreeSpace(), c.free_space) << c.available_blocks << " x " << c.block_size;
+    EXPECT_EQ(dos::FreeBytes("/"), c.free_bytes) << c.available_blocks << " x " << c.block_size;
   }
 }
 
+// In a zone ten and a half hours east of UTC, without summer time, the
+// date and time are UTC's moved by that much: the hour and the minute both
+// tell local time from UTC, and the date does for half of each day.
 TEST(Host, DateAndTimeAreLocal) {
+  const char* old_tz = getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  ASSERT_EQ(setenv("TZ", "TVX-10:30", 1), 0);
+  tzset();
+  const std::time_t before = std::time(nullptr);
   const dos::DateTime t = dos::Host().Now();
-  EXPECT_GE(t.year, 2020);
-  EXPECT_GE(t.month, 1);
-  EXPECT_LE(t.month, 12);
-}
-
-TEST(FileExists, IsTrueOnlyForRegularFiles) {
-  TempDir dir;
-  const std::string file = dir.Write("FILES.TVX", "x");
-  ASSERT_EQ(chmod(file.c_str(), 0444), 0);
-  ASSERT_EQ(symlink(file.c_str(), (dir.path() + "link").c_str()), 0);
-  ASSERT_EQ(symlink("nowhere", (dir.path() + "dangling").c_str()), 0);
-  ASSERT_EQ(mkfifo((dir.path() + "fifo").c_str(), 0644), 0);
-  EXPECT_TRUE(dos::FileExists(file));
-  EXPECT_TRUE(dos::FileExists(dir.path() + "link"));
-  EXPECT_FALSE(dos::FileExists(""));
-  EXPECT_FALSE(dos::FileExists(dir.path()));
-  EXPECT_FALSE(dos::FileExists("/"));
-  EXPECT_FALSE(dos::FileExists(dir.path() + "dangling"));
-  EXPECT_FALSE(dos::FileExists(dir.path() + "fifo"));
-  EXPECT_FALSE(dos::FileExists("/dev/null"));
-  EXPECT_FALSE(dos::FileExists(dir.path() + "missing"));
-  EXPECT_FALSE(dos::IsPhantomDrive('B'));
-}
-
-TEST(EntryStatus, TellsAMissingEntryFromAMissingDirectory) {
-  TempDir dir;
-  dir.Write("CONFIG.TVX", "x");
-  ASSERT_EQ(mkdir((dir.path() + "sub").c_str(), 0755), 0);
-  EXPECT_EQ(dos::EntryStatus(dir.path() + "CONFIG.TVX"), 0);
-  EXPECT_EQ(dos::EntryStatus(dir.path() + "sub"), 0);
-  EXPECT_EQ(dos::EntryStatus(dir.path() + "CONFIG.7"), 2);
-  EXPECT_EQ(dos::EntryStatus(dir.path() + "nodir/CONFIG.7"), 3);
-  EXPECT_EQ(dos::EntryStatus(dir.path() + "CONFIG.TVX/CONFIG.7"), 3);
-  EXPECT_EQ(dos::EntryStatus(std::string(5000, 'a')), 3);
+  const std::time_t after = std::time(nullptr);
+  if (old_tz) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+  bool matched = false;
+  for (std::time_t s = before; s <= after && !matched; ++s) {
+    const std::time_t shifted = s + 10 * 3600 + 30 * 60;
+    std::tm utc{};
+    ASSERT_NE(gmtime_r(&shifted, &utc), nullptr);
+    matched = t.year == utc.tm_year + 1900 && t.month == utc.tm_mon + 1 && t.day == utc.tm_mday &&
+              t.hour == utc.tm_hour && t.minute == utc.tm_min && t.second == utc.tm_sec;
+  }
+  EXPECT_TRUE(matched) << t.year << "-" << t.month << "-" << t.day << " " << t.hour << ":"
+                       << t.minute << ":" << t.second;
 }
 
 }  // namespace

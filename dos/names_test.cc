@@ -62,4 +62,29 @@ TEST(ResolveName, LooksInTheCurrentDirectoryForABareName) {
   EXPECT_EQ(found, "tvxutil.exe");
 }
 
+TEST(IsDosName, EightDotThreeOfCharactersTheShellLeavesAlone) {
+  for (const char* name :
+       {"SYS", "sys", "TOLVEX12", "A.B", "DATA.TVX", "NODE-1", "A_B.{1}", "X$", "AZaz09.Zz9"}) {
+    EXPECT_TRUE(dos::IsDosName(name)) << name;
+  }
+  for (const char* name : {"", "TOLVEX120", "A.", ".A", "A.BCDE", "A.B.C", "MY BBS", "50%", "A>B",
+                           "A|B", "LONGNA~1", "\xe9t\xe9", "a+b", "a;b"}) {
+    EXPECT_FALSE(dos::IsDosName(name)) << name;
+  }
+}
+
+TEST(PathParts, NamesBetweenSlashesWithoutEmptyOnes) {
+  const struct {
+    const char* path;
+    std::vector<std::string_view> parts;
+  } cases[] = {
+      {"", {}},
+      {"/", {}},
+      {"/srv//bbs/", {"srv", "bbs"}},
+      {"a/./../b", {"a", ".", "..", "b"}},
+      {"name", {"name"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dos::PathParts(c.path), c.parts) << c.path;
+}
+
 }  // namespace

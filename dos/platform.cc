@@ -1,39 +1,41 @@
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include "dos/dos.h"
+#include "dos/signals.h"
 #include "dos/sys.h"
 
 namespace dos {
 
 namespace {
 
-// A closed standard file is held by /dev/null opened the wrong way round,
-// so that its use fails as it would have, and no file the program opens
-// later can take its number and receive console output.
+// A closed standard file is held before anything is opened, so that no file
+// the program opens can take its number and receive console output. Where
+// not even that can be done, nothing is safe to open: the run ends at once.
 void HoldClosedStandardFiles() {
-  const int wrong_way[] = {O_WRONLY, O_RDONLY, O_RDONLY};
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (SysFcntl(fd, F_GETFD) != -1) continue;
-    int held = ::open("/dev/null", wrong_way[fd]);
-    if (held >= 0 && held != fd) {
-      ::dup2(held, fd);
-      ::close(held);
-    }
+  constexpr const char* kNames[] = {"input", "output", "error"};
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (SysFcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (HoldStandardFile(fd)) continue;
+    WriteNotice(std::string("standard ") + kNames[fd] +
+                " is closed and no descriptor is left to hold its place (" + std::strerror(errno) +
+                "); nothing is converted");
+    Halt(1);
   }
 }
 
 }  // namespace
 
-void StartPlatform(int argc, char** argv) {
+void StartPlatform() {
+  InstallHeapOverflowHandler();
   RecordSignalsIgnoredAtStart();
+  DefaultChildSignal();
   HoldClosedStandardFiles();
-  // A closed output and a write past the file-size limit are failed
-  // writes with their codes, not a silent end.
-  ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGXFSZ, SIG_IGN);
-  SetArguments(argc, argv);
+  IgnoreWriteSignals();
   InstallFaultHandlers();
   StartConsole();
 }

@@ -3,14 +3,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <unwind.h>
+
 #include <cstdio>
-#include <initializer_list>
-#include <cstring>
+#include <new>
 
 #include "dos/console.h"
+#include "dos/signals.h"
 #include "dos/sys.h"
 
 extern "C" char __executable_start;  // provided by the linker
+extern "C" char etext;               // the end of the program's code, likewise
 #ifdef TVXCONV_COVERAGE
 extern "C" void __gcov_dump();  // provided by the coverage run-time
 #endif
@@ -22,8 +25,6 @@ namespace {
 ExitProc exit_proc = nullptr;
 int exit_code = 0;
 std::uint32_t fault_address = 0;
-
-sigset_t ignored_at_start;
 
 [[noreturn]] void HostTerminate(int low_byte) {
   WriteCoverageCounters();
@@ -44,7 +45,11 @@ void WritePlatformLine() {
                         static_cast<unsigned>(fault_address >> 16),
                         static_cast<unsigned>(fault_address & 0xFFFF),
                         LocaleIsUtf8() ? "\n" : "\r\n");
-  (void)SysWrite(STDOUT_FILENO, line, static_cast<size_t>(n));
+  // An output that cannot be written (closed, full) is what many of these
+  // failures are: the line then goes where the operator can still see it.
+  if (SysWrite(STDOUT_FILENO, line, static_cast<size_t>(n)) != n) {
+    (void)SysWrite(STDERR_FILENO, line, static_cast<size_t>(n));
+  }
 }
 
 [[noreturn]] void Finish() {
@@ -81,18 +86,8 @@ void OnFault(int sig, siginfo_t* info, void* context) {
   (void)context;
   if (fault_in_report != 0) EndFaultAtOnce();
   const Code code = sig == SIGFPE ? kDivisionByZero : kGeneralProtection;
-  fault_in_report = code;
-  struct sigaction timeout;
-  std::memset(&timeout, 0, sizeof timeout);
-  timeout.sa_handler = OnFaultReportTimeout;
-  sigemptyset(&timeout.sa_mask);
-  ::sigaction(SIGALRM, &timeout, nullptr);
-  // The fault may have come while these were blocked; the watchdog and a
-  // second fault must still get through.
-  sigset_t wanted;
-  sigemptyset(&wanted);
-  for (int s : {SIGALRM, SIGFPE, SIGSEGV, SIGBUS, SIGILL}) sigaddset(&wanted, s);
-  ::sigprocmask(SIG_UNBLOCK, &wanted, nullptr);
+  fault_in_report = Number(code);
+  HandleAlarmInsideFault(OnFaultReportTimeout);
   ::alarm(kFaultReportSeconds);
   const void* where = info->si_addr;
 #if defined(__x86_64__)
@@ -107,7 +102,49 @@ void OnFault(int sig, siginfo_t* info, void* context) {
   RunErrorAt(code, where);
 }
 
+// Given back when an allocation fails: enough for the failure's report
+// (texts, a directory listing's buffer) to be made.
+constexpr size_t kHeapReserve = 256 * 1024;
+char* heap_reserve = nullptr;
+
+// The first return address inside the program's image above the allocator,
+// so that the failure names the line that asked for the memory.
+struct AllocationSite {
+  bool left_image = false;
+  const void* found = nullptr;
+};
+
+bool InImage(std::uintptr_t at) {
+  return at >= reinterpret_cast<std::uintptr_t>(&__executable_start) &&
+         at < reinterpret_cast<std::uintptr_t>(&etext);
+}
+
+_Unwind_Reason_Code VisitFrame(_Unwind_Context* context, void* arg) {
+  auto* site = static_cast<AllocationSite*>(arg);
+  const std::uintptr_t at = _Unwind_GetIP(context);
+  if (!InImage(at)) {
+    site->left_image = true;
+  } else if (site->left_image) {
+    site->found = reinterpret_cast<const void*>(at);
+    return _URC_END_OF_STACK;
+  }
+  return _URC_NO_REASON;
+}
+
+void OnHeapOverflow() {
+  delete[] heap_reserve;
+  heap_reserve = nullptr;
+  AllocationSite site;
+  _Unwind_Backtrace(VisitFrame, &site);
+  RunErrorAt(kOutOfMemory, site.found != nullptr ? site.found : __builtin_return_address(0));
+}
+
 }  // namespace
+
+void InstallHeapOverflowHandler() {
+  std::set_new_handler(OnHeapOverflow);
+  if (heap_reserve == nullptr) heap_reserve = new char[kHeapReserve];
+}
 
 void WriteCoverageCounters() {
 #ifdef TVXCONV_COVERAGE
@@ -134,41 +171,17 @@ __attribute__((noinline)) void RunError(Code code) {
 }
 
 void RunErrorAt(Code code, const void* where) {
-  exit_code = code;
+  exit_code = Number(code);
   fault_address = ImageOffset(where);
   Finish();
 }
 
-__attribute__((noinline)) void Check(Code code) {
+__attribute__((noinline)) void CheckOrEnd(Code code) {
   if (code != kOk) RunErrorAt(code, __builtin_return_address(0));
 }
 
-void RecordSignalsIgnoredAtStart() {
-  sigemptyset(&ignored_at_start);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction found;
-    if (::sigaction(sig, nullptr, &found) == 0 && found.sa_handler == SIG_IGN) {
-      sigaddset(&ignored_at_start, sig);
-    }
-  }
-}
-
-bool IgnoredAtStart(int sig) { return sigismember(&ignored_at_start, sig) == 1; }
-
-void InstallFaultHandlers() {
-  static char alt_stack[64 * 1024];
-  stack_t ss{};
-  ss.ss_sp = alt_stack;
-  ss.ss_size = sizeof alt_stack;
-  ::sigaltstack(&ss, nullptr);
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_sigaction = OnFault;
-  // SA_NODEFER: a second fault inside the chain reaches the handler, which
-  // then ends the process at once.
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGFPE, SIGSEGV, SIGBUS, SIGILL}) ::sigaction(sig, &sa, nullptr);
-}
+// A second fault inside the chain reaches the handler, which then ends the
+// process at once.
+void InstallFaultHandlers() { HandleFaults(OnFault); }
 
 }  // namespace dos

@@ -30,8 +30,9 @@ void ClearFaultAddress();
 [[noreturn]] void RunError(Code code);
 // A run-time failure at a given code address.
 [[noreturn]] void RunErrorAt(Code code, const void* where);
-// A non-zero code becomes a run-time failure raised by the caller.
-void Check(Code code);
+// A code other than kOk ends the run as a run-time failure raised by the
+// caller.
+void CheckOrEnd(Code code);
 
 // Faults (SIGFPE, SIGSEGV, SIGBUS, SIGILL) become run-time failures 200 and
 // 216 that pass through the chain. A second fault while the chain runs, or
@@ -39,10 +40,11 @@ void Check(Code code);
 // with the first fault's code and the terminal restored.
 void InstallFaultHandlers();
 
-// Signals the parent left ignored stay ignored, for the program and for its
-// child. Recorded once at start, before the platform sets any disposition.
-void RecordSignalsIgnoredAtStart();
-bool IgnoredAtStart(int sig);
+// A failed allocation anywhere becomes run-time failure 8 (not enough
+// memory) raised where it was asked for, through the chain like any other;
+// memory set aside at start is given back first, so that the report can be
+// made.
+void InstallHeapOverflowHandler();
 
 // Writes the counters of a coverage build, which _exit and a signal's default
 // action skip; nothing in any other build.

@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "dos/sys.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -48,13 +50,40 @@ TEST(ExitChainDeathTest, RunsTheLastInstalledFirstAndEndsWithTheLowByte) {
       testing::ExitedWithCode(0xFF), "^B511-A511-$");
 }
 
+TEST(ExitChainDeathTest, ThePlatformLineGoesToStandardErrorWhenTheOutputFails) {
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_IGN);
+        close(STDOUT_FILENO);
+        if (!dos::HoldStandardFile(STDOUT_FILENO)) std::abort();
+        setenv("LC_ALL", "C", 1);
+        dos::RunError(dos::kShortWrite);
+      },
+      testing::ExitedWithCode(101), "^Runtime error 101 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n$");
+}
+
+#ifndef __SANITIZE_ADDRESS__  // whose allocator ends the process itself
+TEST(ExitChainDeathTest, AFailedAllocationIsFailure8ThroughTheChain) {
+  EXPECT_EXIT(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        setenv("LC_ALL", "C", 1);
+        InstallBoth();
+        dos::InstallHeapOverflowHandler();
+        volatile std::size_t too_much = SIZE_MAX;  // more than any machine has
+        ::operator delete(::operator new(too_much));
+      },
+      testing::ExitedWithCode(8), "^B8fA8fRuntime error 008 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n$");
+}
+#endif
+
 TEST(ExitChainDeathTest, AnUnclearedFailureGetsThePlatformLine) {
   EXPECT_EXIT(
       {
         dup2(STDERR_FILENO, STDOUT_FILENO);
         setenv("LC_ALL", "C", 1);
         InstallBoth();
-        dos::RunError(162);
+        dos::RunError(dos::kGeneralFailure);
       },
       testing::ExitedWithCode(162), "^B162fA162fRuntime error 162 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n$");
 }
@@ -65,7 +94,7 @@ TEST(ExitChainDeathTest, AClearedFailureEndsQuietlyWithTheNewCode) {
         dup2(STDERR_FILENO, STDOUT_FILENO);
         kept_b = dos::GetExitProc();
         dos::SetExitProc(Clearing);
-        dos::RunError(100);
+        dos::RunError(dos::kShortRead);
       },
       testing::ExitedWithCode(2), "^$");
 }
@@ -117,8 +146,8 @@ TEST(ExitChainDeathTest, AFaultsReportThatNeverFinishesIsCutShortWithTheFaultsCo
 
 TEST(ExitChain, ChecksOnlyNonZeroCodes) {
   testing_support::InProcessEnds ends;
-  dos::Check(0);
-  EXPECT_EQ(testing_support::EndCodeOf([] { dos::Check(5); }), 5);
+  dos::CheckOrEnd(dos::kOk);
+  EXPECT_EQ(testing_support::EndCodeOf([] { dos::CheckOrEnd(dos::kAccessDenied); }), 5);
   EXPECT_NE(dos::FaultAddress(), 0u);
   EXPECT_EQ(testing_support::EndCodeOf([] { dos::Halt(1); }), 1);
   EXPECT_EQ(dos::FaultAddress(), 0u);

@@ -1,10 +1,15 @@
 #include "dos/sys.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>  // renameat2, rename
 
 namespace dos {
 
@@ -19,9 +24,80 @@ int HostStat(const char* path, struct stat* st) { return ::stat(path, st); }
 int HostLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int HostFcntl(int fd, int cmd, long arg) { return ::fcntl(fd, cmd, arg); }
 int HostFcntlLock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); }
+int HostGetrlimit(int resource, struct rlimit* limit) {
+  return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
+}
 int HostFadvise(int fd, off_t at, off_t len, int advice) {
   return ::posix_fadvise(fd, at, len, advice);
 }
+int HostRenameNew(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  return errno == EINVAL ? ::rename(from, to) : -1;
+}
+
+// The child's side of a start, between fork and exec: only calls that are
+// safe there. Returns only on failure, with errno set.
+void StartChild(const ChildStart& start, pid_t parent) {
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(start.defaults, sig) == 1) ::sigaction(sig, &by_default, nullptr);
+  }
+  if (start.death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, start.death_signal) != 0) return;
+    // The parent ended before the request was made: nobody waits.
+    if (::getppid() != parent) ::_exit(127);
+  }
+  if (start.quiet) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) return;
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (::dup2(null, fd) < 0) return;
+    }
+    if (null > 2) ::close(null);
+  }
+  if (::sigprocmask(SIG_SETMASK, start.mask, nullptr) != 0) return;
+  ::execve(start.path, start.argv, start.envp);
+}
+
+// fork and exec rather than posix_spawn, which cannot ask for the death
+// signal. The child reports a failed start through a pipe that its exec
+// closes.
+int HostSpawn(const ChildStart& start, pid_t* pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return err;
+  }
+  if (child == 0) {
+    ::close(report[0]);
+    StartChild(start, parent);
+    const int err = errno;
+    if (::write(report[1], &err, sizeof err) < 0) ::_exit(127);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  *pid = child;
+  return 0;
+}
+
+int HostClockGettime(clockid_t clock, timespec* now) { return ::clock_gettime(clock, now); }
+int HostNanosleep(const timespec* pause, timespec* left) { return ::nanosleep(pause, left); }
 
 template <typename F>
 auto RetryEintr(F call) {
@@ -34,17 +110,29 @@ auto RetryEintr(F call) {
 }  // namespace
 
 const Syscalls kHostSyscalls = {
-    HostOpen, ::close, ::read, ::write, ::pread, ::pwrite,
-    ::fstat, ::fdatasync, HostSyncFileRange, ::ftruncate, HostStatvfs,
-    HostStat, HostLstat, ::opendir, ::readdir, ::closedir, ::mkdir,
-    HostFcntl, HostFcntlLock, ::flock,
-    ::fsync, HostFadvise, ::fchmod, ::unlink, ::rmdir,
+    HostOpen,      ::close,     ::read,        ::write,           ::pread,
+    ::pwrite,      ::fstat,     ::fdatasync,   HostSyncFileRange, ::ftruncate,
+    HostStatvfs,   HostStat,    HostLstat,     ::opendir,         ::readdir,
+    ::closedir,    ::mkdir,     HostFcntl,     HostFcntlLock,     ::flock,
+    ::fsync,       HostFadvise, ::fchmod,      ::unlink,          ::rmdir,
+    ::pipe,        ::dup2,      HostRenameNew, HostGetrlimit,     ::access,
+    ::readlink,    ::getcwd,    ::getenv,      ::isatty,          ::tcgetattr,
+    ::tcsetattr,   ::poll,      ::readlinkat,  ::symlink,         ::mkdtemp,
+    HostSpawn,     ::waitpid,   ::kill,        ::sigprocmask,     HostClockGettime,
+    HostNanosleep,
 };
 
 Syscalls sys = kHostSyscalls;
 
 int SysOpen(const char* path, int flags, mode_t mode) {
-  return RetryEintr([&] { return sys.open(path, flags | O_CLOEXEC, mode); });
+  const int fd = RetryEintr([&] { return sys.open(path, flags | O_CLOEXEC, mode); });
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  // A standard file was closed: a console write must not land in this file.
+  const int moved = SysFcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int err = errno;
+  if (!HoldStandardFile(fd)) (void)SysClose(fd);
+  errno = err;
+  return moved;
 }
 
 // A close is not retried: after EINTR the descriptor is gone on Linux.
@@ -126,6 +214,122 @@ int SysUnlink(const char* path) {
 }
 int SysRmdir(const char* path) {
   return RetryEintr([&] { return sys.rmdir(path); });
+}
+int SysPipe(int ends[2]) { return sys.pipe(ends); }
+ssize_t SysReadlinkat(int dirfd, const char* path, char* buf, size_t len) {
+  return RetryEintr([&] { return sys.readlinkat(dirfd, path, buf, len); });
+}
+int SysDup2(int from, int to) {
+  return RetryEintr([&] { return sys.dup2(from, to); });
+}
+
+int SysSymlink(const char* target, const char* path) {
+  return RetryEintr([&] { return sys.symlink(target, path); });
+}
+char* SysMkdtemp(char* pattern) {
+  for (;;) {
+    char* made = sys.mkdtemp(pattern);
+    if (made != nullptr || errno != EINTR) return made;
+  }
+}
+int SysSpawn(const ChildStart& start, pid_t* pid) { return sys.spawn(start, pid); }
+pid_t SysWaitpid(pid_t pid, int* status, int options) {
+  return RetryEintr([&] { return sys.waitpid(pid, status, options); });
+}
+int SysKill(pid_t pid, int sig) { return sys.kill(pid, sig); }
+int SysSigprocmask(int how, const sigset_t* set, sigset_t* old) {
+  return sys.sigprocmask(how, set, old);
+}
+int SysClockGettime(clockid_t clock, timespec* now) { return sys.clock_gettime(clock, now); }
+int SysNanosleep(const timespec* pause) { return sys.nanosleep(pause, nullptr); }
+
+bool HoldStandardFile(int fd) {
+  int ends[2];
+  if (SysPipe(ends) != 0) return false;
+  // Standard output gets the write end, so that the console's writes fail as
+  // to a reader that has gone. Standard input gets the write end and standard
+  // error the read end, wrong way round, so that their use fails as on a
+  // closed descriptor (a child writing to standard error is not ended by
+  // SIGPIPE).
+  const int kept = fd == STDERR_FILENO ? ends[0] : ends[1];
+  const int other = fd == STDERR_FILENO ? ends[1] : ends[0];
+  if (kept != fd && SysDup2(kept, fd) != fd) {
+    const int err = errno;
+    (void)SysClose(kept);
+    (void)SysClose(other);
+    errno = err;
+    return false;
+  }
+  if (kept != fd) (void)SysClose(kept);
+  if (other != fd) (void)SysClose(other);
+  return true;
+}
+
+int SysRenameNew(const char* from, const char* to) {
+  return RetryEintr([&] { return sys.rename_new(from, to); });
+}
+int SysAccess(const char* path, int mode) {
+  return RetryEintr([&] { return sys.access(path, mode); });
+}
+ssize_t SysReadlink(const char* path, char* buf, size_t len) {
+  return RetryEintr([&] { return sys.readlink(path, buf, len); });
+}
+char* SysGetcwd(char* buf, size_t len) { return sys.getcwd(buf, len); }
+const char* SysGetenv(const char* name) { return sys.getenv(name); }
+int SysIsatty(int fd) { return sys.isatty(fd); }
+int SysTcgetattr(int fd, termios* mode) {
+  return RetryEintr([&] { return sys.tcgetattr(fd, mode); });
+}
+int SysTcsetattr(int fd, int when, const termios* mode) {
+  return RetryEintr([&] { return sys.tcsetattr(fd, when, mode); });
+}
+int SysPoll(pollfd* fds, nfds_t count, int timeout_ms) { return sys.poll(fds, count, timeout_ms); }
+
+int SysGetrlimit(int resource, struct rlimit* limit) { return sys.getrlimit(resource, limit); }
+
+bool WaitUntilReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int n = SysPoll(&p, 1, -1);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+Code ReadWhole(int fd, std::string& bytes, size_t limit) {
+  char buf[4096];
+  while (bytes.size() < limit) {
+    const ssize_t n = SysRead(fd, buf, std::min(sizeof buf, limit - bytes.size()));
+    if (n < 0 && errno == EAGAIN && WaitUntilReady(fd, POLLIN)) continue;
+    if (n < 0) return CodeFromErrno(errno);
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  return kOk;
+}
+
+Code WriteWhole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = SysWrite(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EAGAIN && WaitUntilReady(fd, POLLOUT)) continue;
+    if (n < 0) return CodeFromErrno(errno);
+    if (n == 0) return kShortWrite;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return kOk;
+}
+
+Code WriteWholeAt(int fd, std::string_view bytes, off_t at, size_t& stored) {
+  stored = 0;
+  while (stored < bytes.size()) {
+    const ssize_t n = SysPwrite(fd, bytes.data() + stored, bytes.size() - stored,
+                                at + static_cast<off_t>(stored));
+    if (n < 0 && errno == EAGAIN && WaitUntilReady(fd, POLLOUT)) continue;
+    if (n < 0) return CodeFromErrno(errno);
+    if (n == 0) return kShortWrite;
+    stored += static_cast<size_t>(n);
+  }
+  return kOk;
 }
 
 }  // namespace dos

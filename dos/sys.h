@@ -1,17 +1,39 @@
-// Every host call of the file and console services goes through this table,
+// Every host call of both rooms (dos/ and host/) goes through this table,
 // so that tests can make a chosen call fail. EINTR is retried here, once for
-// all callers.
+// all callers. Nothing above the two rooms calls the host directly.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>  // struct flock
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <termios.h>
+#include <time.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "dos/codes.h"
 
 namespace dos {
+
+// What a child process starts with. Between its creation and the program
+// only the child's own settings are made: no memory is allocated there.
+struct ChildStart {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  bool quiet;                // standard input, output and error on /dev/null
+  const sigset_t* defaults;  // signals set to their default action
+  const sigset_t* mask;      // the child's signal mask
+  int death_signal;          // sent to the child when the program ends; 0: none
+};
 
 struct Syscalls {
   int (*open)(const char* path, int flags, mode_t mode);
@@ -39,6 +61,28 @@ struct Syscalls {
   int (*fchmod)(int fd, mode_t mode);
   int (*unlink)(const char* path);
   int (*rmdir)(const char* path);
+  int (*pipe)(int ends[2]);
+  int (*dup2)(int from, int to);
+  // renameat2 with RENAME_NOREPLACE: never over an existing entry.
+  int (*rename_new)(const char* from, const char* to);
+  int (*getrlimit)(int resource, struct rlimit* limit);
+  int (*access)(const char* path, int mode);
+  ssize_t (*readlink)(const char* path, char* buf, size_t len);
+  char* (*getcwd)(char* buf, size_t len);
+  char* (*getenv)(const char* name);
+  int (*isatty)(int fd);
+  int (*tcgetattr)(int fd, termios* mode);
+  int (*tcsetattr)(int fd, int when, const termios* mode);
+  int (*poll)(pollfd* fds, nfds_t count, int timeout_ms);
+  ssize_t (*readlinkat)(int dirfd, const char* path, char* buf, size_t len);
+  int (*symlink)(const char* target, const char* path);
+  char* (*mkdtemp)(char* pattern);
+  int (*spawn)(const ChildStart& start, pid_t* pid);  // gives the error number
+  pid_t (*waitpid)(pid_t pid, int* status, int options);
+  int (*kill)(pid_t pid, int sig);
+  int (*sigprocmask)(int how, const sigset_t* set, sigset_t* old);
+  int (*clock_gettime)(clockid_t clock, timespec* now);
+  int (*nanosleep)(const timespec* pause, timespec* left);
 };
 
 // The table in force; tests replace entries and restore them afterwards.
@@ -47,33 +91,85 @@ extern Syscalls sys;
 extern const Syscalls kHostSyscalls;
 
 // Wrappers that retry EINTR. Each returns what the call returned, with errno
-// set on failure.
-int SysOpen(const char* path, int flags, mode_t mode = 0);
-int SysClose(int fd);
-ssize_t SysRead(int fd, void* buf, size_t len);
-ssize_t SysWrite(int fd, const void* buf, size_t len);
-ssize_t SysPread(int fd, void* buf, size_t len, off_t at);
-ssize_t SysPwrite(int fd, const void* buf, size_t len, off_t at);
-int SysFstat(int fd, struct stat* st);
-int SysFdatasync(int fd);
-int SysSyncFileRange(int fd, off_t offset, off_t nbytes, unsigned int flags);
-int SysFtruncate(int fd, off_t len);
-int SysStatvfs(const char* path, struct statvfs* st);
-int SysStat(const char* path, struct stat* st);
-int SysLstat(const char* path, struct stat* st);
-DIR* SysOpendir(const char* path);
+// set on failure. An open never gives a standard descriptor (0 to 2): should
+// one be closed, the file is moved above them and the number held.
+[[nodiscard]] int SysOpen(const char* path, int flags, mode_t mode = 0);
+[[nodiscard]] int SysClose(int fd);
+[[nodiscard]] ssize_t SysRead(int fd, void* buf, size_t len);
+[[nodiscard]] ssize_t SysWrite(int fd, const void* buf, size_t len);
+[[nodiscard]] ssize_t SysPread(int fd, void* buf, size_t len, off_t at);
+[[nodiscard]] ssize_t SysPwrite(int fd, const void* buf, size_t len, off_t at);
+[[nodiscard]] int SysFstat(int fd, struct stat* st);
+[[nodiscard]] int SysFdatasync(int fd);
+[[nodiscard]] int SysSyncFileRange(int fd, off_t offset, off_t nbytes, unsigned int flags);
+[[nodiscard]] int SysFtruncate(int fd, off_t len);
+[[nodiscard]] int SysStatvfs(const char* path, struct statvfs* st);
+[[nodiscard]] int SysStat(const char* path, struct stat* st);
+[[nodiscard]] int SysLstat(const char* path, struct stat* st);
+[[nodiscard]] DIR* SysOpendir(const char* path);
 // Gives nullptr at the end and on failure; errno tells them apart.
-dirent* SysReaddir(DIR* dir);
-int SysClosedir(DIR* dir);
-int SysMkdir(const char* path, mode_t mode);
-int SysFcntl(int fd, int cmd, long arg = 0);
-int SysFcntlLock(int fd, int cmd, struct flock* lock);
-int SysFlock(int fd, int operation);
-int SysFsync(int fd);
+[[nodiscard]] dirent* SysReaddir(DIR* dir);
+[[nodiscard]] int SysClosedir(DIR* dir);
+[[nodiscard]] int SysMkdir(const char* path, mode_t mode);
+[[nodiscard]] int SysFcntl(int fd, int cmd, long arg = 0);
+[[nodiscard]] int SysFcntlLock(int fd, int cmd, struct flock* lock);
+[[nodiscard]] int SysFlock(int fd, int operation);
+[[nodiscard]] int SysFsync(int fd);
 // As the other calls: -1 with errno set on failure.
-int SysFadvise(int fd, off_t at, off_t len, int advice);
-int SysFchmod(int fd, mode_t mode);
-int SysUnlink(const char* path);
-int SysRmdir(const char* path);
+[[nodiscard]] int SysFadvise(int fd, off_t at, off_t len, int advice);
+[[nodiscard]] int SysFchmod(int fd, mode_t mode);
+[[nodiscard]] int SysUnlink(const char* path);
+[[nodiscard]] int SysRmdir(const char* path);
+[[nodiscard]] int SysPipe(int ends[2]);
+[[nodiscard]] int SysDup2(int from, int to);
+// Gives the new name to the entry only when no entry has it; a file system
+// that cannot promise that (EINVAL) is given a plain rename, for callers that
+// have looked that the name is free.
+[[nodiscard]] int SysRenameNew(const char* from, const char* to);
+[[nodiscard]] ssize_t SysReadlinkat(int dirfd, const char* path, char* buf, size_t len);
+
+[[nodiscard]] int SysSymlink(const char* target, const char* path);
+[[nodiscard]] char* SysMkdtemp(char* pattern);
+// Starts the program; 0, or the error number of the start (of the exec
+// too: the call returns once the program runs).
+[[nodiscard]] int SysSpawn(const ChildStart& start, pid_t* pid);
+[[nodiscard]] pid_t SysWaitpid(pid_t pid, int* status, int options);
+[[nodiscard]] int SysKill(pid_t pid, int sig);
+[[nodiscard]] int SysSigprocmask(int how, const sigset_t* set, sigset_t* old);
+[[nodiscard]] int SysClockGettime(clockid_t clock, timespec* now);
+// Not retried: a signal is a reason to look again.
+[[nodiscard]] int SysNanosleep(const timespec* pause);
+
+// Puts at standard descriptor fd (0 to 2) one end of a new pipe whose other
+// end is closed, so that no file can take the number and its use fails:
+// standard output as a pipe whose reader has gone (code 101), the others as
+// a closed descriptor. Needs no file system (no /dev/null). False when no
+// descriptor was left for the pipe.
+[[nodiscard]] bool HoldStandardFile(int fd);
+[[nodiscard]] int SysGetrlimit(int resource, struct rlimit* limit);
+[[nodiscard]] int SysAccess(const char* path, int mode);
+[[nodiscard]] ssize_t SysReadlink(const char* path, char* buf, size_t len);
+[[nodiscard]] char* SysGetcwd(char* buf, size_t len);
+// The variable's value, or nullptr when it is not set.
+[[nodiscard]] const char* SysGetenv(const char* name);
+// 1 for a terminal, else 0 with errno set.
+[[nodiscard]] int SysIsatty(int fd);
+[[nodiscard]] int SysTcgetattr(int fd, termios* mode);
+[[nodiscard]] int SysTcsetattr(int fd, int when, const termios* mode);
+// Not retried: the callers wait again, or take a signal as the end of a wait.
+[[nodiscard]] int SysPoll(pollfd* fds, nfds_t count, int timeout_ms);
+
+// Whole transfers, for both rooms: continued after short transfers, and
+// waiting while a descriptor the caller left non-blocking is not ready.
+// Reads to the end of the file, or until `limit` bytes have come.
+[[nodiscard]] Code ReadWhole(int fd, std::string& bytes, size_t limit = SIZE_MAX);
+// Stores every byte; a write that stores nothing is code 101.
+[[nodiscard]] Code WriteWhole(int fd, std::string_view bytes);
+// As WriteWhole, at a file offset; `stored` tells how many bytes were
+// stored, on a failure too.
+[[nodiscard]] Code WriteWholeAt(int fd, std::string_view bytes, off_t at, size_t& stored);
+// Waits until the descriptor is ready for `events` (POLLIN, POLLOUT);
+// false when the wait itself fails.
+[[nodiscard]] bool WaitUntilReady(int fd, short events);
 
 }  // namespace dos

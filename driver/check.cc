@@ -1,49 +1,26 @@
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "driver/preflight.h"
+#include "host/restore.h"
 #include "settings/settings.h"
 
 namespace driver {
 
 namespace {
 
-// One finding a line: a status word, then what was found.
-class Findings {
- public:
-  explicit Findings(dos::Console& con) : con_(con) {}
-  void Ok(const std::string& what) { Say("ok    ", what); }
-  void Note(const std::string& what) { Say("note  ", what); }
-  // A run would complete, but should not be started as things are.
-  void Warn(const std::string& what) {
-    Say("WARN  ", what);
-    warned_ = true;
-  }
-  void Fail(const std::string& what) {
-    Say("FAIL  ", what);
-    complete_ = false;
-  }
-  bool RunWouldComplete() const { return complete_; }
-  bool Warned() const { return warned_; }
-
- private:
-  void Say(const char* status, const std::string& what) {
-    dos::WriteLine(con_, dos::Line("\xFE ").Text(status).Host(what));
-  }
-  dos::Console& con_;
-  bool complete_ = true;
-  bool warned_ = false;
-};
+std::string LowersText(const RecordCensus& census) {
+  return census.changes == 0 ? "changes nothing in it"
+                             : "lowers " + std::to_string(census.changes) + " of its codes again";
+}
 
 void CheckConversionState(Findings& findings, const std::string& label,
                           const RecordCensus& census) {
   if (census.last_converted < 0) return;
   if (census.first_unconverted < 0) {
-    findings.Note(label + "looks converted already; a second run " +
-                  (census.changes == 0 ? "changes nothing in it"
-                                       : "lowers " + std::to_string(census.changes) +
-                                             " of its codes again"));
+    findings.Note(label + "looks converted already; a second run " + LowersText(census));
   } else if (census.last_converted < census.first_unconverted) {
     findings.Warn(label + "converted up to record " + std::to_string(census.last_converted) +
                   ", not from record " + std::to_string(census.first_unconverted) +
@@ -52,14 +29,104 @@ void CheckConversionState(Findings& findings, const std::string& label,
   }
 }
 
-void CheckRecordFile(const settings::Installation& inst, Findings& findings,
-                     const UpdatePass& pass) {
+// The backup a check compares with: its directory and the copies its
+// manifest names; none when it has no usable manifest.
+struct Backup {
+  std::string dir;
+  std::vector<host::ManifestEntry> entries;
+  bool usable = false;
+};
+
+Backup ReadBackup(Findings& findings, const std::string& dir) {
+  Backup backup{dir, {}, false};
+  if (dir.empty()) return backup;
+  std::string text;
+  const dos::Code code = host::ReadManifest(dir, text);
+  if (code == dos::kFileNotFound) {
+    std::string left;
+    for (const char* name : {kPasses[0].file, kPasses[1].file, host::kManifestName}) {
+      if (dos::FileExists(dir + host::PartName(name))) left += ", " + host::PartName(name);
+    }
+    findings.Fail(dir + " holds no " + host::kManifestName + ": no complete backup" +
+                  (left.empty() ? "" : " (a backup that ended early left " + left.substr(2) + ")"));
+  } else if (code != dos::kOk) {
+    findings.Fail(dir + host::kManifestName + " cannot be read (code " +
+                  std::to_string(dos::Number(code)) + ")");
+  } else if (!host::ParseManifest(text, backup.entries)) {
+    findings.Fail(dir + host::kManifestName +
+                  " is not a list of SHA-256 sums as sha256sum writes them");
+  } else {
+    backup.usable = true;
+  }
+  return backup;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return text;
+}
+
+// Exactly how far a conversion went, told by the copy; false when the copy
+// itself is not as the backup made it.
+void CheckAgainstCopy(Findings& findings, const std::string& label, const std::string& dir,
+                      const host::ManifestEntry& entry, const CopyComparison& cmp) {
+  const std::string copy = dir + entry.name;
+  const std::string restore = "restore the backup (tvxconv --restore " + dir + "), then convert";
+  if (cmp.copy_code != dos::kOk) {
+    findings.Fail(label + "the copy " + copy + " cannot be read (code " +
+                  std::to_string(dos::Number(cmp.copy_code)) + ")");
+  } else if (cmp.copy_digest != entry.digest) {
+    findings.Fail(label + "the copy " + copy + " does not match its line in " +
+                  host::kManifestName + ": it changed since the backup");
+  } else if (cmp.file_bytes != cmp.copy_bytes) {
+    findings.Fail(label + std::to_string(cmp.file_bytes) + " bytes, its copy " +
+                  std::to_string(cmp.copy_bytes) +
+                  ": the file changed since the backup, or a restore was cut off; "
+                  "tvxconv --restore " +
+                  dir + " puts it back");
+  } else if (cmp.foreign >= 0) {
+    findings.Fail(label + "record " + std::to_string(cmp.foreign) + " differs from its copy " +
+                  copy + " in a way no conversion makes: the file changed since the backup");
+  } else if (cmp.converted == 0) {
+    findings.Ok(label + "as in the backup (not converted)");
+  } else if (cmp.unconverted == 0) {
+    findings.Note(label + "converted throughout, against the backup; a second run " +
+                  LowersText(cmp.census));
+  } else if (cmp.last_converted < cmp.first_unconverted) {
+    findings.Warn(label + "converted in records 0 to " + std::to_string(cmp.last_converted) +
+                  " and as in the backup from record " + std::to_string(cmp.last_converted + 1) +
+                  " on: a run was interrupted there; " + restore);
+  } else {
+    findings.Warn(label + "converted in " + std::to_string(cmp.converted) +
+                  " records and as in the backup in " + std::to_string(cmp.unconverted) +
+                  ", not as one run leaves them (first unconverted record " +
+                  std::to_string(cmp.first_unconverted) + "): a run or a restore was cut off; " +
+                  restore);
+  }
+}
+
+void CheckRecordFile(const settings::Installation& inst, Findings& findings, const UpdatePass& pass,
+                     const Backup& backup) {
   const std::string name = inst.File(pass.file);
   const std::string label = std::string(pass.file) + ": ";
-  const RecordCensus census = CountRecords(name, pass.record_length, pass.offset);
+  const host::ManifestEntry* entry = nullptr;
+  for (const host::ManifestEntry& e : backup.entries) {
+    if (Upper(e.name) == pass.file) entry = &e;
+  }
+  if (backup.usable && entry == nullptr) {
+    findings.Fail(label + backup.dir + host::kManifestName + " names no copy of it");
+  }
+  CopyComparison cmp;
+  if (entry != nullptr) {
+    cmp = CompareWithCopy(name, backup.dir + entry->name, pass.record_length, pass.offset);
+  } else {
+    cmp.census = CountRecords(name, pass.record_length, pass.offset);
+  }
+  const RecordCensus& census = cmp.census;
   if (census.code != dos::kOk) {
     findings.Fail(label + (census.in_use ? "held by " + host::WriteLockHolders(name)
-                                         : "cannot be read (code " + std::to_string(census.code) +
+                                         : "cannot be read (code " +
+                                               std::to_string(dos::Number(census.code)) +
                                                "); a run stops at its pass"));
     return;
   }
@@ -71,11 +138,16 @@ void CheckRecordFile(const settings::Installation& inst, Findings& findings,
                   " bytes after the last whole record; a run converts every whole record, "
                   "then stops there with failure 100");
   }
-  CheckConversionState(findings, label, census);
+  if (entry != nullptr) {
+    CheckAgainstCopy(findings, label, backup.dir, *entry, cmp);
+  } else {
+    CheckConversionState(findings, label, census);
+  }
   dos::RecordFile probe;
   if (dos::Code code = probe.Open(name, dos::OpenMode::kReadWrite, pass.record_length);
       code != dos::kOk) {
-    findings.Fail(label + "cannot be opened for writing (code " + std::to_string(code) + ")");
+    findings.Fail(label + "cannot be opened for writing (code " +
+                  std::to_string(dos::Number(code)) + ")");
   } else {
     (void)probe.Close();  // nothing was written, so nothing is flushed
     findings.Ok(label + "can be opened for writing");
@@ -90,41 +162,52 @@ void CheckHeldFiles(const settings::Installation& inst, Findings& findings) {
   }
 }
 
-// A live node keeps these files open; what it writes during the pass is lost.
-void CheckOtherUsers(const settings::Installation& inst, Findings& findings) {
-  const std::string names[] = {inst.File("MESSAGES.TVX"), inst.File("FILES.TVX"),
-                               inst.config_name, inst.File("CONSTANT.TVX")};
-  for (const std::string& name : names) {
-    host::FileId id;
-    if (!host::IdOfName(name, id)) continue;
-    std::vector<int> users = host::ProcessesWithOpen(id);
-    for (int pid : host::LockHolders(id, host::LockKind::kAny)) {
-      if (std::find(users.begin(), users.end(), pid) == users.end()) users.push_back(pid);
-    }
-    if (users.empty()) continue;
-    findings.Fail(name + " is in use by " + host::DescribeProcesses(users) +
-                  "; take every node off line first, or the run loses what they write");
+// A run that meets its limit stops with "Too many files open", perhaps
+// after its first pass.
+void CheckDescriptors(Findings& findings) {
+  const std::optional<host::DescriptorRoom> room = host::FreeDescriptors(kDescriptorsARunNeeds);
+  if (!room) return;
+  const std::string text = " below the limit of " + std::to_string(room->limit) +
+                           " (ulimit -n); a run needs " + std::to_string(kDescriptorsARunNeeds) +
+                           " besides the standard three";
+  if (room->free < kDescriptorsARunNeeds) {
+    findings.Fail("descriptors: only " + std::to_string(room->free) + " free" + text +
+                  ", and would stop with \"Too many files open\"");
+  } else {
+    findings.Ok("descriptors: enough free" + text);
   }
 }
 
 // How each run of the index utility would go; starts nothing.
-void CheckIndexUtility(Findings& findings, host::System& host) {
+void CheckIndexUtility(const settings::Installation& inst, Findings& findings, host::System& host) {
   const host::ProgramPlan plan = host.PlanProgram(kIndexUtility);
   const std::string here = std::string(kIndexUtility) + " in the current directory";
+  const std::string not_rebuilt = "; the indexes would not be rebuilt";
   switch (plan.kind) {
     case host::ProgramKind::kMissing:
-      findings.Note(std::string(kIndexUtility) +
-                    " not in the current directory; the indexes would not be rebuilt");
+      findings.Note(std::string(kIndexUtility) + " not in the current directory" +
+                    (dos::FileExists(dos::ResolveName(inst.system_path, kIndexUtility))
+                         ? " but in the installation directory; start tvxconv from there"
+                         : "") +
+                    not_rebuilt);
       return;
     case host::ProgramKind::kHost:
-      findings.Ok(here + ", a host program: run directly");
+      if (const std::string problem = host::StartProblem(plan); !problem.empty()) {
+        findings.Warn(here + ", a host program: " + problem + not_rebuilt);
+      } else {
+        findings.Ok(here + ", a host program: run directly");
+      }
       return;
-    case host::ProgramKind::kDos:
-      break;
+    case host::ProgramKind::kDos: break;
   }
+  // The board would not be ready after the run.
   if (plan.emulator.empty()) {
-    findings.Note(here + " is a DOS program and no DOS emulator was found (" +
-                  host::kInstallEmulator + "); the indexes would not be rebuilt");
+    findings.Warn(here + " is a DOS program and no DOS emulator was found (" +
+                  host::kInstallEmulator + ")" + not_rebuilt);
+    return;
+  }
+  if (const std::string problem = host::StartProblem(plan); !problem.empty()) {
+    findings.Warn(here + ", a DOS program: " + problem + not_rebuilt);
     return;
   }
   findings.Ok(here + ", a DOS program: run under " + plan.emulator + ", stopped after " +
@@ -137,42 +220,29 @@ void CheckIndexUtility(Findings& findings, host::System& host) {
 
 }  // namespace
 
-void RunCheck(const settings::Installation& inst, dos::Console& con, host::System& host) {
+void RunCheck(const settings::Installation& inst, dos::Console& con, host::System& host,
+              const std::string& backup_dir) {
   Findings findings(con);
-  dos::WriteLine(con, dos::Line("\xFE Check of ").Host(inst.system_path).Text(" (nothing is changed)"));
-  if (const std::string holders = DirectoryLockHolders(inst); !holders.empty()) {
-    findings.Fail("another conversion of this installation is under way, by " + holders +
-                  "; a run now ends at once with exit code 1");
-  }
+  dos::WriteLineOrEnd(
+      con, dos::Line("\xFE Check of ").Host(inst.system_path).Text(" (nothing is changed)"));
+  const Backup backup = ReadBackup(findings, backup_dir);
   CheckHeldFiles(inst, findings);
   const auto& held = inst.held_files;
   if (std::find(held.begin(), held.end(), inst.config_name) == held.end()) {
     findings.Ok("configuration " + inst.config_name + ", version \"" + inst.VersionText() + "\"");
   }
-  const std::int32_t free = host.FreeSpace();
-  const std::string space = "free space here " + std::to_string(free) + " bytes, at least " +
-                            std::to_string(kFreeSpaceMinimum) + " needed";
-  if (free < kFreeSpaceMinimum) {
-    findings.Fail(space);
-  } else {
-    findings.Ok(space);
-  }
-  for (const char* file : kPrerequisites) {
-    if (dos::FileExists(inst.File(file))) {
-      findings.Ok(std::string(file) + " present");
-    } else {
-      findings.Fail(std::string(file) + " not found; a run stops with exit code 1");
-    }
-  }
-  for (const UpdatePass& pass : kPasses) CheckRecordFile(inst, findings, pass);
-  CheckOtherUsers(inst, findings);
-  CheckIndexUtility(findings, host);
+  const Preflight preflight{inst, con, host};
+  for (const PreflightCheck& check : kPreflightChecks) check.in_check(preflight, findings);
+  CheckDescriptors(findings);
+  for (const UpdatePass& pass : kPasses) CheckRecordFile(inst, findings, pass, backup);
+  CheckIndexUtility(inst, findings, host);
   if (!findings.RunWouldComplete()) {
-    dos::WriteLine(con, "\xFE A run would not complete.");
+    dos::WriteLineOrEnd(con, "\xFE A run would not complete.");
   } else if (findings.Warned()) {
-    dos::WriteLine(con, "\xFE A run would complete, but should not be started: see WARN above.");
+    dos::WriteLineOrEnd(con,
+                        "\xFE A run would complete, but should not be started: see WARN above.");
   } else {
-    dos::WriteLine(con, "\xFE A run would complete.");
+    dos::WriteLineOrEnd(con, "\xFE A run would complete.");
   }
   dos::Halt(findings.RunWouldComplete() && !findings.Warned() ? 0 : 1);
 }

@@ -1,7 +1,7 @@
 #include <array>
 #include <string>
 
-#include "driver/driver.h"
+#include "driver/preflight.h"
 
 namespace driver {
 
@@ -10,27 +10,12 @@ namespace {
 constexpr std::array<const char*, 2> kIndexOptions = {"-BUILDMSGIDX", "-BUILDFILEIDX"};
 
 void WriteBanner(dos::Console& con) {
-  dos::WriteLine(con, "\xFE Tolvex 1.20 to 1.48g0 Conversion");
-  dos::WriteEmptyLine(con);
-  dos::WriteLine(con, "\xFE If, the conversion does not FULLY complete, you are advised to restore");
-  dos::WriteLine(con, "\xFE your BACKUP.  And contact your nearest Tolvex Support Site!");
-  dos::WriteEmptyLine(con);
-}
-
-void CheckFreeSpace(dos::Console& con, host::System& host) {
-  if (host.FreeSpace() < kFreeSpaceMinimum) {
-    dos::WriteLine(con, "\xFE At least 5 Meg of disk space is required for conversion");
-    dos::Halt(0);
-  }
-}
-
-void CheckPrerequisites(const settings::Installation& inst, dos::Console& con) {
-  for (const char* file : kPrerequisites) {
-    if (!dos::FileExists(inst.File(file))) {
-      dos::WriteLine(con, std::string(file) + " not found");
-      dos::Halt(1);
-    }
-  }
+  dos::WriteLineOrEnd(con, "\xFE Tolvex 1.20 to 1.48g0 Conversion");
+  dos::WriteEmptyLineOrEnd(con);
+  dos::WriteLineOrEnd(
+      con, "\xFE If, the conversion does not FULLY complete, you are advised to restore");
+  dos::WriteLineOrEnd(con, "\xFE your BACKUP.  And contact your nearest Tolvex Support Site!");
+  dos::WriteEmptyLineOrEnd(con);
 }
 
 }  // namespace
@@ -43,58 +28,43 @@ const UpdatePass kPasses[2] = {
 const char* const kPrerequisites[4] = {"FILES.TVX", "FILEPATH.TVX", "LIMITS.TVX", "ECHOMGR.TVX"};
 
 bool AskYesNo(dos::Console& con, std::string_view text) {
-  const dos::Line prompt = dos::Line("\xFE ").Text(text).Text(" (Y/N)");
+  return AskPrompt(con, dos::Line("\xFE ").Text(text).Text(" (Y/N)"));
+}
+
+bool AskPrompt(dos::Console& con, const dos::Line& prompt) {
   std::uint8_t answer = 0;
   do {
-    dos::WriteText(con, prompt);
-    answer = dos::UpCase(dos::ReadKey(con));
+    dos::WriteTextOrEnd(con, prompt);
+    answer = dos::UpCase(dos::ReadKeyOrEnd(con));
   } while (answer != 'Y' && answer != 'N');
-  dos::WriteLine(con, std::string(1, static_cast<char>(answer)));
-  dos::WriteEmptyLine(con);
+  dos::WriteLineOrEnd(con, dos::Line(std::string(1, static_cast<char>(answer))));
+  dos::WriteEmptyLineOrEnd(con);
   return answer == 'Y';
-}
-
-void ClaimInstallation(const settings::Installation& inst, dos::Console& con, host::System& host,
-                       host::DirectoryLock& lock) {
-  const dos::Code code = lock.Take(inst.system_path);
-  if (code == dos::kOk) return;
-  if (lock.HeldElsewhere()) {
-    const std::string holders = DirectoryLockHolders(inst);
-    dos::WriteLine(con, dos::Line("\xFE Another conversion of ")
-                            .Host(inst.system_path)
-                            .Text(" is under way, by ")
-                            .Host(holders.empty() ? host::DescribeProcess(0) : holders)
-                            .Text("; this run changes nothing."));
-    dos::Halt(1);
-  }
-  // Only the guard is lost: the run goes on as it always has.
-  host.Notice("cannot lock " + inst.system_path + " (code " + std::to_string(code) +
-              "); another conversion started meanwhile would not be stopped");
-}
-
-std::string DirectoryLockHolders(const settings::Installation& inst) {
-  host::FileId id;
-  if (!host::IdOfName(inst.system_path, id)) return "";
-  return host::DescribeProcesses(host::LockHolders(id, host::LockKind::kExclusiveFlock));
 }
 
 void RunConversion(const settings::Installation& inst, dos::Console& con, host::System& host,
                    const std::string& backup_dir) {
+  host::DirectoryLock one_at_a_time;  // held to the end of the process
+  const Preflight preflight{inst, con, host, &one_at_a_time};
+  RunPreflight(Stage::kBeforeBanner, preflight);
   WriteBanner(con);
   if (!AskYesNo(con, "Convert Now")) dos::Halt(0);
-  CheckFreeSpace(con, host);
-  CheckPrerequisites(inst, con);
+  RunPreflight(Stage::kConfirmed, preflight);
   if (!backup_dir.empty()) BackUpFiles(inst, con, backup_dir);
   for (const UpdatePass& pass : kPasses) {
     if (!AskYesNo(con, pass.question)) continue;
-    dos::WriteLine(con, pass.updating);
+    dos::WriteLineOrEnd(con, pass.updating);
     PatchRecords(inst.File(pass.file), pass.record_length, pass.offset);
   }
-  for (const char* option : kIndexOptions) {
-    host.RunProgram(kIndexUtility, option, inst.system_path, con);
+  if (host.PlanProgram(kIndexUtility).kind == host::ProgramKind::kMissing) {
+    host.Notice(host::MissingProgramNotice(kIndexUtility, host.CurrentDir(), inst.system_path));
+  } else {
+    for (const char* option : kIndexOptions) {
+      host.RunProgram(kIndexUtility, option, inst.system_path, inst.node_number, con);
+    }
   }
-  dos::WriteEmptyLine(con);
-  dos::WriteLine(con, "\xFE Conversion Completed OK");
+  dos::WriteEmptyLineOrEnd(con);
+  dos::WriteLineOrEnd(con, "\xFE Conversion Completed OK");
   dos::Halt(0);
 }
 

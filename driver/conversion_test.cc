@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstring>
 
@@ -24,11 +25,11 @@ TEST(AskYesNo, AcceptsYAndNInEitherCaseAndEchoesTheCapital) {
     int prompts;
     char shown;
   } cases[] = {
-      {"y", true, 1, 'Y'},      {"Y", true, 1, 'Y'},    {"n", false, 1, 'N'},
+      {"y", true, 1, 'Y'},      {"Y", true, 1, 'Y'},      {"n", false, 1, 'N'},
       {"xy", true, 2, 'Y'},     {"\x03N", false, 2, 'N'}, {"\x1b\r y", true, 4, 'Y'},
-      {"\0;y", true, 3, 'Y'},   // F1: the character 0, then its scan code
-      {"\0Y", true, 2, 'Y'},    // Shift-F6: scan code 0x59 is Y
-      {"\x98n", false, 2, 'N'}, // no upper-case form in the built-in map
+      {"\0;y", true, 3, 'Y'},    // F1: the character 0, then its scan code
+      {"\0Y", true, 2, 'Y'},     // Shift-F6: scan code 0x59 is Y
+      {"\x98n", false, 2, 'N'},  // no upper-case form in the built-in map
   };
   for (const auto& c : cases) {
     testing_support::InProcessEnds ends;
@@ -80,13 +81,15 @@ const std::string kBanner =
 
 TEST_F(RunTest, AnsweredYThroughoutItConvertsBothFilesAndRebuildsTheIndexes) {
   EXPECT_EQ(Run("YYY"), 0);
-  EXPECT_EQ(con->output, kBanner + kPrompt + "Y\r\n\r\n" +
-                             "\xFE Update Messages.Tvx (Y/N)Y\r\n\r\n\xFE Updating Messages.Tvx\r\n" +
-                             "\xFE Update Files.Tvx (Y/N)Y\r\n\r\n\xFE Updating Files.Tvx\r\n" +
-                             "\r\n\xFE Conversion Completed OK\r\n");
+  EXPECT_EQ(con->output,
+            kBanner + kPrompt + "Y\r\n\r\n" +
+                "\xFE Update Messages.Tvx (Y/N)Y\r\n\r\n\xFE Updating Messages.Tvx\r\n" +
+                "\xFE Update Files.Tvx (Y/N)Y\r\n\r\n\xFE Updating Files.Tvx\r\n" +
+                "\r\n\xFE Conversion Completed OK\r\n");
   // The installation goes with each run, for a DOS program's TVX.
-  EXPECT_EQ(host.programs, (std::vector<std::string>{"TVXUTIL.EXE -BUILDMSGIDX " + dir.path(),
-                                                     "TVXUTIL.EXE -BUILDFILEIDX " + dir.path()}));
+  EXPECT_EQ(host.programs,
+            (std::vector<std::string>{"TVXUTIL.EXE -BUILDMSGIDX " + dir.path() + " node 0",
+                                      "TVXUTIL.EXE -BUILDFILEIDX " + dir.path() + " node 0"}));
   EXPECT_EQ(dir.Read("MESSAGES.TVX")[219], 2);
   EXPECT_EQ(dir.Read("FILES.TVX")[34], 1);
 }
@@ -114,7 +117,8 @@ TEST_F(RunTest, FreeSpaceBelowTheMinimumEndsTheRunWithCode0) {
   for (const auto& c : cases) {
     host.free_space = c.free;
     EXPECT_EQ(Run("YNN"), 0);
-    const bool told = con->output.find("\xFE At least 5 Meg of disk space is required for conversion\r\n") !=
+    const bool told = con->output.find(
+                          "\xFE At least 5 Meg of disk space is required for conversion\r\n") !=
                       std::string::npos;
     EXPECT_EQ(told, !c.enough) << c.free;
   }
@@ -155,7 +159,8 @@ TEST_F(RunTest, ASecondClaimOfTheInstallationIsRefusedWithExitCode1) {
   host::DirectoryLock second;
   EXPECT_EQ(EndCodeOf([&] { driver::ClaimInstallation(inst, *con, host, second); }), 1);
   EXPECT_EQ(con->output, "\xFE Another conversion of " + dir.path() + " is under way, by process " +
-                             std::to_string(getpid()) + " (unit_tests); this run changes nothing.\r\n");
+                             std::to_string(getpid()) +
+                             " (unit_tests); this run changes nothing.\r\n");
 }
 
 TEST_F(RunTest, AnInstallationThatCannotBeLockedIsConvertedAsEver) {
@@ -186,14 +191,15 @@ class BackupTest : public RunTest {
 
 TEST_F(BackupTest, BothFilesAreCopiedBeforeTheFirstPassQuestion) {
   EXPECT_EQ(RunWithBackup("YNN"), 0);
-  const size_t copied = con->output.find("\xFE Backed up to " + backup + "FILES.TVX (128 bytes, verified)");
+  const size_t copied = con->output.find("\xFE Backed up to " + backup +
+                                         "FILES.TVX (128 bytes, verified)");
   EXPECT_LT(con->output.find("\xFE Backed up to " + backup + "MESSAGES.TVX (272 bytes"), copied);
   EXPECT_LT(copied, con->output.find("Update Messages.Tvx"));
   EXPECT_EQ(testing_support::ReadFile(backup + "MESSAGES.TVX"), std::string(272, 'B'));
 }
 
 TEST_F(BackupTest, ACopyThatReadsBackOtherwiseIsRefusedAndTakenAwayWithItsDirectories) {
-  testing_support::CorruptReads disk(backup + "FILES.TVX");
+  testing_support::CorruptReads disk(backup + "FILES.TVX.part");  // as read back
   EXPECT_EQ(RunWithBackup("YYY"), 1);
   EXPECT_NE(con->output.find("\xFE Backup refused: " + backup + "FILES.TVX does not read back as " +
                              dir.path() + "FILES.TVX; nothing is converted\r\n"),
@@ -203,16 +209,90 @@ TEST_F(BackupTest, ACopyThatReadsBackOtherwiseIsRefusedAndTakenAwayWithItsDirect
   EXPECT_EQ(dir.Read("MESSAGES.TVX"), std::string(272, 'B'));
 }
 
+// The directory that holds a directory the backup made is flushed first,
+// then the backup directory itself.
+TEST_F(BackupTest, CopiesThatCannotBeTakenAwayAreNamed) {
+  testing_support::FaultPlan fault(testing_support::FaultPlan::kUnlink, 1, EACCES, true);
+  testing_support::CorruptReads disk(backup + "FILES.TVX.part");  // over the plan's table
+  EXPECT_EQ(RunWithBackup("YYY"), 1);
+  EXPECT_NE(con->output.find("nothing is converted\r\n"
+                             "\xFE Left behind, remove by hand: " +
+                             backup +
+                             "MESSAGES.TVX.part (code 5)\r\n"
+                             "\xFE Left behind, remove by hand: " +
+                             backup + "FILES.TVX.part (code 5)\r\n"),
+            std::string::npos)
+      << con->output;
+  EXPECT_EQ(dir.Read("MESSAGES.TVX"), std::string(272, 'B'));
+}
+
+// An ending that is no refusal (an allocation failure, say) passes through
+// the exit chain, which takes the backup's files away too.
+TEST_F(BackupTest, ARunErrorOnTheWayLeavesNoCopies) {
+  testing_support::SyscallsGuard guard;
+  dos::sys.fsync = [](int) -> int { dos::RunError(dos::kOutOfMemory); };
+  EXPECT_EQ(RunWithBackup("YYY"), 8);
+  EXPECT_FALSE(Exists(elsewhere.path() + "new"));
+  EXPECT_EQ(dir.Read("MESSAGES.TVX"), std::string(272, 'B'));
+}
+
 TEST_F(BackupTest, AFailureToFlushTheDirectoryIsARefusal) {
   mkdir(backup.substr(0, backup.size() - 7).c_str(), 0755);  // ".../new" exists already
+  const std::string flushed[] = {elsewhere.path() + "new", backup};
   for (int nth : {1, 2}) {
     testing_support::FaultPlan fault(testing_support::FaultPlan::kFsync, nth, EIO);
     EXPECT_EQ(RunWithBackup("YYY"), 1) << nth;
-    EXPECT_NE(con->output.find("cannot be flushed (code 162)"), std::string::npos) << nth;
+    EXPECT_NE(con->output.find("\xFE Backup refused: " + flushed[nth - 1] +
+                               " cannot be flushed (code 162); nothing is converted"),
+              std::string::npos)
+        << nth << con->output;
     EXPECT_FALSE(Exists(backup)) << nth;
     EXPECT_TRUE(Exists(elsewhere.path() + "new")) << nth;  // not the run's own
   }
   EXPECT_EQ(dir.Read("MESSAGES.TVX"), std::string(272, 'B'));
+}
+
+// A backup directory right under the root: the root is the directory that
+// holds it. Run in a child whose root is a directory of the test's own.
+TEST_F(BackupTest, ADirectoryRightUnderTheRootHasTheRootFlushed) {
+  const std::string root = elsewhere.path();
+  ASSERT_EQ(mkdir((root + "sys").c_str(), 0755), 0);
+  for (const char* f : {"FILES.TVX", "FILEPATH.TVX", "LIMITS.TVX", "ECHOMGR.TVX", "MESSAGES.TVX"}) {
+    testing_support::WriteFile(root + "sys/" + f, dir.Read(f));
+  }
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string said = "no chroot: ";
+    if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
+      said += std::strerror(errno);
+    } else {
+      inst.system_path = "/sys/";
+      backup = "/bk/";
+      testing_support::FaultPlan fault(testing_support::FaultPlan::kFsync, 1, EIO);
+      const int code = RunWithBackup("YYY");
+      said = std::to_string(code) + " " + con->output;
+    }
+    (void)!write(report[1], said.data(), said.size());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;)
+    said.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (said.rfind("no chroot: ", 0) == 0) GTEST_SKIP() << said;
+  EXPECT_EQ(said.substr(0, 2), "1 ");
+  EXPECT_NE(said.find("\xFE Backup refused: / cannot be flushed (code 162); nothing is converted"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(access((root + "bk").c_str(), F_OK), -1);  // taken away again
 }
 
 TEST_F(RunTest, AFailedConsoleWriteIsARunTimeFailure) {

@@ -14,15 +14,20 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: tvxconv [--check | --backup DIR] [-N<node>]\n"
+    "Usage: tvxconv [--check] [--backup DIR] [-N<node>]\n"
+    "   or: tvxconv --restore DIR [-N<node>]\n"
     "Convert a Tolvex 1.20 installation to release 1.48g0, in place: one letter-coded\n"
     "byte in every record of MESSAGES.TVX and FILES.TVX, then TVXUTIL.EXE rebuilds\n"
     "the indexes. Each step asks for Y or N first.\n"
     "\n"
     "  -N<node>        read the configuration of this node (1..250), overriding TASK\n"
     "      --check       report what a run would find and do; change and write nothing\n"
-    "      --backup DIR  copy both files into DIR and verify the copies before the\n"
-    "                    first pass question\n"
+    "      --backup DIR  copy both files into DIR, with their SHA256SUMS, and verify\n"
+    "                    the copies before the first pass question; with --check:\n"
+    "                    compare every record with its copy and tell exactly how far\n"
+    "                    a conversion went\n"
+    "      --restore DIR put the files of the backup in DIR back in place, after\n"
+    "                    checking the copies and asking Y or N\n"
     "      --help        display this help and exit\n"
     "      --version     output version information and exit\n"
     "\n"
@@ -35,13 +40,16 @@ constexpr const char* kUsage =
     "One conversion of an installation runs at a time: a second one started\n"
     "meanwhile changes nothing and ends with exit status 1.\n"
     "\n"
+    "If a run did not complete: tvxconv --check --backup DIR, then\n"
+    "tvxconv --restore DIR.\n"
+    "\n"
     "Exit status:\n"
-    "  0    conversion completed, declined, or too little free space;\n"
+    "  0    conversion or restore completed, declined, or too little free space;\n"
     "       with --check: a run would complete\n"
-    "  1    installation incomplete, too many open files, a backup refused, another\n"
-    "       conversion under way, a usage error, or --help or --version could not\n"
-    "       write their text; with --check: a run would not complete, or should\n"
-    "       not be started\n"
+    "  1    installation incomplete, too many open files, a backup or restore\n"
+    "       refused or failed, another conversion under way, a node on line, a\n"
+    "       usage error, or --help or --version could not write their text; with\n"
+    "       --check: a run would not complete, or should not be started\n"
     "  2    any other failure; see errors.log in the installation directory\n"
     "  255  Ctrl-C before the settings were read (in the first milliseconds the\n"
     "       signal ends the program: 130 from a shell)\n"
@@ -49,7 +57,8 @@ constexpr const char* kUsage =
     "       run-time error's (5, 101, 150, ...); nothing more was changed; see the\n"
     "       console. IF ERRORLEVEL 2 catches these too.\n";
 
-constexpr const char* kShortUsage = "usage: tvxconv [--check | --backup DIR] [-N<node>]";
+constexpr const char* kShortUsage =
+    "usage: tvxconv [--check] [--backup DIR] [-N<node>] | --restore DIR [-N<node>]";
 
 constexpr const char* kVersion =
     "tvxconv 1.0.0\n"
@@ -57,7 +66,8 @@ constexpr const char* kVersion =
 
 struct Options {
   bool check = false;
-  std::string backup_dir;
+  std::string backup_dir;    // absolute, ending in "/"
+  std::string restore_dir;   // the same
   std::vector<char*> words;  // everything else, as the command line has it
 };
 
@@ -76,6 +86,46 @@ int Print(const char* text) {
   return kUsageExit;
 }
 
+// The directory as an absolute path ending in "/". "." and repeated "/"
+// go, ".." stays: after a link it is the kernel's to resolve.
+std::string AbsoluteDir(const std::string& option, const std::string& dir) {
+  std::string whole = dir;
+  if (dir[0] != '/') {
+    const std::string cwd = host::SystemHost().KnownCurrentDir();
+    if (cwd.empty()) {
+      UsageError(option + " " + dir +
+                 ": the current directory is gone, so a relative "
+                 "directory names nothing; give it from /");
+    }
+    whole = cwd + dir;
+  }
+  std::string out;
+  for (std::string_view part : dos::PathParts(whole)) {
+    if (part != ".") out += "/" + std::string(part);
+  }
+  return out + "/";
+}
+
+// A directory after the option word, or after "=". A separate word that
+// begins with "-" is taken for a forgotten directory, not for a name.
+std::string DirectoryOption(const std::string& option, int argc, char** argv, int& i) {
+  const std::string word = argv[i];
+  std::string dir;
+  if (word == option) {
+    if (i + 1 < argc) {
+      dir = argv[++i];
+      if (!dir.empty() && dir[0] == '-') {
+        UsageError(option + " needs a directory, not '" + dir + "' (write " + option + "=./" + dir +
+                   " for a directory of that name)");
+      }
+    }
+  } else {
+    dir = word.substr(option.size() + 1);
+  }
+  if (dir.empty()) UsageError(option + " needs a directory");
+  return AbsoluteDir(option, dir);
+}
+
 // Only words that begin with "--" are options; every other word keeps its
 // meaning, as batch files expect.
 Options ParseOptions(int argc, char** argv) {
@@ -87,17 +137,17 @@ Options ParseOptions(int argc, char** argv) {
       o.words.push_back(argv[i]);
     } else if (word == "--check") {
       o.check = true;
-    } else if (word == "--backup") {
-      if (i + 1 < argc) o.backup_dir = argv[++i];
-      if (o.backup_dir.empty()) UsageError("--backup needs a directory");
-    } else if (word.rfind("--backup=", 0) == 0) {
-      o.backup_dir = word.substr(9);
-      if (o.backup_dir.empty()) UsageError("--backup needs a directory");
+    } else if (word == "--backup" || word.rfind("--backup=", 0) == 0) {
+      o.backup_dir = DirectoryOption("--backup", argc, argv, i);
+    } else if (word == "--restore" || word.rfind("--restore=", 0) == 0) {
+      o.restore_dir = DirectoryOption("--restore", argc, argv, i);
     } else {
       UsageError("unrecognized option '" + word + "'");
     }
   }
-  if (o.check && !o.backup_dir.empty()) UsageError("--check changes nothing, so it takes no --backup");
+  if (!o.restore_dir.empty() && (o.check || !o.backup_dir.empty())) {
+    UsageError("--restore goes alone; check the backup with --check --backup DIR");
+  }
   return o;
 }
 
@@ -106,12 +156,15 @@ settings::Installation installation;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all, so that even --help into a pipe nobody reads is a failed
+  // write, and no file can take a closed standard file's number.
+  dos::StartPlatform();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) return Print(kUsage);
     if (std::strcmp(argv[i], "--version") == 0) return Print(kVersion);
   }
   Options options = ParseOptions(argc, argv);
-  dos::StartPlatform(static_cast<int>(options.words.size()), options.words.data());
+  dos::SetArguments(static_cast<int>(options.words.size()), options.words.data());
   dos::Console& con = dos::SystemConsole();
   host::System& host = host::SystemHost();
   static errors::Reporter reporter(
@@ -120,12 +173,8 @@ int main(int argc, char** argv) {
   errors::InstallTerminationHandler(reporter);
   settings::LoadSettings(installation, con, host, reporter,
                          options.check ? settings::WhenHeld::kReport : settings::WhenHeld::kWait);
-  if (options.check) driver::RunCheck(installation, con, host);
-  static host::DirectoryLock one_at_a_time;
-  driver::ClaimInstallation(installation, con, host, one_at_a_time);
-  std::string backup_dir;
-  if (!options.backup_dir.empty()) {
-    backup_dir = dos::FullPath(options.backup_dir + "/", host.CurrentDir());
-  }
-  driver::RunConversion(installation, con, host, backup_dir);
+  if (options.check) driver::RunCheck(installation, con, host, options.backup_dir);
+  if (!options.restore_dir.empty())
+    driver::RunRestore(installation, con, host, options.restore_dir);
+  driver::RunConversion(installation, con, host, options.backup_dir);
 }

@@ -6,7 +6,7 @@ namespace driver {
 
 namespace {
 
-using dos::Check;
+using dos::CheckOrEnd;
 
 // Blocks of whole records that are whole pages as well, so that every block
 // starts on a page of the file and the kernel moves whole pages into a
@@ -33,7 +33,7 @@ void ConvertRecords(std::uint8_t* records, std::uint32_t count, std::uint16_t le
 
 bool BeforeEnd(dos::RecordFile& file, std::int64_t record) {
   std::int64_t size = 0;
-  Check(file.SizeInBytes(size));
+  CheckOrEnd(file.SizeInBytes(size));
   return record * file.RecordLength() < size;
 }
 
@@ -42,10 +42,10 @@ bool BeforeEnd(dos::RecordFile& file, std::int64_t record) {
 // wholly stored, so that the failing record is the first one not on the disk.
 void RewriteRest(dos::RecordFile& file, std::int64_t first, std::uint32_t count) {
   std::int64_t stored = 0;
-  Check(file.Position(stored));
+  CheckOrEnd(file.Position(stored));
   for (std::int64_t record = stored; record < first + count; ++record) {
-    Check(file.Seek(record));
-    Check(file.Write(block + static_cast<size_t>(record - first) * file.RecordLength(), 1));
+    CheckOrEnd(file.Seek(record));
+    CheckOrEnd(file.Write(block + static_cast<size_t>(record - first) * file.RecordLength(), 1));
   }
 }
 
@@ -55,11 +55,11 @@ std::int64_t PatchRecordByRecord(dos::RecordFile& file, std::int64_t first, std:
                                  std::uint16_t offset, std::uint8_t* record) {
   std::int64_t done = 0;
   while (done < count && BeforeEnd(file, first + done)) {
-    Check(file.Seek(first + done));
-    Check(file.Read(record, 1));
+    CheckOrEnd(file.Seek(first + done));
+    CheckOrEnd(file.Read(record, 1));
     ConvertRecords(record, 1, file.RecordLength(), offset);
-    Check(file.Seek(first + done));
-    Check(file.Write(record, 1));
+    CheckOrEnd(file.Seek(first + done));
+    CheckOrEnd(file.Write(record, 1));
     ++done;
   }
   return done;
@@ -81,7 +81,8 @@ RecordCensus CountRecords(const std::string& name, std::uint16_t record_length,
       const std::uint8_t code = block[static_cast<size_t>(i) * record_length + offset];
       census.changes += ConvertLetterCode(code) != code;
       const std::int64_t record = census.records + i;
-      if (IsConvertedCode(code)) census.last_converted = record;
+      // 0 is what '*' becomes and what an unused record holds: it tells nothing.
+      if (IsConvertedCode(code) && code != 0) census.last_converted = record;
       if (IsLetterCode(code) && census.first_unconverted < 0) census.first_unconverted = record;
     }
     census.records += got;
@@ -97,7 +98,7 @@ RecordCensus CountRecords(const std::string& name, std::uint16_t record_length,
 void PatchRecords(const std::string& name, std::uint16_t record_length, std::uint16_t offset) {
   const std::uint32_t per_block = RecordsPerBlock(record_length);
   dos::RecordFile file;
-  Check(file.Open(name, dos::OpenMode::kReadWrite, record_length));
+  CheckOrEnd(file.Open(name, dos::OpenMode::kReadWrite, record_length));
   std::int64_t record = 0;  // the first record not converted; the position is there
   while (BeforeEnd(file, record)) {
     std::uint32_t got = 0;
@@ -108,14 +109,14 @@ void PatchRecords(const std::string& name, std::uint16_t record_length, std::uin
     }
     if (got == 0) dos::RunError(dos::kShortRead);  // the trailing partial record
     ConvertRecords(block, got, record_length, offset);
-    Check(file.Seek(record));
+    CheckOrEnd(file.Seek(record));
     if (file.Write(block, got) != dos::kOk) RewriteRest(file, record, got);
     // The disk works on this block while the next one is read; the close
     // waits for all of it.
-    Check(file.StartWriteBack());
+    CheckOrEnd(file.StartWriteBack());
     record += got;
   }
-  Check(file.Close());
+  CheckOrEnd(file.Close());
 }
 
 }  // namespace driver

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <vector>
 
 #include "driver/driver.h"
 #include "tests/test_support.h"
@@ -15,17 +16,31 @@ using testing_support::EndCodeOf;
 using testing_support::FaultPlan;
 using testing_support::TempDir;
 
-// The rule written out on its own, to hold the program's against.
-std::uint8_t Rule(std::uint8_t v) {
-  if (v == '*') return 0;
-  if (v >= 'A') return static_cast<std::uint8_t>(v - 0x40);
-  return v;
-}
+// What each of the 256 values becomes, row by row from 0x00: '*' (0x2A)
+// becomes 0, 'A' (0x41) and above lose 0x40, the rest stay.
+constexpr std::uint8_t kConverted[256] = {
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,
+    0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F,
+    0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x00, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F,
+    0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F,
+    0x40, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,
+    0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F,
+    0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F,
+    0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F,
+    0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F,
+    0x50, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x5B, 0x5C, 0x5D, 0x5E, 0x5F,
+    0x60, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E, 0x6F,
+    0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7A, 0x7B, 0x7C, 0x7D, 0x7E, 0x7F,
+    0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A, 0x8B, 0x8C, 0x8D, 0x8E, 0x8F,
+    0x90, 0x91, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9A, 0x9B, 0x9C, 0x9D, 0x9E, 0x9F,
+    0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF,
+    0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8, 0xB9, 0xBA, 0xBB, 0xBC, 0xBD, 0xBE, 0xBF,
+};
 
 std::string Converted(std::string data, size_t length, size_t offset, size_t records) {
   for (size_t r = 0; r < records; ++r) {
     auto& b = reinterpret_cast<std::uint8_t&>(data[r * length + offset]);
-    b = Rule(b);
+    b = kConverted[b];
   }
   return data;
 }
@@ -38,25 +53,18 @@ std::string RandomBytes(size_t n, unsigned seed) {
 }
 
 TEST(ConvertLetterCode, TurnsLetterCodesIntoNumbers) {
-  const std::pair<int, int> cases[] = {
-      {0x2A, 0x00}, {0x40, 0x40}, {0x41, 0x01}, {0x5A, 0x1A}, {0x61, 0x21}, {0xFF, 0xBF},
-      {0x00, 0x00}, {0x29, 0x29}, {0x2B, 0x2B}, {0x6A, 0x2A}, {0x81, 0x41},
-  };
-  for (auto [in, out] : cases) {
-    EXPECT_EQ(driver::ConvertLetterCode(static_cast<std::uint8_t>(in)), out) << in;
-  }
   for (int v = 0; v < 256; ++v) {
-    EXPECT_EQ(driver::ConvertLetterCode(static_cast<std::uint8_t>(v)), Rule(static_cast<std::uint8_t>(v)));
+    EXPECT_EQ(driver::ConvertLetterCode(static_cast<std::uint8_t>(v)), kConverted[v]) << v;
   }
 }
 
 class PatchTest : public testing::Test {
  protected:
-  int Patch(const std::string& name, std::uint16_t length, std::uint16_t offset) {
-    return EndCodeOf([&] {
+  dos::Code Patch(const std::string& name, std::uint16_t length, std::uint16_t offset) {
+    return dos::Code{static_cast<std::uint16_t>(EndCodeOf([&] {
       driver::PatchRecords(name, length, offset);
       throw dos::ProcessEnded{0};
-    });
+    }))};
   }
   TempDir dir;
   testing_support::InProcessEnds ends;
@@ -73,7 +81,7 @@ TEST_F(PatchTest, ConvertsOneByteInEveryRecordOfAWholeFile) {
     const std::string name = dir.Write("MESSAGES.TVX", before);
     struct stat st0;
     ASSERT_EQ(stat(name.c_str(), &st0), 0);
-    EXPECT_EQ(Patch(name, c.length, c.offset), 0);
+    EXPECT_EQ(Patch(name, c.length, c.offset), dos::kOk);
     EXPECT_TRUE(dir.Read("MESSAGES.TVX") == Converted(before, c.length, c.offset, c.records));
     struct stat st1;
     ASSERT_EQ(stat(name.c_str(), &st1), 0);
@@ -83,14 +91,14 @@ TEST_F(PatchTest, ConvertsOneByteInEveryRecordOfAWholeFile) {
 
 TEST_F(PatchTest, AnEmptyFileIsOpenedAndClosedUnchanged) {
   const std::string name = dir.Write("FILES.TVX", "");
-  EXPECT_EQ(Patch(name, 128, 34), 0);
+  EXPECT_EQ(Patch(name, 128, 34), dos::kOk);
   EXPECT_EQ(dir.Read("FILES.TVX"), "");
 }
 
 TEST_F(PatchTest, ATrailingPartialRecordIsFailure100AfterEveryWholeRecord) {
   const std::string before = RandomBytes(2 * 272 + 10, 7);
   const std::string name = dir.Write("MESSAGES.TVX", before);
-  EXPECT_EQ(Patch(name, 272, 219), 100);
+  EXPECT_EQ(Patch(name, 272, 219), dos::kShortRead);
   EXPECT_EQ(dir.Read("MESSAGES.TVX"), Converted(before, 272, 219, 2));
 }
 
@@ -100,8 +108,8 @@ TEST_F(PatchTest, ASecondPassAppliesTheRuleAgain) {
   before[128 + 34] = static_cast<char>(0x81);
   before[256 + 34] = 'C';
   const std::string name = dir.Write("FILES.TVX", before);
-  EXPECT_EQ(Patch(name, 128, 34), 0);
-  EXPECT_EQ(Patch(name, 128, 34), 0);
+  EXPECT_EQ(Patch(name, 128, 34), dos::kOk);
+  EXPECT_EQ(Patch(name, 128, 34), dos::kOk);
   const std::string after = dir.Read("FILES.TVX");
   EXPECT_EQ(after[34], 0);
   EXPECT_EQ(after[128 + 34], 0x01);
@@ -114,45 +122,55 @@ TEST_F(PatchTest, OpenFailuresGiveTheirCodesAndChangeNothing) {
   ASSERT_EQ(mkdir((dir.path() + "dir").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo((dir.path() + "fifo").c_str(), 0644), 0);
   ASSERT_EQ(symlink("nowhere", (dir.path() + "dangling").c_str()), 0);
-  EXPECT_EQ(Patch(ro, 128, 34), 5);
+  EXPECT_EQ(Patch(ro, 128, 34), dos::kAccessDenied);
   EXPECT_EQ(dir.Read("FILES.TVX"), std::string(128, 'A'));
-  EXPECT_EQ(Patch(dir.path() + "MESSAGES.TVX", 272, 219), 2);
-  EXPECT_EQ(Patch(dir.path() + "nodir/MESSAGES.TVX", 272, 219), 3);
-  EXPECT_EQ(Patch(dir.path() + "dir", 272, 219), 5);
-  EXPECT_EQ(Patch(dir.path() + "fifo", 272, 219), 5);
-  EXPECT_EQ(Patch(dir.path() + "dangling", 272, 219), 2);
-  EXPECT_EQ(Patch("/dev/zero", 272, 219), 5);
+  EXPECT_EQ(Patch(dir.path() + "MESSAGES.TVX", 272, 219), dos::kFileNotFound);
+  EXPECT_EQ(Patch(dir.path() + "nodir/MESSAGES.TVX", 272, 219), dos::kPathNotFound);
+  EXPECT_EQ(Patch(dir.path() + "dir", 272, 219), dos::kAccessDenied);
+  EXPECT_EQ(Patch(dir.path() + "fifo", 272, 219), dos::kAccessDenied);
+  EXPECT_EQ(Patch(dir.path() + "dangling", 272, 219), dos::kFileNotFound);
+  EXPECT_EQ(Patch("/dev/zero", 272, 219), dos::kAccessDenied);
 }
 
-// A failing k-th read or write, swept until no fault fires: the records
-// before the failing one are converted, the ones after it unchanged.
+// The k-th read or write fails, and every one after it, swept until no
+// fault fires. 272-byte records go 3840 to a block (whole pages), so each k
+// leaves the blocks before the failing call converted and the rest as it
+// was; the fourth read is the one that finds the end of the file.
 TEST_F(PatchTest, AFailureLeavesAConvertedPrefixAndAnUnchangedRest) {
-  constexpr size_t kRecords = 9000;  // more than two blocks of 272-byte records
+  constexpr size_t kRecords = 9000;  // two whole blocks and part of a third
   const std::string before = RandomBytes(kRecords * 272, 11);
+  const std::string all = Converted(before, 272, 219, kRecords);
   const int descriptors = testing_support::OpenDescriptors();
-  for (FaultPlan::Call call : {FaultPlan::kPread, FaultPlan::kPwrite}) {
-    for (int nth = 1;; ++nth) {
+  const struct {
+    FaultPlan::Call call;
+    std::vector<size_t> converted;  // records converted when the k-th call fails
+  } cases[] = {
+      {FaultPlan::kPread, {0, 3840, 7680, 7680}},
+      {FaultPlan::kPwrite, {0, 3840, 7680}},
+  };
+  for (const auto& c : cases) {
+    for (size_t nth = 1; nth <= c.converted.size() + 1; ++nth) {
       const std::string name = dir.Write("MESSAGES.TVX", before);
-      int code = 0;
+      dos::Code code = dos::kOk;
       bool fired = false;
       {
-        FaultPlan fault(call, nth, EIO, /*persistent=*/true);
+        FaultPlan fault(c.call, static_cast<int>(nth), EIO, /*persistent=*/true);
         code = Patch(name, 272, 219);
         fired = fault.fired();
       }
-      if (!fired) {
-        EXPECT_EQ(code, 0);
-        break;
-      }
-      EXPECT_EQ(code, dos::kGeneralFailure) << nth;
       const std::string after = dir.Read("MESSAGES.TVX");
-      ASSERT_EQ(after.size(), before.size());
-      const std::string all = Converted(before, 272, 219, kRecords);
-      size_t converted = 0;
-      while (converted < kRecords && after.compare(converted * 272, 272, all, converted * 272, 272) == 0) {
-        ++converted;
+      if (nth > c.converted.size()) {  // no such call: the pass completes
+        EXPECT_FALSE(fired) << nth;
+        EXPECT_EQ(code, dos::kOk);
+        EXPECT_TRUE(after == all);
+        continue;
       }
-      EXPECT_TRUE(after.substr(converted * 272) == before.substr(converted * 272)) << nth;
+      EXPECT_TRUE(fired) << nth;
+      EXPECT_EQ(code, dos::kGeneralFailure) << nth;
+      ASSERT_EQ(after.size(), before.size());
+      const size_t n = c.converted[nth - 1] * 272;
+      EXPECT_TRUE(after.compare(0, n, all, 0, n) == 0) << c.call << " " << nth;
+      EXPECT_TRUE(after.compare(n, std::string::npos, before, n) == 0) << c.call << " " << nth;
     }
   }
   EXPECT_EQ(testing_support::OpenDescriptors(), descriptors);
@@ -167,7 +185,7 @@ TEST_F(PatchTest, AFailureInsideABlockIsFoundAtItsRecord) {
     const std::string name = dir.Write("FILES.TVX", before);
     {
       FaultPlan fault(call, 1, ENOSPC);
-      EXPECT_EQ(Patch(name, 128, 34), 0);
+      EXPECT_EQ(Patch(name, 128, 34), dos::kOk);
     }
     EXPECT_TRUE(dir.Read("FILES.TVX") == Converted(before, 128, 34, kRecords)) << call;
   }
@@ -175,8 +193,9 @@ TEST_F(PatchTest, AFailureInsideABlockIsFoundAtItsRecord) {
   // records before failing for good.
   const std::string again = dir.Write("FILES.TVX", before);
   {
-    FaultPlan fault(FaultPlan::kPwrite, [](int n) { return n == 1 || n >= 102; }, ENOSPC);
-    EXPECT_EQ(Patch(again, 128, 34), 101);
+    FaultPlan fault(
+        FaultPlan::kPwrite, [](int n) { return n == 1 || n >= 102; }, ENOSPC);
+    EXPECT_EQ(Patch(again, 128, 34), dos::kShortWrite);
   }
   const std::string after = dir.Read("FILES.TVX");
   EXPECT_TRUE(after.substr(0, 100 * 128) == Converted(before.substr(0, 100 * 128), 128, 34, 100));
@@ -194,7 +213,7 @@ TEST_F(PatchTest, ABadSectorInsideABlockFailsAtItsRecord) {
     FaultPlan::Call call;
     std::int64_t byte;
     int err;
-    int code;
+    dos::Code code;
   } cases[] = {
       {FaultPlan::kPread, 0, EIO, dos::kGeneralFailure},
       {FaultPlan::kPread, 1000 * 272 + 219, EIO, dos::kGeneralFailure},
@@ -230,15 +249,18 @@ TEST_F(PatchTest, ShortTransfersAreCompleted) {
     int nth;
     size_t bytes;
   } cases[] = {
-      {FaultPlan::kPread, 1, 1000}, {FaultPlan::kPread, 2, 3 * 272 + 5},
-      {FaultPlan::kPwrite, 1, 1000}, {FaultPlan::kPwrite, 2, 4096 + 17},
+      {FaultPlan::kPread, 1, 1000},
+      {FaultPlan::kPread, 2, 3 * 272 + 5},
+      {FaultPlan::kPwrite, 1, 1000},
+      {FaultPlan::kPwrite, 2, 4096 + 17},
   };
   for (const auto& c : cases) {
     const std::string name = dir.Write("MESSAGES.TVX", before);
     {
-      FaultPlan fault(c.call, [](int) { return false; }, 0);
+      FaultPlan fault(
+          c.call, [](int) { return false; }, 0);
       fault.Shorten(c.nth, c.bytes);
-      EXPECT_EQ(Patch(name, 272, 219), 0);
+      EXPECT_EQ(Patch(name, 272, 219), dos::kOk);
       EXPECT_TRUE(fault.fired());
     }
     EXPECT_TRUE(dir.Read("MESSAGES.TVX") == Converted(before, 272, 219, kRecords)) << c.bytes;
@@ -256,20 +278,20 @@ TEST_F(PatchTest, AShortBlockWriteIsFollowedFromTheFirstRecordNotStored) {
   const struct {
     size_t stored;        // by the first, short, write
     bool fails_for_good;  // every later write fails, or only the next one
-    int code;
+    dos::Code code;
     size_t converted;  // records converted after the run
   } cases[] = {
       {700 * 128 + 5, true, dos::kShortWrite, 700},
       {700 * 128 + 100, true, dos::kShortWrite, 701},  // its letter code was stored
       {700 * 128, true, dos::kShortWrite, 700},
-      {700 * 128 + 5, false, 0, kRecords},
+      {700 * 128 + 5, false, dos::kOk, kRecords},
   };
   for (const auto& c : cases) {
     const std::string name = dir.Write("FILES.TVX", before);
     {
       const bool for_good = c.fails_for_good;
-      FaultPlan fault(FaultPlan::kPwrite, [for_good](int n) { return n == 2 || (for_good && n > 2); },
-                      ENOSPC);
+      FaultPlan fault(
+          FaultPlan::kPwrite, [for_good](int n) { return n == 2 || (for_good && n > 2); }, ENOSPC);
       fault.Shorten(1, c.stored);
       EXPECT_EQ(Patch(name, 128, 34), c.code) << c.stored;
       // After the short write and the failed rest, no write goes back to
@@ -277,7 +299,8 @@ TEST_F(PatchTest, AShortBlockWriteIsFollowedFromTheFirstRecordNotStored) {
       const std::vector<std::int64_t>& at = fault.offsets();
       ASSERT_GT(at.size(), 2u);
       EXPECT_GE(*std::min_element(at.begin() + 2, at.end()),
-                static_cast<std::int64_t>(c.stored / 128 * 128)) << c.stored;
+                static_cast<std::int64_t>(c.stored / 128 * 128))
+          << c.stored;
     }
     const std::string after = dir.Read("FILES.TVX");
     const size_t n = c.converted * 128;
@@ -304,14 +327,18 @@ TEST_F(PatchTest, RecordsAppendedWhileThePassRunsAreConverted) {
   const std::string before = RandomBytes(10000 * 128, 3);  // more than one block
   const std::string name = dir.Write("FILES.TVX", before);
   growing_file = name;
-  dos::sys.pread = AppendOnFirstRead;
-  const int code = Patch(name, 128, 34);
-  dos::sys = dos::kHostSyscalls;
-  EXPECT_EQ(code, 0);
+  dos::Code code = dos::kOk;
+  {
+    testing_support::SyscallsGuard guard;
+    dos::sys.pread = AppendOnFirstRead;
+    code = Patch(name, 128, 34);
+  }
+  EXPECT_EQ(code, dos::kOk);
   const std::string after = dir.Read("FILES.TVX");
   ASSERT_EQ(after.size(), before.size() + 3 * 128);
   EXPECT_TRUE(after.substr(0, before.size()) == Converted(before, 128, 34, 10000));
-  for (int r = 0; r < 3; ++r) EXPECT_EQ(after[before.size() + static_cast<size_t>(r) * 128 + 34], 3);
+  for (int r = 0; r < 3; ++r)
+    EXPECT_EQ(after[before.size() + static_cast<size_t>(r) * 128 + 34], 3);
 }
 
 // The write-back to the disk starts after each block and is waited for at
@@ -320,7 +347,7 @@ TEST_F(PatchTest, AFailedWriteBackIsAFailure) {
   const struct {
     FaultPlan::Call call;
     int err;
-    int code;
+    dos::Code code;
   } cases[] = {
       {FaultPlan::kFdatasync, EIO, dos::kGeneralFailure},
       {FaultPlan::kFdatasync, ENOSPC, dos::kShortWrite},
@@ -346,13 +373,13 @@ TEST_F(PatchTest, RecordsBeyondFourGibibytesAreReachedAtTheirOwnPlace) {
   ASSERT_EQ(pwrite(fd, recs.data(), recs.size(), kFirst * 272), static_cast<ssize_t>(recs.size()));
   close(fd);
   dos::RecordFile file;
-  ASSERT_EQ(file.Open(name, dos::OpenMode::kReadWrite, 272), 0);
+  ASSERT_EQ(file.Open(name, dos::OpenMode::kReadWrite, 272), dos::kOk);
   std::uint8_t record[272];
   EXPECT_EQ(driver::PatchRecordByRecord(file, kFirst, 5, 219, record), 2);
   std::int64_t pos = 0;
-  ASSERT_EQ(file.Position(pos), 0);
+  ASSERT_EQ(file.Position(pos), dos::kOk);
   EXPECT_EQ(pos, kFirst + 2);
-  ASSERT_EQ(file.Close(), 0);
+  ASSERT_EQ(file.Close(), dos::kOk);
   const int rd = open(name.c_str(), O_RDONLY);
   std::string back(2 * 272, '\0');
   ASSERT_EQ(pread(rd, back.data(), back.size(), kFirst * 272), static_cast<ssize_t>(back.size()));

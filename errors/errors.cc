@@ -37,19 +37,19 @@ void RunTerminationHandler() { active_reporter->TerminationHandler(); }
 }  // namespace
 
 std::string Reporter::RuntimeErrorText(Code code) const {
-  std::string text = "Runtime Error " + std::to_string(code);
-  if (code == 0) return text;  // no record stands for it
+  std::string text = "Runtime Error " + std::to_string(dos::Number(code));
+  if (code == dos::kOk) return text;  // no record stands for it
   dos::RecordFile catalogue;
   if (catalogue.Open(inst_.File("BPERROR.TVX"), dos::OpenMode::kReadOnly,
                      kCatalogueRecordSize) != dos::kOk) {
     return text;
   }
-  dos::Check(catalogue.Seek(code - 1));
+  dos::CheckOrEnd(catalogue.Seek(dos::Number(code) - 1));
   char record[kCatalogueRecordSize];
   std::uint32_t got = 0;
-  dos::Check(catalogue.Read(record, 1, &got));
+  dos::CheckOrEnd(catalogue.Read(record, 1, &got));
   if (got == 1) text.assign(record, strnlen(record, sizeof record));
-  dos::Check(catalogue.Close());
+  dos::CheckOrEnd(catalogue.Close());
   return text;
 }
 
@@ -63,11 +63,11 @@ void Reporter::TerminationHandler() {
   const auto code = static_cast<std::int16_t>(dos::ExitCode());
   const std::uint32_t fault = dos::FaultAddress();
   if (code <= 0 || fault == 0) return;
-  dos::WriteEmptyLine(con_);
-  if (code == dos::kTooManyOpenFiles && reporting_ == Reporting::kLogged) {
-    dos::WriteLine(con_, "\xFE Too many files open");
-    dos::WriteLine(con_, "\xFE Suggested Action : Make your FILES= bigger in CONFIG.SYS");
-    dos::WriteLine(con_, "\xFE Exiting at Errorlevel 1");
+  dos::WriteEmptyLineOrEnd(con_);
+  if (code == dos::Number(dos::kTooManyOpenFiles) && reporting_ == Reporting::kLogged) {
+    dos::WriteLineOrEnd(con_, "\xFE Too many files open");
+    dos::WriteLineOrEnd(con_, "\xFE Suggested Action : Make your FILES= bigger in CONFIG.SYS");
+    dos::WriteLineOrEnd(con_, "\xFE Exiting at Errorlevel 1");
     dos::SetExitCode(1);
     dos::ClearFaultAddress();
     return;
@@ -76,15 +76,16 @@ void Reporter::TerminationHandler() {
   const dos::Line failure_line =
       dos::Line("\xFE ").Host(RuntimeErrorText(failure)).Text("@" + FaultAddressText(fault));
   if (reporting_ == Reporting::kConsoleOnly) {
-    dos::WriteLine(con_, failure_line);
+    dos::WriteLineOrEnd(con_, failure_line);
     dos::SetExitCode(1);
     dos::ClearFaultAddress();
     return;
   }
-  dos::WriteLine(con_, dos::Line("\xFE Abnormal ").Host(host_.ProgramPath()).Text(" Termination"));
-  dos::WriteLine(con_, failure_line);
-  dos::WriteLine(con_, "\xFE Consult \"Errors.log\" for reporting these errors");
-  dos::WriteLine(con_, "\xFE Abnormal Critical Error : Exiting at Errorlevel 2");
+  dos::WriteLineOrEnd(con_,
+                      dos::Line("\xFE Abnormal ").Host(host_.ProgramPath()).Text(" Termination"));
+  dos::WriteLineOrEnd(con_, failure_line);
+  dos::WriteLineOrEnd(con_, "\xFE Consult \"Errors.log\" for reporting these errors");
+  dos::WriteLineOrEnd(con_, "\xFE Abnormal Critical Error : Exiting at Errorlevel 2");
   WriteLog(failure, fault);
   dos::SetExitCode(2);
   dos::ClearFaultAddress();
@@ -94,23 +95,23 @@ void Reporter::WriteLog(Code failure, std::uint32_t fault) const {
   const std::string name = inst_.File("errors.log");
   dos::TextFile log;
   if (dos::FileExists(name)) {
-    dos::Check(log.Append(name));
+    dos::CheckOrEnd(log.Append(name));
   } else {
-    dos::Check(log.Create(name));
-    dos::Check(log.WriteLine("Tolvex Errors Log"));
-    dos::Check(log.WriteLine(" "));
+    dos::CheckOrEnd(log.Create(name));
+    dos::CheckOrEnd(log.WriteLine("Tolvex Errors Log"));
+    dos::CheckOrEnd(log.WriteLine(" "));
   }
-  dos::Check(log.WriteLine(TerminationEntry(failure, fault)));
-  dos::Check(log.Close());
+  dos::CheckOrEnd(log.WriteLine(TerminationEntry(failure, fault)));
+  dos::CheckOrEnd(log.Close());
 }
 
-void Reporter::CheckedRead(dos::RecordFile& file, void* buffer, std::uint16_t count) {
+void Reporter::ReadOrEnd(dos::RecordFile& file, void* buffer, std::uint16_t count) {
   if (Code code = file.Read(buffer, count); code != dos::kOk) {
     ReportFileError(file, code, count, "Reading");
   }
 }
 
-void Reporter::CheckedClose(dos::RecordFile& file) {
+void Reporter::CloseOrEnd(dos::RecordFile& file) {
   if (Code code = file.Close(); code != dos::kOk) ReportFileError(file, code, 0, "Closing");
 }
 

@@ -1,6 +1,8 @@
 // Error reporting: the termination handler that turns run-time failures
 // into console reports, log entries and exit codes; the error-text
-// catalogue; the checked reads and closes with their failure report.
+// catalogue; the reads and closes that end the run with their failure
+// report. It reads the settings' data (values.h), never their loader, and
+// reaches the host only through dos/.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +30,9 @@ class Reporter {
   std::string RuntimeErrorText(dos::Code code) const;
 
   // Reads count records, or reports the failure and ends with exit code 2.
-  void CheckedRead(dos::RecordFile& file, void* buffer, std::uint16_t count);
+  void ReadOrEnd(dos::RecordFile& file, void* buffer, std::uint16_t count);
   // Closes the file, or reports the failure and ends with exit code 2.
-  void CheckedClose(dos::RecordFile& file);
+  void CloseOrEnd(dos::RecordFile& file);
   [[noreturn]] void ReportFileError(dos::RecordFile& file, dos::Code code, std::uint16_t count,
                                     std::string_view operation);
 

@@ -53,32 +53,32 @@ TEST_F(ErrorsTest, CatalogueTextsComeFromWholeRecordsUpToTheFirstNul) {
   catalogue.replace(80, 40, Record(std::string("a\0b", 3)));  // code 3
   catalogue += std::string(39, 'y');                   // no record
   dir.Write("BPERROR.TVX", catalogue);
-  EXPECT_EQ(reporter.RuntimeErrorText(1), std::string(40, 'x'));
-  EXPECT_EQ(reporter.RuntimeErrorText(2), "");
-  EXPECT_EQ(reporter.RuntimeErrorText(3), "a");
-  EXPECT_EQ(reporter.RuntimeErrorText(100), "text 100");
-  EXPECT_EQ(reporter.RuntimeErrorText(120), "text 120");
-  EXPECT_EQ(reporter.RuntimeErrorText(121), "Runtime Error 121");
-  EXPECT_EQ(reporter.RuntimeErrorText(65535), "Runtime Error 65535");
+  EXPECT_EQ(reporter.RuntimeErrorText(dos::Code{1}), std::string(40, 'x'));
+  EXPECT_EQ(reporter.RuntimeErrorText(dos::Code{2}), "");
+  EXPECT_EQ(reporter.RuntimeErrorText(dos::Code{3}), "a");
+  EXPECT_EQ(reporter.RuntimeErrorText(dos::Code{100}), "text 100");
+  EXPECT_EQ(reporter.RuntimeErrorText(dos::Code{120}), "text 120");
+  EXPECT_EQ(reporter.RuntimeErrorText(dos::Code{121}), "Runtime Error 121");
+  EXPECT_EQ(reporter.RuntimeErrorText(dos::Code{65535}), "Runtime Error 65535");
 }
 
 TEST_F(ErrorsTest, AMissingOrUnusableCatalogueGivesTheDefaultText) {
-  EXPECT_EQ(reporter.RuntimeErrorText(2), "Runtime Error 2");
+  EXPECT_EQ(reporter.RuntimeErrorText(dos::Code{2}), "Runtime Error 2");
   ASSERT_EQ(mkdir((dir.path() + "BPERROR.TVX").c_str(), 0755), 0);
-  EXPECT_EQ(reporter.RuntimeErrorText(5), "Runtime Error 5");
+  EXPECT_EQ(reporter.RuntimeErrorText(dos::Code{5}), "Runtime Error 5");
   rmdir((dir.path() + "BPERROR.TVX").c_str());
   ASSERT_EQ(mkfifo((dir.path() + "BPERROR.TVX").c_str(), 0644), 0);
-  EXPECT_EQ(reporter.RuntimeErrorText(5), "Runtime Error 5");
+  EXPECT_EQ(reporter.RuntimeErrorText(dos::Code{5}), "Runtime Error 5");
 }
 
 TEST_F(ErrorsTest, ACatalogueOfAnySizeOrKindIsOnlyRead) {
   const std::string name = dir.Write("BPERROR.TVX", Record("first"));
   ASSERT_EQ(truncate(name.c_str(), std::int64_t{2} << 30), 0);  // sparse: zeros
-  EXPECT_EQ(reporter.RuntimeErrorText(1), "first");
-  EXPECT_EQ(reporter.RuntimeErrorText(65535), "");  // a whole record of NULs
+  EXPECT_EQ(reporter.RuntimeErrorText(dos::Code{1}), "first");
+  EXPECT_EQ(reporter.RuntimeErrorText(dos::Code{65535}), "");  // a whole record of NULs
   unlink(name.c_str());
   ASSERT_EQ(symlink("/dev/zero", name.c_str()), 0);
-  EXPECT_EQ(reporter.RuntimeErrorText(2), "Runtime Error 2");
+  EXPECT_EQ(reporter.RuntimeErrorText(dos::Code{2}), "Runtime Error 2");
 }
 
 TEST_F(ErrorsTest, ALogThatIsNoRegularFileIsTheHandlersOwnFailure5AndIsLeftAsItIs) {
@@ -88,7 +88,7 @@ TEST_F(ErrorsTest, ALogThatIsNoRegularFileIsTheHandlersOwnFailure5AndIsLeftAsItI
     const std::string log = here.path() + "errors.log";
     testing_support::MakeOddEntry(log, kind);
     const unsigned type = testing_support::EntryType(log);
-    EXPECT_EQ(FailWith(100), dos::kAccessDenied) << NameOf(kind);
+    EXPECT_EQ(FailWith(dos::kShortRead), dos::Number(dos::kAccessDenied)) << NameOf(kind);
     EXPECT_NE(dos::FaultAddress(), 0u);  // the platform line follows
     EXPECT_EQ(testing_support::EntryType(log), type) << NameOf(kind);
     EXPECT_NE(access((log + ".target").c_str(), F_OK), 0);  // a link is never followed
@@ -97,13 +97,13 @@ TEST_F(ErrorsTest, ALogThatIsNoRegularFileIsTheHandlersOwnFailure5AndIsLeftAsItI
 
 TEST_F(ErrorsTest, AnInstallationDirectoryThatIsGoneIsTheHandlersOwnFailure) {
   inst.system_path = dir.path() + "gone/";
-  EXPECT_EQ(FailWith(2), dos::kPathNotFound);
+  EXPECT_EQ(FailWith(dos::kFileNotFound), dos::Number(dos::kPathNotFound));
   EXPECT_NE(con.output.find("Exiting at Errorlevel 2"), std::string::npos);
 }
 
 TEST_F(ErrorsTest, TheCatalogueIsFoundInAnyCase) {
   dir.Write("bperror.tvx", Record("one") + Record("two"));
-  EXPECT_EQ(reporter.RuntimeErrorText(2), "two");
+  EXPECT_EQ(reporter.RuntimeErrorText(dos::Code{2}), "two");
 }
 
 TEST_F(ErrorsTest, AnExplicitEndWritesNothingAndKeepsItsCode) {
@@ -116,7 +116,7 @@ TEST_F(ErrorsTest, AnExplicitEndWritesNothingAndKeepsItsCode) {
 TEST_F(ErrorsTest, AFailureIsReportedLoggedWithAHeaderAndEndsWith2) {
   inst.config_record[0] = 4;
   std::memcpy(&inst.config_record[1], "1.20", 4);
-  EXPECT_EQ(FailWith(2), 2);
+  EXPECT_EQ(FailWith(dos::kFileNotFound), 2);
   EXPECT_EQ(con.output.substr(0, 2), "\r\n");
   EXPECT_NE(con.output.find("\xFE Abnormal /opt/tolvex/tvxconv Termination\r\n"), std::string::npos);
   EXPECT_NE(con.output.find("\xFE Runtime Error 2@"), std::string::npos);
@@ -135,7 +135,7 @@ TEST_F(ErrorsTest, AFailureIsReportedLoggedWithAHeaderAndEndsWith2) {
 TEST_F(ErrorsTest, TheEntryIsAppendedToAnExistingLogInAnyCase) {
   dir.Write("ERRORS.LOG", "Tolvex Errors Log\r\n \r\nold\r\n\x1a");
   host.now = {2003, 12, 1, 0, 0, 5};
-  EXPECT_EQ(FailWith(100), 2);
+  EXPECT_EQ(FailWith(dos::kShortRead), 2);
   const std::string log = dir.Read("ERRORS.LOG");
   EXPECT_EQ(log.substr(0, 27), "Tolvex Errors Log\r\n \r\nold\r\n");
   EXPECT_EQ(log.substr(27, 18), "Runtime Error 100@");
@@ -146,14 +146,14 @@ TEST_F(ErrorsTest, TheEntryIsAppendedToAnExistingLogInAnyCase) {
 
 TEST_F(ErrorsTest, TheEntryUsesTheCatalogueTextEvenWhenEmpty) {
   dir.Write("BPERROR.TVX", Record("File not found") + Record(""));
-  EXPECT_EQ(FailWith(2), 2);
+  EXPECT_EQ(FailWith(dos::kFileNotFound), 2);
   EXPECT_NE(con.output.find("\xFE @"), std::string::npos);
   EXPECT_NE(dir.Read("errors.log").find(" \r\n@"), std::string::npos);
 }
 
 TEST_F(ErrorsTest, TooManyOpenFilesWritesThreeLinesAndNoLog) {
   dir.Write("errors.log", "keep");
-  EXPECT_EQ(FailWith(4), 1);
+  EXPECT_EQ(FailWith(dos::kTooManyOpenFiles), 1);
   EXPECT_EQ(con.output,
             "\r\n\xFE Too many files open\r\n"
             "\xFE Suggested Action : Make your FILES= bigger in CONFIG.SYS\r\n"
@@ -164,21 +164,40 @@ TEST_F(ErrorsTest, TooManyOpenFilesWritesThreeLinesAndNoLog) {
 TEST_F(ErrorsTest, AReadOnlyLogIsTheHandlersOwnFailureAndStaysUntouched) {
   const std::string name = dir.Write("errors.log", "Tolvex Errors Log\r\n \r\nold\r\n");
   ASSERT_EQ(chmod(name.c_str(), 0444), 0);
-  EXPECT_EQ(FailWith(100), 5);
+  EXPECT_EQ(FailWith(dos::kShortRead), 5);
   EXPECT_NE(dos::FaultAddress(), 0u);  // the platform line follows
   EXPECT_EQ(dir.Read("errors.log"), "Tolvex Errors Log\r\n \r\nold\r\n");
 }
 
 TEST_F(ErrorsTest, AFailingConsoleWriteIsTheHandlersOwnFailure) {
   con.fail_writes_with = dos::kShortWrite;
-  EXPECT_EQ(FailWith(100), 101);
+  EXPECT_EQ(FailWith(dos::kShortRead), 101);
   EXPECT_NE(access((dir.path() + "errors.log").c_str(), F_OK), 0);
 }
 
 TEST_F(ErrorsTest, ACatalogueReadFailureIsTheHandlersOwnFailure) {
   dir.Write("BPERROR.TVX", Record("a") + Record("b"));
   testing_support::FaultPlan fault(testing_support::FaultPlan::kPread, 1, EIO);
-  EXPECT_EQ(FailWith(2), 162);
+  EXPECT_EQ(FailWith(dos::kFileNotFound), 162);
+}
+
+// The log ends in a Ctrl-Z that the append cuts before writing: a failure
+// of any step of the append is the handler's own, and the log keeps its
+// bytes.
+TEST_F(ErrorsTest, ALogThatCannotBeOpenedForAppendingIsTheHandlersOwnFailure) {
+  using testing_support::FaultPlan;
+  const std::string before = "Tolvex Errors Log\r\n \r\nold\r\n\x1a";
+  for (const FaultPlan::Call call : {FaultPlan::kFstat, FaultPlan::kPread, FaultPlan::kFtruncate}) {
+    dir.Write("errors.log", before);
+    con.output.clear();
+    {
+      FaultPlan fault(call, 1, EIO);
+      EXPECT_EQ(FailWith(dos::kShortRead), 162) << call;
+      EXPECT_TRUE(fault.fired()) << call;
+    }
+    EXPECT_NE(dos::FaultAddress(), 0u) << call;  // the platform line follows
+    EXPECT_EQ(dir.Read("errors.log"), before) << call;
+  }
 }
 
 // CONSTANT.TVX of 1000 bytes read as one 1609-byte record.
@@ -187,9 +206,9 @@ class CheckedTest : public ErrorsTest {
   int ReadConstants() {
     const std::string name = dir.Write("CONSTANT.TVX", std::string(1000, 'k'));
     dos::RecordFile file;
-    EXPECT_EQ(file.Open(name, dos::OpenMode::kReadOnly, 1609), 0);
+    EXPECT_EQ(file.Open(name, dos::OpenMode::kReadOnly, 1609), dos::kOk);
     char record[1609];
-    return EndCodeOf([&] { reporter.CheckedRead(file, record, 1); });
+    return EndCodeOf([&] { reporter.ReadOrEnd(file, record, 1); });
   }
 };
 
@@ -219,12 +238,12 @@ TEST_F(CheckedTest, ThePositionAndSizeAreThoseOfTheFileAtTheFailure) {
     const std::string name = dir.Write("CONSTANT.TVX", std::string(c.bytes, 'k'));
     std::remove((dir.path() + "ERRORS.LOG").c_str());
     dos::RecordFile file;
-    ASSERT_EQ(file.Open(name, dos::OpenMode::kReadOnly, 1609), 0);
+    ASSERT_EQ(file.Open(name, dos::OpenMode::kReadOnly, 1609), dos::kOk);
     std::vector<char> records(10 * 1609);
-    reporter.CheckedRead(file, records.data(), c.read_first);
+    reporter.ReadOrEnd(file, records.data(), c.read_first);
     std::optional<testing_support::FaultPlan> fault;
     if (c.bad_byte >= 0) fault.emplace(testing_support::FaultPlan::kPread, name, c.bad_byte, EIO);
-    EXPECT_EQ(EndCodeOf([&] { reporter.CheckedRead(file, records.data(), c.count); }), 2);
+    EXPECT_EQ(EndCodeOf([&] { reporter.ReadOrEnd(file, records.data(), c.count); }), 2);
     const std::string log = dir.Read("ERRORS.LOG");
     const size_t line2 = log.find("\r\n") + 2;
     EXPECT_EQ(log.substr(line2), std::string(c.log_lines_2_and_3) + "/opt/tolvex/tvxconv\r\n");
@@ -242,11 +261,11 @@ TEST_F(CheckedTest, WithoutACatalogueTheDefaultTextIsUsed) {
 TEST_F(CheckedTest, AFailedCloseIsLoggedAsClosingAndShownAsReading) {
   const std::string name = dir.Write("CONFIG.TVX", std::string(6144, 'c'));
   dos::RecordFile file;
-  ASSERT_EQ(file.Open(name, dos::OpenMode::kReadOnly, 6144), 0);
+  ASSERT_EQ(file.Open(name, dos::OpenMode::kReadOnly, 6144), dos::kOk);
   char record[6144];
-  reporter.CheckedRead(file, record, 1);
+  reporter.ReadOrEnd(file, record, 1);
   testing_support::FaultPlan fault(testing_support::FaultPlan::kClose, 1, EIO);
-  EXPECT_EQ(EndCodeOf([&] { reporter.CheckedClose(file); }), 2);
+  EXPECT_EQ(EndCodeOf([&] { reporter.CloseOrEnd(file); }), 2);
   EXPECT_EQ(dir.Read("ERRORS.LOG"), "Runtime Error 162 Closing " + name +
                                         "\r\n   Pos=0 Count=0 RecSize=6144"
                                         "\r\n   FileSize=0 in /opt/tolvex/tvxconv\r\n");
@@ -278,10 +297,10 @@ TEST_F(CheckedTest, ALogThatIsNoRegularFileIsLeftAsItIsAndTheReportStands) {
 TEST_F(CheckedTest, ASuccessfulReadAndCloseWriteNothing) {
   const std::string name = dir.Write("CONFIG.TVX", std::string(7000, 'c'));
   dos::RecordFile file;
-  ASSERT_EQ(file.Open(name, dos::OpenMode::kReadOnly, 6144), 0);
+  ASSERT_EQ(file.Open(name, dos::OpenMode::kReadOnly, 6144), dos::kOk);
   char record[6144];
-  reporter.CheckedRead(file, record, 1);
-  reporter.CheckedClose(file);
+  reporter.ReadOrEnd(file, record, 1);
+  reporter.CloseOrEnd(file);
   EXPECT_EQ(con.output, "");
   EXPECT_NE(access((dir.path() + "ERRORS.LOG").c_str(), F_OK), 0);
 }

@@ -11,12 +11,17 @@
 #include <string>
 
 #include "dos/files.h"
+#include "dos/names.h"
 #include "dos/sys.h"
+#include "host/stream.h"
 
 namespace host {
 
 using dos::CodeFromErrno;
+using dos::kOk;
+using dos::kPathNotFound;
 using dos::RefusalOf;
+using dos::SysAccess;
 using dos::SysFadvise;
 using dos::SysFchmod;
 using dos::SysFcntl;
@@ -27,10 +32,6 @@ using dos::SysMkdir;
 using dos::SysOpen;
 using dos::SysRmdir;
 using dos::SysUnlink;
-using dos::SysWrite;
-using dos::kOk;
-using dos::kPathNotFound;
-using dos::kShortWrite;
 
 using dos::Code;
 using dos::SysClose;
@@ -45,41 +46,21 @@ constexpr size_t kChunk = 1u << 20;
 struct Descriptor {
   int fd = -1;
   ~Descriptor() {
-    if (fd >= 0) SysClose(fd);
+    if (fd >= 0) (void)SysClose(fd);
   }
 };
 
-Code OpenForReading(std::string_view name, Descriptor& d) {
-  d.fd = SysOpen(std::string(name).c_str(), O_RDONLY | O_NONBLOCK);
+// O_NONBLOCK keeps a FIFO in a file's place from stalling the open; `blocking`
+// takes it off again for the reads of the regular file it turned out to be.
+Code OpenForReading(std::string_view name, Descriptor& d, bool blocking) {
+  d.fd = dos::OpenFollowingOwnedLinks(std::string(name), O_RDONLY | O_NONBLOCK);
   if (d.fd < 0) return CodeFromErrno(errno);
-  return RefusalOf(d.fd, false);
-}
-
-// Reads up to `len` bytes, fewer only at the end of the file.
-ssize_t ReadFull(int fd, char* buf, size_t len) {
-  size_t have = 0;
-  while (have < len) {
-    ssize_t n = SysRead(fd, buf + have, len - have);
-    if (n < 0) return -1;
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
+  if (Code code = RefusalOf(d.fd, false); code != kOk || !blocking) return code;
+  const int status = SysFcntl(d.fd, F_GETFL);
+  if (status == -1 || SysFcntl(d.fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return CodeFromErrno(errno);
   }
-  return static_cast<ssize_t>(have);
-}
-
-Code CopyBytes(int from, int to) {
-  auto buf = std::make_unique<char[]>(kChunk);
-  for (;;) {
-    ssize_t n = ReadFull(from, buf.get(), kChunk);
-    if (n < 0) return CodeFromErrno(errno);
-    if (n == 0) return kOk;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = SysWrite(to, buf.get() + done, static_cast<size_t>(n - done));
-      if (w < 0) return CodeFromErrno(errno);
-      if (w == 0) return kShortWrite;
-      done += w;
-    }
-  }
+  return kOk;
 }
 
 }  // namespace
@@ -88,14 +69,15 @@ Code MakeDirectory(std::string_view path, std::vector<std::string>& made) {
   std::string p(path);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   // Each missing directory on the way, as mkdir -p makes them.
-  for (size_t slash = p.find('/', 1);; slash = p.find('/', slash + 1)) {
-    const std::string step = p.substr(0, slash);
+  std::string step;
+  for (std::string_view part : dos::PathParts(p)) {
+    if (!step.empty() || p.front() == '/') step += '/';
+    step += part;
     if (SysMkdir(step.c_str(), 0755) == 0) {
       made.push_back(step);
     } else if (errno != EEXIST) {
       return CodeFromErrno(errno);
     }
-    if (slash == std::string::npos) break;
   }
   struct stat st;
   if (SysStat(p.c_str(), &st) != 0) return CodeFromErrno(errno);
@@ -121,13 +103,7 @@ bool DirectoryWritable(std::string_view path) {
   const std::string p(path);
   struct statvfs fs;
   if (SysStatvfs(p.c_str(), &fs) != 0 || (fs.f_flag & ST_RDONLY)) return false;
-  return ::access(p.c_str(), W_OK | X_OK) == 0;
-}
-
-std::int64_t FreeBytes(std::string_view path) {
-  struct statvfs fs;
-  if (SysStatvfs(std::string(path).c_str(), &fs) != 0) return -1;
-  return static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
+  return SysAccess(p.c_str(), W_OK | X_OK) == 0;
 }
 
 std::int64_t FileBytes(std::string_view path) {
@@ -136,51 +112,80 @@ std::int64_t FileBytes(std::string_view path) {
   return st.st_size;
 }
 
-Code CopyToNewFile(std::string_view from, std::string_view to) {
-  Descriptor src;
-  if (Code code = OpenForReading(from, src); code != kOk) return code;
-  const int status = SysFcntl(src.fd, F_GETFL);
-  if (status == -1 || SysFcntl(src.fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-    return CodeFromErrno(errno);
+Code RenameNew(std::string_view from, std::string_view to) {
+  return dos::SysRenameNew(std::string(from).c_str(), std::string(to).c_str()) == 0
+             ? Code{kOk}
+             : CodeFromErrno(errno);
+}
+
+Code LiesInside(std::string_view dir, std::string_view top, bool& inside) {
+  inside = false;
+  struct stat goal;
+  if (SysStat(std::string(top).c_str(), &goal) != 0) return CodeFromErrno(errno);
+  // Up by "..", which the kernel takes from where each link led, across
+  // mount points, until the root is its own parent.
+  std::string step(dir);
+  if (step.empty() || step.back() != '/') step += '/';
+  struct stat here;
+  if (SysStat(step.c_str(), &here) != 0) return CodeFromErrno(errno);
+  for (;;) {
+    if (here.st_dev == goal.st_dev && here.st_ino == goal.st_ino) {
+      inside = true;
+      return kOk;
+    }
+    step += "../";
+    struct stat up;
+    if (SysStat(step.c_str(), &up) != 0) return CodeFromErrno(errno);
+    if (up.st_dev == here.st_dev && up.st_ino == here.st_ino) return kOk;
+    here = up;
   }
+}
+
+Code CopyToNewFile(std::string_view from, std::string_view to, std::string& source,
+                   std::string& back) {
+  source.clear();
+  back.clear();
+  Descriptor src;
+  if (Code code = OpenForReading(from, src, true); code != kOk) return code;
   struct stat st;
   if (SysFstat(src.fd, &st) != 0) return CodeFromErrno(errno);
   const std::string target(to);
   Descriptor dst;
-  dst.fd = SysOpen(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  // Read and write: each block is read back as it reaches the disk.
+  dst.fd = SysOpen(target.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   if (dst.fd < 0) return CodeFromErrno(errno);
-  Code code = SysFchmod(dst.fd, st.st_mode & 0777) == 0 ? CopyBytes(src.fd, dst.fd)
-                                                         : CodeFromErrno(errno);
+  std::int64_t bytes = 0;
+  Code code = SysFchmod(dst.fd, st.st_mode & 0777) == 0
+                  ? WriteVerified(src.fd, dst.fd, &source, back, bytes)
+                  : CodeFromErrno(errno);
   if (code == kOk && SysFdatasync(dst.fd) != 0) code = CodeFromErrno(errno);
-  // Clean pages once flushed, so they can go: the read-back then comes
-  // from the disk, not from what was just written into memory.
-  if (code == kOk && SysFadvise(dst.fd, 0, 0, POSIX_FADV_DONTNEED) != 0) {
-    code = CodeFromErrno(errno);
-  }
   const int fd = dst.fd;
   dst.fd = -1;
   if (SysClose(fd) != 0 && code == kOk) code = CodeFromErrno(errno);
-  if (code != kOk) SysUnlink(target.c_str());
+  if (code != kOk) (void)SysUnlink(target.c_str());
   return code;
 }
 
-Code CompareFiles(std::string_view a, std::string_view b, bool& same) {
-  same = false;
-  Descriptor da;
-  Descriptor db;
-  if (Code code = OpenForReading(a, da); code != kOk) return code;
-  if (Code code = OpenForReading(b, db); code != kOk) return code;
-  auto ba = std::make_unique<char[]>(kChunk);
-  auto bb = std::make_unique<char[]>(kChunk);
-  for (;;) {
-    ssize_t na = ReadFull(da.fd, ba.get(), kChunk);
-    ssize_t nb = ReadFull(db.fd, bb.get(), kChunk);
-    if (na < 0 || nb < 0) return CodeFromErrno(errno);
-    if (na != nb || std::memcmp(ba.get(), bb.get(), static_cast<size_t>(na)) != 0) return kOk;
-    if (na == 0) break;
-  }
-  same = true;
-  return kOk;
+Code FileDigest(std::string_view path, std::string& digest, std::int64_t& bytes) {
+  digest.clear();
+  bytes = 0;
+  Descriptor d;
+  if (Code code = OpenForReading(path, d, true); code != kOk) return code;
+  return HashStream(d.fd, digest, bytes);
+}
+
+Code WriteNewFile(std::string_view path, std::string_view text) {
+  const std::string name(path);
+  Descriptor d;
+  d.fd = SysOpen(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (d.fd < 0) return CodeFromErrno(errno);
+  Code code = dos::WriteWhole(d.fd, text);
+  if (code == kOk && SysFdatasync(d.fd) != 0) code = CodeFromErrno(errno);
+  const int fd = d.fd;
+  d.fd = -1;
+  if (SysClose(fd) != 0 && code == kOk) code = CodeFromErrno(errno);
+  if (code != kOk) (void)SysUnlink(name.c_str());
+  return code;
 }
 
 }  // namespace host

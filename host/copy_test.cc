@@ -15,13 +15,18 @@ TEST(CopyToNewFile, CopiesAndNeverOverwrites) {
   TempDir dir;
   const std::string data(3 * 1024 * 1024 + 17, 'm');
   const std::string from = dir.Write("MESSAGES.TVX", data);
-  ASSERT_EQ(host::CopyToNewFile(from, dir.path() + "copy"), 0);
+  std::string digest;
+  std::string back;
+  ASSERT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest, back), dos::kOk);
   EXPECT_TRUE(dir.Read("copy") == data);
-  bool same = false;
-  ASSERT_EQ(host::CompareFiles(from, dir.path() + "copy", same), 0);
-  EXPECT_TRUE(same);
+  std::string read_back;
+  std::int64_t bytes = 0;
+  ASSERT_EQ(host::FileDigest(dir.path() + "copy", read_back, bytes), dos::kOk);
+  EXPECT_EQ(read_back, digest);
+  EXPECT_EQ(back, digest);
+  EXPECT_EQ(bytes, static_cast<std::int64_t>(data.size()));
   dir.Write("other", "keep");
-  EXPECT_NE(host::CopyToNewFile(from, dir.path() + "other"), 0);
+  EXPECT_NE(host::CopyToNewFile(from, dir.path() + "other", digest, back), dos::kOk);
   EXPECT_EQ(dir.Read("other"), "keep");
 }
 
@@ -29,40 +34,103 @@ TEST(CopyToNewFile, AFailedCopyLeavesNoPartialFile) {
   TempDir dir;
   const std::string from = dir.Write("MESSAGES.TVX", std::string(3 << 20, 'm'));
   {
-    FaultPlan fault(FaultPlan::kWrite, 2, ENOSPC);
-    EXPECT_EQ(host::CopyToNewFile(from, dir.path() + "copy"), dos::kShortWrite);
+    FaultPlan fault(FaultPlan::kPwrite, 2, ENOSPC);
+    std::string digest;
+    std::string back;
+    EXPECT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest, back), dos::kShortWrite);
   }
   EXPECT_NE(access((dir.path() + "copy").c_str(), F_OK), 0);
   {
     FaultPlan fault(FaultPlan::kFdatasync, 1, EIO);
-    EXPECT_EQ(host::CopyToNewFile(from, dir.path() + "copy"), dos::kGeneralFailure);
+    std::string digest;
+    std::string back;
+    EXPECT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest, back), dos::kGeneralFailure);
   }
   EXPECT_NE(access((dir.path() + "copy").c_str(), F_OK), 0);
 }
 
-TEST(CompareFiles, TellsAnyDifference) {
+TEST(FileDigest, IsTheSha256OfTheBytes) {
   TempDir dir;
-  const std::string a = dir.Write("a", std::string(2 << 20, 'x'));
-  std::string changed(2 << 20, 'x');
-  changed[(1 << 20) + 5] = 'y';
+  // The published test vectors of SHA-256.
   const struct {
-    std::string other;
-    bool same;
-  } cases[] = {{std::string(2 << 20, 'x'), true}, {changed, false},
-               {std::string((2 << 20) - 1, 'x'), false}, {"", false}};
+    std::string bytes, digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
   for (const auto& c : cases) {
-    const std::string b = dir.Write("b", c.other);
-    bool same = !c.same;
-    ASSERT_EQ(host::CompareFiles(a, b, same), 0);
-    EXPECT_EQ(same, c.same) << c.other.size();
+    std::string digest;
+    std::string back;
+    std::int64_t bytes = -1;
+    ASSERT_EQ(host::FileDigest(dir.Write("f", c.bytes), digest, bytes), dos::kOk);
+    EXPECT_EQ(digest, c.digest);
+    EXPECT_EQ(bytes, static_cast<std::int64_t>(c.bytes.size()));
   }
+  std::string digest;
+  std::string back;
+  std::int64_t bytes = 0;
+  EXPECT_EQ(host::FileDigest(dir.path() + "missing", digest, bytes), dos::kFileNotFound);
+  EXPECT_EQ(host::FileDigest(dir.path(), digest, bytes),
+            dos::kAccessDenied);  // a directory is no file
+}
+
+TEST(LiesInside, GoesByTheDirectoriesThemselvesNotTheirNames) {
+  TempDir dir;
+  const std::string top = dir.path() + "inst/";
+  ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((top + "bk").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir.path() + "out").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("..", (top + "up").c_str()), 0);
+  ASSERT_EQ(symlink(top.c_str(), (dir.path() + "alias").c_str()), 0);
+  const struct {
+    std::string dir;
+    bool inside;
+  } cases[] = {
+      {top, true},
+      {top + "bk", true},
+      {dir.path() + "alias/bk/", true},
+      {top + "up/out", false},  // the link leads out of the installation
+      {dir.path() + "out", false},
+      {"/", false},
+  };
+  for (const auto& c : cases) {
+    bool inside = !c.inside;
+    ASSERT_EQ(host::LiesInside(c.dir, top, inside), dos::kOk) << c.dir;
+    EXPECT_EQ(inside, c.inside) << c.dir;
+  }
+  bool inside = false;
+  EXPECT_EQ(host::LiesInside(dir.path() + "missing", top, inside), dos::kFileNotFound);
+}
+
+TEST(RenameNew, NeverReplacesAnEntry) {
+  TempDir dir;
+  dir.Write("a.part", "new");
+  dir.Write("a", "old");
+  EXPECT_NE(host::RenameNew(dir.path() + "a.part", dir.path() + "a"), dos::kOk);
+  EXPECT_EQ(dir.Read("a"), "old");
+  EXPECT_EQ(host::RenameNew(dir.path() + "a.part", dir.path() + "b"), dos::kOk);
+  EXPECT_EQ(dir.Read("b"), "new");
+}
+
+TEST(WriteNewFile, WritesFlushesAndNeverOverwrites) {
+  TempDir dir;
+  EXPECT_EQ(host::WriteNewFile(dir.path() + "m", "text\n"), dos::kOk);
+  EXPECT_EQ(dir.Read("m"), "text\n");
+  EXPECT_NE(host::WriteNewFile(dir.path() + "m", "other"), dos::kOk);
+  EXPECT_EQ(dir.Read("m"), "text\n");
+  FaultPlan fault(FaultPlan::kFdatasync, 1, EIO);
+  EXPECT_EQ(host::WriteNewFile(dir.path() + "n", "x"), dos::kGeneralFailure);
+  EXPECT_NE(access((dir.path() + "n").c_str(), F_OK), 0);
 }
 
 TEST(MakeDirectory, ADirectoryThatCannotBeMadeGivesItsCode) {
   const struct {
     int err;
     dos::Code code;
-  } cases[] = {{EROFS, dos::kWriteProtected}, {ENOSPC, dos::kShortWrite}, {EACCES, 5}};
+  } cases[] = {
+      {EROFS, dos::kWriteProtected}, {ENOSPC, dos::kShortWrite}, {EACCES, dos::kAccessDenied}};
   for (const auto& c : cases) {
     TempDir dir;
     FaultPlan fault(FaultPlan::kMkdir, 1, c.err, true);
@@ -77,20 +145,20 @@ TEST(MakeDirectory, ADirectoryThatCannotBeMadeGivesItsCode) {
 TEST(MakeDirectory, MakesMissingParentsTellsWhichAndRefusesAFile) {
   TempDir dir;
   std::vector<std::string> made;
-  EXPECT_EQ(host::MakeDirectory(dir.path() + "a/b/c/", made), 0);
-  EXPECT_EQ(made, (std::vector<std::string>{dir.path() + "a", dir.path() + "a/b",
-                                            dir.path() + "a/b/c"}));
+  EXPECT_EQ(host::MakeDirectory(dir.path() + "a/b/c/", made), dos::kOk);
+  EXPECT_EQ(made,
+            (std::vector<std::string>{dir.path() + "a", dir.path() + "a/b", dir.path() + "a/b/c"}));
   struct stat st;
   ASSERT_EQ(stat((dir.path() + "a/b/c").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   made.clear();
-  EXPECT_EQ(host::MakeDirectory(dir.path() + "a/b/c/", made), 0);
+  EXPECT_EQ(host::MakeDirectory(dir.path() + "a/b/c/", made), dos::kOk);
   EXPECT_TRUE(made.empty());
   dir.Write("file", "x");
-  EXPECT_NE(host::MakeDirectory(dir.path() + "file/", made), 0);
+  EXPECT_NE(host::MakeDirectory(dir.path() + "file/", made), dos::kOk);
   EXPECT_TRUE(made.empty());
   EXPECT_TRUE(host::DirectoryWritable(dir.path()));
-  EXPECT_GT(host::FreeBytes(dir.path()), 0);
+  EXPECT_GT(dos::FreeBytes(dir.path()), 0);
   EXPECT_EQ(host::FileBytes(dir.path() + "file"), 1);
   EXPECT_EQ(host::FileBytes(dir.path() + "missing"), -1);
 }
@@ -102,7 +170,9 @@ TEST(CopyToNewFile, KeepsThePermissionBitsWhateverTheUmask) {
     const std::string from = dir.Write("FILES.TVX", "f");
     ASSERT_EQ(chmod(from.c_str(), bits), 0);
     unlink((dir.path() + "copy").c_str());
-    ASSERT_EQ(host::CopyToNewFile(from, dir.path() + "copy"), 0);
+    std::string digest;
+    std::string back;
+    ASSERT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest, back), dos::kOk);
     struct stat st;
     ASSERT_EQ(stat((dir.path() + "copy").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, bits);
@@ -115,14 +185,16 @@ TEST(CopyToNewFile, DropsTheCopysCachedPagesAndFailsWhenItCannot) {
   TempDir dir;
   const std::string from = dir.Write("MESSAGES.TVX", std::string(1 << 16, 'm'));
   FaultPlan fault(FaultPlan::kFadvise, 1, EIO);
-  EXPECT_EQ(host::CopyToNewFile(from, dir.path() + "copy"), dos::kGeneralFailure);
+  std::string digest;
+  std::string back;
+  EXPECT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest, back), dos::kGeneralFailure);
   EXPECT_TRUE(fault.fired());
   EXPECT_NE(access((dir.path() + "copy").c_str(), F_OK), 0);
 }
 
 TEST(SyncDirectory, FlushesADirectoryAndReportsAFailure) {
   TempDir dir;
-  EXPECT_EQ(host::SyncDirectory(dir.path()), 0);
+  EXPECT_EQ(host::SyncDirectory(dir.path()), dos::kOk);
   EXPECT_EQ(host::SyncDirectory(dir.path() + "missing"), dos::kFileNotFound);
   FaultPlan fault(FaultPlan::kFsync, 1, EIO);
   EXPECT_EQ(host::SyncDirectory(dir.path()), dos::kGeneralFailure);

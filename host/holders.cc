@@ -1,6 +1,7 @@
 #include "host/holders.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,39 +12,40 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
+#include "dos/files.h"
 #include "dos/sys.h"
 
 namespace host {
 
+using dos::Code;
 using dos::CodeFromErrno;
-using dos::SysFlock;
 using dos::kAccessDenied;
 using dos::kInvalidHandle;
 using dos::kOk;
-
-using dos::Code;
 using dos::SysClose;
 using dos::SysClosedir;
-using dos::SysFstat;
+using dos::SysFcntl;
+using dos::SysFlock;
 using dos::SysOpen;
 using dos::SysOpendir;
-using dos::SysRead;
 using dos::SysReaddir;
 using dos::SysStat;
 
 namespace {
 
-// The whole text of a /proc file (its size is not known beforehand).
-std::string ReadProcFile(const std::string& path) {
-  std::string text;
+std::string Why(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// The whole text of a /proc file (its size is not known beforehand);
+// nullopt when it cannot be opened.
+std::optional<std::string> ReadProcFile(const std::string& path) {
   const int fd = SysOpen(path.c_str(), O_RDONLY);
-  if (fd < 0) return text;
-  char buf[4096];
-  ssize_t n = 0;
-  while ((n = SysRead(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  SysClose(fd);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  (void)dos::ReadWhole(fd, text);  // a read cut short keeps what came
+  (void)SysClose(fd);
   return text;
 }
 
@@ -58,44 +60,86 @@ int PidOf(const char* name) {
   return (end != name && *end == '\0' && pid > 0 && pid <= INT32_MAX) ? static_cast<int>(pid) : 0;
 }
 
-bool HasOpen(int pid, const FileId& id) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* fds = SysOpendir(dir.c_str());
-  if (fds == nullptr) return false;  // gone, or not ours to see
-  bool found = false;
-  while (const dirent* e = SysReaddir(fds)) {
-    struct stat st;
-    if (e->d_name[0] != '.' && SysStat((dir + "/" + e->d_name).c_str(), &st) == 0 &&
-        SameFile(st, id)) {
-      found = true;
-      break;
-    }
+// What the kernel says of a file's other open file descriptions.
+enum class Answer { kNobody, kHeld, kCannotAsk };
+
+// A write lease is granted only while no other open file description of
+// the file exists, and is dropped at once. A break of it while held would
+// be signalled: SIGURG, whose default is to be ignored, instead of SIGIO,
+// which would end the run. The open does not wait on another's lease.
+Answer AskKernel(const std::string& name) {
+  // A link another user planted is not followed, not even to ask.
+  const int fd = dos::OpenFollowingOwnedLinks(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno == EWOULDBLOCK ? Answer::kHeld : Answer::kCannotAsk;
+  Answer answer = Answer::kCannotAsk;
+  if (SysFcntl(fd, F_SETSIG, SIGURG) == 0) {
+    if (SysFcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+      (void)SysFcntl(fd, F_SETLEASE, F_UNLCK);
+      answer = Answer::kNobody;
+    } else if (errno == EAGAIN) {
+      answer = Answer::kHeld;
+    }  // EACCES: not the owner; EINVAL: no leases on this file system
   }
-  SysClosedir(fds);
-  return found;
+  (void)SysClose(fd);
+  return answer;
 }
 
-}  // namespace
-
-bool IdOfName(std::string_view name, FileId& id) {
-  struct stat st;
-  if (SysStat(std::string(name).c_str(), &st) != 0) return false;
-  id = {st.st_dev, st.st_ino};
-  return true;
-}
-
-bool IdOfDescriptor(int fd, FileId& id) {
-  struct stat st;
-  if (SysFstat(fd, &st) != 0) return false;
-  id = {st.st_dev, st.st_ino};
-  return true;
-}
-
-// Lines such as "3: FLOCK  ADVISORY  WRITE 1234 fe:00:10952925 0 EOF"; a
-// waiter's line has "->" after the number.
-std::vector<int> LockHolders(const FileId& id, LockKind kind) {
+struct Wanted {
+  std::string name;
+  FileId id;
+  Answer answer;
   std::vector<int> pids;
-  std::istringstream lines(ReadProcFile("/proc/locks"));
+};
+
+// One pass over /proc/<pid>/fd for every wanted file at once. False, with
+// `why`, when /proc cannot be listed.
+bool ScanDescriptors(std::vector<Wanted*>& wanted, bool& partial, std::string& why) {
+  DIR* proc = SysOpendir("/proc");
+  if (proc == nullptr) {
+    why = Why("/proc cannot be listed");
+    return false;
+  }
+  const int self = ::getpid();
+  bool saw_init = false, saw_self = false;
+  while (const dirent* e = SysReaddir(proc)) {
+    const int pid = PidOf(e->d_name);
+    saw_init = saw_init || pid == 1;
+    saw_self = saw_self || std::strcmp(e->d_name, "self") == 0;
+    if (pid == 0 || pid == self) continue;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = SysOpendir(dir.c_str());
+    if (fds == nullptr) {
+      partial = partial || errno == EACCES || errno == EPERM;  // ENOENT: gone meanwhile
+      continue;
+    }
+    while (const dirent* fd = SysReaddir(fds)) {
+      struct stat st;
+      if (fd->d_name[0] == '.' || SysStat((dir + "/" + fd->d_name).c_str(), &st) != 0) continue;
+      for (Wanted* w : wanted) {
+        if (SameFile(st, w->id) &&
+            std::find(w->pids.begin(), w->pids.end(), pid) == w->pids.end()) {
+          w->pids.push_back(pid);
+        }
+      }
+    }
+    (void)SysClosedir(fds);
+  }
+  (void)SysClosedir(proc);
+  if (!saw_self) {  // something else mounted there, or nothing
+    why = "/proc shows no processes";
+    return false;
+  }
+  // /proc mounted with hidepid lists only this user's processes; pid 1
+  // exists in every pid namespace.
+  partial = partial || !saw_init;
+  return true;
+}
+
+// Lines of /proc/locks such as "3: FLOCK  ADVISORY  WRITE 1234 fe:00:10952925 0 EOF";
+// a waiter's line has "->" after the number.
+std::vector<int> LocksOn(const std::string& text, const FileId& id, LockKind kind) {
+  std::vector<int> pids;
+  std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream words(line);
@@ -119,23 +163,51 @@ std::vector<int> LockHolders(const FileId& id, LockKind kind) {
   return pids;
 }
 
-std::vector<int> ProcessesWithOpen(const FileId& id) {
-  std::vector<int> pids;
-  DIR* proc = SysOpendir("/proc");
-  if (proc == nullptr) return pids;
-  const int self = ::getpid();
-  while (const dirent* e = SysReaddir(proc)) {
-    const int pid = PidOf(e->d_name);
-    if (pid != 0 && pid != self && HasOpen(pid, id)) pids.push_back(pid);
+}  // namespace
+
+std::optional<FileId> IdOfName(std::string_view name) {
+  struct stat st;
+  if (SysStat(std::string(name).c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+HoldersLook FindHolders(const std::vector<std::string>& names) {
+  std::vector<Wanted> files;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (SysStat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const bool again = std::any_of(files.begin(), files.end(),
+                                   [&](const Wanted& w) { return SameFile(st, w.id); });
+    if (!again) files.push_back({name, {st.st_dev, st.st_ino}, AskKernel(name), {}});
   }
-  SysClosedir(proc);
-  std::sort(pids.begin(), pids.end());
-  return pids;
+  std::vector<Wanted*> to_scan;
+  for (Wanted& w : files) {
+    if (w.answer != Answer::kNobody) to_scan.push_back(&w);
+  }
+  HoldersLook look;
+  if (to_scan.empty()) return look;
+  const bool scanned = ScanDescriptors(to_scan, look.partial, look.why_not);
+  // A lock is named there even when its holder's descriptors are hidden.
+  const std::optional<std::string> locks = ReadProcFile("/proc/locks");
+  for (Wanted* w : to_scan) {
+    if (locks) {
+      for (int pid : LocksOn(*locks, w->id, LockKind::kAny)) {
+        if (std::find(w->pids.begin(), w->pids.end(), pid) == w->pids.end()) w->pids.push_back(pid);
+      }
+    }
+    std::sort(w->pids.begin(), w->pids.end());
+    if (!w->pids.empty() || w->answer == Answer::kHeld) {
+      look.held.push_back({w->name, w->pids});
+    } else if (!scanned) {
+      look.unknown.push_back(w->name);
+    }
+  }
+  return look;
 }
 
 std::string DescribeProcess(int pid) {
   if (pid == 0) return "another process";
-  std::string command = ReadProcFile("/proc/" + std::to_string(pid) + "/comm");
+  std::string command = ReadProcFile("/proc/" + std::to_string(pid) + "/comm").value_or("");
   if (!command.empty() && command.back() == '\n') command.pop_back();
   std::string text = "process " + std::to_string(pid);
   if (!command.empty()) text += " (" + command + ")";
@@ -148,15 +220,66 @@ std::string DescribeProcesses(const std::vector<int>& pids) {
   return text;
 }
 
+std::string DescribeHolders(const std::vector<int>& pids, const std::string& why_not) {
+  if (!pids.empty()) return DescribeProcesses(pids);
+  return "a process that could not be named" + (why_not.empty() ? "" : " (" + why_not + ")");
+}
+
+std::string HoldersLook::Describe(const HeldFile& file) const {
+  return DescribeHolders(file.pids, !why_not.empty() ? why_not
+                                    : partial        ? "other users' processes are hidden in /proc"
+                                                     : "");
+}
+
+std::vector<std::string> HoldersLook::Shortfalls() const {
+  std::vector<std::string> lines;
+  if (partial) {
+    lines.push_back(
+        "other users' processes are hidden in /proc, so a node on line under another user is not "
+        "seen; run as root to look at every process");
+  }
+  if (!unknown.empty()) {
+    std::string names;
+    for (const std::string& name : unknown) names += (names.empty() ? "" : ", ") + name;
+    lines.push_back("could not look whether other processes have " + names + " open (" + why_not +
+                    "); make sure every node is off line");
+  }
+  return lines;
+}
+
+std::optional<std::vector<int>> LockHolders(const FileId& id, LockKind kind, std::string* why) {
+  const std::optional<std::string> text = ReadProcFile("/proc/locks");
+  if (!text) {
+    if (why != nullptr) *why = Why("/proc/locks cannot be read");
+    return std::nullopt;
+  }
+  return LocksOn(*text, id, kind);
+}
+
+namespace {
+
+std::string HoldersOfLock(std::string_view name, LockKind kind) {
+  const std::optional<FileId> id = IdOfName(name);
+  if (!id) return DescribeHolders({}, Why(std::string(name) + " cannot be asked"));
+  std::string why;
+  const std::optional<std::vector<int>> pids = LockHolders(*id, kind, &why);
+  if (!pids) return DescribeHolders({}, why);
+  // A lock that names no process (pid 0) or one gone meanwhile.
+  return pids->empty() ? DescribeProcess(0) : DescribeProcesses(*pids);
+}
+
+}  // namespace
+
 std::string WriteLockHolders(std::string_view name) {
-  FileId id;
-  std::vector<int> pids;
-  if (IdOfName(name, id)) pids = LockHolders(id, LockKind::kWrite);
-  return pids.empty() ? DescribeProcess(0) : DescribeProcesses(pids);
+  return HoldersOfLock(name, LockKind::kWrite);
+}
+
+std::string DirectoryLockHolders(std::string_view dir) {
+  return HoldersOfLock(dir, LockKind::kExclusiveFlock);
 }
 
 DirectoryLock::~DirectoryLock() {
-  if (fd_ >= 0) SysClose(fd_);
+  if (fd_ >= 0) (void)SysClose(fd_);
 }
 
 Code DirectoryLock::Take(std::string_view dir) {
@@ -167,11 +290,24 @@ Code DirectoryLock::Take(std::string_view dir) {
   if (SysFlock(fd, LOCK_EX | LOCK_NB) != 0) {
     held_elsewhere_ = errno == EWOULDBLOCK;
     const Code code = held_elsewhere_ ? Code{kAccessDenied} : CodeFromErrno(errno);
-    SysClose(fd);
+    (void)SysClose(fd);
     return code;
   }
   fd_ = fd;
   return kOk;
+}
+
+std::optional<bool> DirectoryLockedElsewhere(std::string_view dir) {
+  const int fd = SysOpen(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return std::nullopt;
+  bool held = false;
+  if (SysFlock(fd, LOCK_SH | LOCK_NB) != 0) {
+    held = errno == EWOULDBLOCK;
+  } else {
+    (void)SysFlock(fd, LOCK_UN);
+  }
+  (void)SysClose(fd);
+  return held;
 }
 
 }  // namespace host

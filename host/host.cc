@@ -1,12 +1,20 @@
 #include "host/host.h"
 
+extern char** environ;
+
 namespace host {
 
-ProgramPlan System::PlanProgram(const std::string& name) { return host::PlanProgram(name); }
+std::vector<std::string> System::Environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+ProgramPlan System::PlanProgram(const std::string& name) { return host::PlanProgram(name, *this); }
 
 void System::RunProgram(const std::string& name, const std::string& tail,
-                        const std::string& system_path, dos::Console& con) {
-  RunChild(PlanProgram(name), tail, CurrentDir(), system_path, con);
+                        const std::string& system_path, int node, dos::Console& con) {
+  RunChild(PlanProgram(name), tail, system_path, node, *this, con);
 }
 
 System& SystemHost() {

@@ -1,14 +1,19 @@
 // The operator's Linux services that have no DOS shape: the child program
-// and the DOS emulator it may need, the processes that hold a file, the
-// installation lock, and the copies of the backup. It stands on dos/ (codes,
-// console, names and the host-call table); dos/ never includes it.
+// and the DOS emulator it may need (started and waited for within a time
+// limit), the processes that hold a file, the installation lock, and the
+// copy and restore of files with their manifest. It stands on dos/ (codes,
+// console, names, signals and the host-call table) and makes every host
+// call through that table; dos/ never includes it, and it knows nothing of
+// the run's order, the settings or the error reports above it.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "dos/dos.h"
 #include "host/child.h"
 #include "host/copy.h"
+#include "host/descriptors.h"
 #include "host/holders.h"
 
 namespace host {
@@ -17,15 +22,17 @@ namespace host {
 // may start.
 class System : public dos::Host {
  public:
+  // The whole environment, as NAME=value entries.
+  virtual std::vector<std::string> Environment();
   // How a program of the current directory would be run; starts nothing.
   virtual ProgramPlan PlanProgram(const std::string& name);
   // Runs a program of the current directory with a command tail and waits
   // for it: a host program with the tail as its one argument, a DOS program
-  // under the emulator with the installation as TVX. Neither a failure nor
-  // the exit code reaches the caller: what could not be done is told on
-  // standard error.
+  // under the emulator with the installation as TVX and the node (0: none)
+  // as TASK. Neither a failure nor the exit code reaches the caller: what
+  // could not be done is told on standard error.
   virtual void RunProgram(const std::string& name, const std::string& tail,
-                          const std::string& system_path, dos::Console& con);
+                          const std::string& system_path, int node, dos::Console& con);
 };
 
 System& SystemHost();

@@ -28,6 +28,7 @@ need g++ command -v g++
 need ninja-build command -v ninja
 need libgtest-dev test -f /usr/include/gtest/gtest.h
 need libncurses-dev test -f /usr/include/term.h
+need libssl-dev test -f /usr/include/openssl/evp.h
 need python3 command -v python3
 need strace command -v strace
 need util-linux command -v unshare
@@ -36,10 +37,12 @@ need binutils command -v addr2line
 need dosbox command -v dosbox
 need nasm command -v nasm
 need lintian command -v lintian
+need clang-format command -v git-clang-format
 if $i386; then
   need g++-multilib sh -c "echo 'int main() {}' | g++ -m32 -x c++ -o /dev/null -"
   need libncurses-dev:i386 test -f /usr/lib/i386-linux-gnu/libtinfo.so
   need libgtest-dev:i386 test -f /usr/lib/i386-linux-gnu/libgtest.a
+  need libssl-dev:i386 test -f /usr/lib/i386-linux-gnu/libcrypto.so
 fi
 if $coverage; then
   need gcovr command -v gcovr

@@ -46,9 +46,9 @@ std::optional<std::uint64_t> ParseDecimal(std::string_view digits) {
   return value;
 }
 
-void WriteTwoLines(dos::Console& con, std::string_view first, std::string_view second) {
-  dos::WriteLine(con, first);
-  dos::WriteLine(con, second);
+void WriteTwoLines(dos::Console& con, const char* first, const char* second) {
+  dos::WriteLineOrEnd(con, first);
+  dos::WriteLineOrEnd(con, second);
 }
 
 void EstablishSystemPath(Installation& inst, dos::Host& host) {
@@ -71,12 +71,12 @@ void ReadRecord(Installation& inst, errors::Reporter& reporter, dos::Host& host,
                 WhenHeld when_held, const std::string& name, std::uint8_t* record,
                 std::uint16_t size) {
   dos::RecordFile file;
-  if (!OpenShared(file, name, size, host, when_held)) {
+  if (!OpenSharedOrEnd(file, name, size, host, when_held)) {
     inst.held_files.push_back(name);
     return;
   }
-  reporter.CheckedRead(file, record, 1);
-  reporter.CheckedClose(file);
+  reporter.ReadOrEnd(file, record, 1);
+  reporter.CloseOrEnd(file);
 }
 
 void LoadConfiguration(Installation& inst, dos::Console& con, dos::Host& host,
@@ -165,8 +165,8 @@ std::string ResolveConfigName(const Installation& inst, std::string_view base) {
   return inst.File(std::string(base) + ".TVX");
 }
 
-bool OpenShared(dos::RecordFile& file, std::string_view name, std::uint16_t record_size,
-                dos::Host& host, WhenHeld when_held) {
+bool OpenSharedOrEnd(dos::RecordFile& file, std::string_view name, std::uint16_t record_size,
+                     dos::Host& host, WhenHeld when_held) {
   for (int refusals = 0;; ++refusals) {
     const dos::Code code = file.Open(name, dos::OpenMode::kReadOnly, record_size);
     if (code == dos::kOk) return true;

@@ -1,5 +1,7 @@
 // Start-up step that establishes the installation directory, the node and
-// the configuration records, or stops an incomplete installation.
+// the configuration records, or stops an incomplete installation. It reads
+// through dos/ and host/ and reports through errors/; it never calls the
+// host itself, and knows nothing of the passes or the run's order.
 #pragma once
 
 #include <cstdint>
@@ -29,27 +31,28 @@ void LoadSettings(Installation& inst, dos::Console& con, dos::Host& host,
 
 // The rest of the first command-line word that begins with `switch_text`
 // (given in upper case), compared without regard to case; empty when none.
-std::string ParamValue(dos::Host& host, std::string_view switch_text);
+[[nodiscard]] std::string ParamValue(dos::Host& host, std::string_view switch_text);
 
 // The node-number rule: a malformed text gives 1, a number is brought into
 // 1..250 through its low 16 bits.
 void SetNodeNumber(Installation& inst, std::string_view text);
 
 // Whole-number syntax of the node number: blanks, sign, decimal or $hex.
-std::optional<std::int32_t> ParseWholeNumber(std::string_view text);
+[[nodiscard]] std::optional<std::int32_t> ParseWholeNumber(std::string_view text);
 
 // Any entry of the name; `result` gets the search's code (0, 2 or 3).
-bool EntryExists(std::string_view name, dos::Code* result = nullptr);
+[[nodiscard]] bool EntryExists(std::string_view name, dos::Code* result = nullptr);
 
 // The node's own CONFIG.<node>, else CONFIG.TVX here, else in the
 // installation directory (untested).
-std::string ResolveConfigName(const Installation& inst, std::string_view base);
+[[nodiscard]] std::string ResolveConfigName(const Installation& inst, std::string_view base);
 
 // Opens the file for shared reading and gives true. While another process
 // holds it, a run waits, says on standard error after the first second
 // which process holds it, and ends with failure 5 when the wait runs out;
 // a check gives false at once. Ends the run on any other failure.
-bool OpenShared(dos::RecordFile& file, std::string_view name, std::uint16_t record_size,
-                dos::Host& host, WhenHeld when_held = WhenHeld::kWait);
+[[nodiscard]] bool OpenSharedOrEnd(dos::RecordFile& file, std::string_view name,
+                                   std::uint16_t record_size, dos::Host& host,
+                                   WhenHeld when_held = WhenHeld::kWait);
 
 }  // namespace settings

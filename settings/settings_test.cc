@@ -113,13 +113,15 @@ TEST(LoadSettings, SetsTheConsoleOptionsFirst) {
 
 TEST(LoadSettings, TakesTheNodeFromTaskThenTheCommandLine) {
   const struct {
-    const char* task;
+    std::string task;
     std::vector<std::string> words;
     int node;
   } cases[] = {
       {"", {}, 1},           {"7", {}, 7},          {"3", {"-N5"}, 5},
       {"3", {"-Nx"}, 1},     {"3", {"-N"}, 3},      {"3", {"-N", "5"}, 3},
       {"abc", {"-N9"}, 9},   {"abc", {}, 1},        {"3", {"-N", "-N5"}, 3},
+      // TASK is cut to 255 characters before the rule reads it.
+      {std::string(252, ' ') + "123", {}, 123}, {std::string(253, ' ') + "123", {}, 12},
   };
   for (const auto& c : cases) {
     FakeHost host;
@@ -127,7 +129,7 @@ TEST(LoadSettings, TakesTheNodeFromTaskThenTheCommandLine) {
     host.task = c.task;
     host.words = c.words;
     FakeConsole con;
-    EXPECT_EQ(FirstHalf(host, con).node_number, c.node) << c.task;
+    EXPECT_EQ(FirstHalf(host, con).node_number, c.node) << c.task.size() << " " << c.task;
   }
 }
 
@@ -151,14 +153,14 @@ TEST(ResolveConfigName, PrefersTheNodesOwnFileThenTheCurrentDirectory) {
   ASSERT_EQ(chdir(here), 0);
 }
 
-TEST(OpenShared, WaitsWhileAnotherProcessHoldsTheFileAndGivesUpAfterTheBound) {
+TEST(OpenSharedOrEnd, WaitsWhileAnotherProcessHoldsTheFileAndGivesUpAfterTheBound) {
   TempDir dir;
   const std::string name = dir.Write("CONFIG.TVX", std::string(6144, 'c'));
   testing_support::LockHolder holder(name, testing_support::LockHolder::kFlock);
   testing_support::InProcessEnds ends;
   FakeHost host;
   dos::RecordFile file;
-  EXPECT_EQ(EndCodeOf([&] { settings::OpenShared(file, name, 6144, host); }), 5);
+  EXPECT_EQ(EndCodeOf([&] { (void)settings::OpenSharedOrEnd(file, name, 6144, host); }), 5);
   EXPECT_EQ(host.delays.size(), 120u);  // 60 seconds in steps of 500 ms
   EXPECT_EQ(host.delays.front(), 500);
   // Once, after the first second: the file and who holds it.
@@ -168,20 +170,20 @@ TEST(OpenShared, WaitsWhileAnotherProcessHoldsTheFileAndGivesUpAfterTheBound) {
   holder.Release();
   host.delays.clear();
   host.notices.clear();
-  EXPECT_TRUE(settings::OpenShared(file, name, 6144, host));
+  EXPECT_TRUE(settings::OpenSharedOrEnd(file, name, 6144, host));
   EXPECT_TRUE(file.IsOpen());
   EXPECT_TRUE(host.delays.empty());
   EXPECT_TRUE(host.notices.empty());
 }
 
-TEST(OpenShared, ACheckWaitsForNothing) {
+TEST(OpenSharedOrEnd, ACheckWaitsForNothing) {
   TempDir dir;
   const std::string name = dir.Write("CONSTANT.TVX", std::string(1609, 'c'));
   testing_support::LockHolder holder(name, testing_support::LockHolder::kRecordLock);
   testing_support::InProcessEnds ends;
   FakeHost host;
   dos::RecordFile file;
-  EXPECT_FALSE(settings::OpenShared(file, name, 1609, host, settings::WhenHeld::kReport));
+  EXPECT_FALSE(settings::OpenSharedOrEnd(file, name, 1609, host, settings::WhenHeld::kReport));
   EXPECT_FALSE(file.IsOpen());
   EXPECT_TRUE(host.delays.empty());
   EXPECT_TRUE(host.notices.empty());
@@ -207,13 +209,14 @@ TEST(LoadSettings, ACheckListsTheHeldFilesAndReadsTheOthers) {
   EXPECT_EQ(con.output, "");
 }
 
-TEST(OpenShared, ARefusalThatCannotPassIsFailure5AtOnce) {
+TEST(OpenSharedOrEnd, ARefusalThatCannotPassIsFailure5AtOnce) {
   TempDir dir;
   testing_support::InProcessEnds ends;
   FakeHost host;
   dos::RecordFile file;
-  EXPECT_EQ(EndCodeOf([&] { settings::OpenShared(file, dir.path(), 6144, host); }), 5);
-  EXPECT_EQ(EndCodeOf([&] { settings::OpenShared(file, dir.path() + "x", 6144, host); }), 2);
+  EXPECT_EQ(EndCodeOf([&] { (void)settings::OpenSharedOrEnd(file, dir.path(), 6144, host); }), 5);
+  EXPECT_EQ(EndCodeOf([&] { (void)settings::OpenSharedOrEnd(file, dir.path() + "x", 6144, host); }),
+            2);
   EXPECT_TRUE(host.delays.empty());
 }
 

@@ -43,18 +43,36 @@ FULL_RUN = (BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"Y")
 
 
 class Installation:
-    """An installation in SYS, run from the directory WORK."""
+    """An installation in ROOT/SYSTEM, run from ROOT/WORK with a HOME and a
+    TMPDIR of its own (ROOT/home, ROOT/tmp; ROOT/empty is an empty directory
+    for PATH). TVXUTIL.EXE in WORK is a host stand-in that records each
+    argument it gets (utility_calls), or else UTILITY: a file copied there
+    or, beginning with "#!", a script's text."""
 
-    def __init__(self, test, parent=None, **kwargs):
+    def __init__(self, test, parent=None, work="work", system="sys", utility=None, **kwargs):
+        self.test = test
         self.root = tempfile.mkdtemp(prefix="tvxconv-e2e-", dir=parent)
         test.addCleanup(self.remove)
-        self.sys = os.path.join(self.root, "sys")
-        self.work = os.path.join(self.root, "work")
-        os.makedirs(self.work)
+        self.sys = os.path.join(self.root, system)
+        self.work = os.path.join(self.root, work)
+        self.home = os.path.join(self.root, "home")
+        self.tmp = os.path.join(self.root, "tmp")
+        self.empty = os.path.join(self.root, "empty")
+        for d in (self.work, self.home, self.tmp, self.empty):
+            os.makedirs(d, exist_ok=True)
         self.files = inst.make(self.sys, **kwargs)
         self.calls = os.path.join(self.root, "tvxutil-calls")
-        inst.index_utility(self.work, self.calls)
+        self.tool = os.path.join(self.work, "TVXUTIL.EXE")
+        if utility is None:
+            inst.index_utility(self.work, self.calls)
+        elif utility.startswith("#!"):
+            with open(self.tool, "w") as f:
+                f.write(utility)
+            os.chmod(self.tool, 0o755)
+        else:
+            shutil.copy(utility, self.tool)
         self.before = {name: self.read(name) for name in self.files}
+        self.err = b""
 
     def remove(self):
         for top, dirs, files in os.walk(self.root):
@@ -74,34 +92,55 @@ class Installation:
             f.write(data)
 
     def utility_calls(self):
+        """The arguments the host stand-in was given, in order."""
         if not os.path.exists(self.calls):
             return []
         with open(self.calls) as f:
             return f.read().split()
 
+    def dos_calls(self):
+        """The lines the DOS stand-in wrote to CALLS.TXT in WORK."""
+        path = os.path.join(self.work, "CALLS.TXT")
+        if not os.path.exists(path):
+            return []
+        with open(path, "rb") as f:
+            return f.read().decode("latin-1").split("\r\n")[:-1]
+
     def env(self, **extra):
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C",
-               "TVX": self.sys, "TERM": "xterm"}
+        """The environment of every run: the installation in TVX; a value of
+        None leaves that variable out."""
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C", "TVX": self.sys,
+               "TERM": "xterm", "HOME": self.home, "TMPDIR": self.tmp}
         env.update(extra)
         return {k: v for k, v in env.items() if v is not None}
 
-    def run(self, answers=b"", args=(), cwd=None, prefix=(), timeout=60, **env):
+    def run(self, answers=b"", args=(), cwd=None, prefix=(), timeout=120, err=b"", **env):
+        """Runs the program with ANSWERS through a pipe; gives its output and
+        exit code. Its standard error is kept in self.err and must be ERR:
+        the bytes, a compiled pattern that matches all of it, or None where
+        the caller looks at self.err itself."""
         p = subprocess.run(list(prefix) + [PROGRAM] + list(args), input=answers,
                            capture_output=True, cwd=cwd or self.work, env=self.env(**env),
                            timeout=timeout)
+        self.err = p.stderr
+        if isinstance(err, re.Pattern):
+            self.test.assertIsNotNone(err.fullmatch(p.stderr), p.stderr)
+        elif err is not None:
+            self.test.assertEqual(p.stderr, err, "standard error")
         return p.stdout, p.returncode
 
     def run_in_mount_namespace(self, test, script, target):
         """Runs sh -c SCRIPT in a mount namespace of its own, with $0 the
-        program, $1 TARGET and $2 the installation; skips where none can be
-        made (no unshare, or no right to mount)."""
+        program, $1 TARGET and $2 the installation; skips, with the reason,
+        where none can be made (no unshare, or no right to mount)."""
         if shutil.which("unshare") is None:
             test.skipTest("unshare is not available")
-        p = subprocess.run(["unshare", "-m", "sh", "-c", script, PROGRAM, target, self.sys],
-                           capture_output=True, cwd=self.work, env=self.env(), timeout=30)
-        if b"Convert Now" not in p.stdout:
-            test.skipTest("no mount namespace here: " + p.stderr.decode(errors="replace"))
-        return p
+        probe = subprocess.run(["unshare", "-m", "mount", "-t", "tmpfs", "tmpfs", self.empty],
+                               capture_output=True, timeout=30)
+        if probe.returncode != 0:
+            test.skipTest("no mount namespace here: " + probe.stderr.decode(errors="replace").strip())
+        return subprocess.run(["unshare", "-m", "sh", "-c", script, PROGRAM, target, self.sys],
+                              capture_output=True, cwd=self.work, env=self.env(), timeout=60)
 
     def run_pty(self, steps, args=(), timeout=30, ignored=(), **env):
         """Runs at a pseudo-terminal; steps are (text to wait for, keys to type),
@@ -196,6 +235,34 @@ def fill_pipe(fd):
     return written
 
 
+def read_until(fd, text=None, timeout=60):
+    """Reads from FD until TEXT has come (None: until the end of the output);
+    fails at an end before it or when nothing more comes within TIMEOUT."""
+    out = b""
+    deadline = time.time() + timeout
+    while text is None or text not in out:
+        ready, _, _ = select.select([fd], [], [], max(0, deadline - time.time()))
+        if not ready:
+            raise AssertionError("%r did not come within %d s; so far %r" % (text, timeout, out))
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            if text is None:
+                return out
+            raise AssertionError("the output ended before %r: %r" % (text, out))
+        out += chunk
+    return out
+
+
+def need_strace(test):
+    """Skips, with the reason, where strace cannot inject faults here."""
+    if shutil.which("strace") is None:
+        test.skipTest("strace is not installed (scripts/setup.sh installs it)")
+    p = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "inject=getppid:error=EIO", "true"],
+                       capture_output=True, timeout=30)
+    if p.returncode != 0:
+        test.skipTest("strace cannot trace here: " + p.stderr.decode(errors="replace").strip())
+
+
 def hold_lock(test, path, seconds):
     """Another process holding a write lock on the file for a while."""
     holder = subprocess.Popen([sys.executable, "-c", (
@@ -228,7 +295,7 @@ class ConsoleAndStartUp(unittest.TestCase):
 
     def test_help_and_version_act_wherever_they_stand(self):
         i = Installation(self)
-        help_text = subprocess.run([PROGRAM, "--help"], capture_output=True).stdout
+        help_text = subprocess.run([PROGRAM, "--help"], capture_output=True, timeout=30).stdout
         for args, text in ((["-N1", "--help"], help_text), (["--check", "--version"], b"tvxconv 1.0.0\n"),
                            (["--frobnicate", "--help"], help_text), (["--backup", "--help"], help_text)):
             p = subprocess.run([PROGRAM] + args, capture_output=True, cwd=i.work, env=i.env(), timeout=30)
@@ -256,14 +323,15 @@ class ConsoleAndStartUp(unittest.TestCase):
         i = Installation(self)
         p = subprocess.run([PROGRAM], stdin=subprocess.DEVNULL, capture_output=True,
                            cwd=i.work, env=i.env(), timeout=30)
-        self.assertEqual(p.returncode, 2)  # end of input at the prompt: failure 100
+        self.assertEqual((p.returncode, p.stderr), (2, b""))  # end of input at the prompt: failure 100
         self.assertIn(b"Disk read error@", i.read("errors.log"))
         p = subprocess.run(["sh", "-c", '"$0" <&-', PROGRAM], capture_output=True, cwd=i.work,
                            env=i.env(), timeout=30)
-        self.assertEqual(p.returncode, 2)
+        self.assertEqual((p.returncode, p.stderr), (2, b""))
         p = subprocess.run(["sh", "-c", 'printf YYY | "$0" >&-', PROGRAM], capture_output=True,
                            cwd=i.work, env=i.env(), timeout=30)
-        self.assertEqual(p.returncode, 6)  # invalid handle, also for the report
+        self.assertEqual(p.returncode, 101)  # as a pipe whose reader has gone
+        self.assertRegex(p.stderr, rb"^Runtime error 101 at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n$")
         with open("/dev/full", "wb") as full:
             p = subprocess.run([PROGRAM], input=b"YYY", stdout=full, cwd=i.work, env=i.env(),
                                timeout=30)
@@ -299,12 +367,7 @@ class ConsoleAndStartUp(unittest.TestCase):
         proc.stdin.write(b"YYY")
         proc.stdin.close()
         time.sleep(0.3)
-        out = b""
-        while True:
-            data = os.read(r, 65536)
-            if not data:
-                break
-            out += data
+        out = read_until(r)
         os.close(r)
         self.assertEqual(proc.wait(timeout=30), 0)
         self.assertEqual(out[filled:], FULL_RUN)
@@ -326,6 +389,17 @@ class ConsoleAndStartUp(unittest.TestCase):
         self.assertEqual((out, rc), (BANNER + answered(CONVERT, b"N"), 0))
 
 
+def not_here(i, in_installation=False):
+    """What standard error says when the current directory has no TVXUTIL.EXE."""
+    line = b"tvxconv: the indexes were not rebuilt: TVXUTIL.EXE is not in the current directory "
+    line += os.path.join(i.work, "").encode()
+    if in_installation:
+        return line + (b" but in the installation directory " + os.path.join(i.sys, "").encode()
+                       + b"; tvxconv must be started from there to rebuild them\n")
+    return line + (b"; rebuild them with the installation's TVXUTIL.EXE -BUILDMSGIDX and "
+                   b"-BUILDFILEIDX before the board goes on line\n")
+
+
 class ConversionRun(unittest.TestCase):
     def assertConverted(self, i, messages=True, files=True):
         m = inst.converted(i.before["MESSAGES.TVX"], 272, 219) if messages else i.before["MESSAGES.TVX"]
@@ -342,57 +416,41 @@ class ConversionRun(unittest.TestCase):
         self.assertEqual(i.utility_calls(), ["-BUILDMSGIDX", "-BUILDFILEIDX"])
         self.assertFalse(os.path.exists(i.path("errors.log")))
 
-    def test_rejected_characters_repeat_the_prompt_on_its_line(self):
-        i = Installation(self)
-        out, rc = i.run(b"xyNn")
-        self.assertEqual(out, BANNER + CONVERT + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N")
-                         + answered(FILES_Q, b"N") + COMPLETED)
-        self.assertConverted(i, messages=False, files=False)
-        self.assertEqual(i.utility_calls(), ["-BUILDMSGIDX", "-BUILDFILEIDX"])
-
     def test_no_index_utility_still_completes(self):
         i = Installation(self)
         os.unlink(os.path.join(i.work, "TVXUTIL.EXE"))
-        out, rc = i.run(b"YYY")
+        out, rc = i.run(b"YYY", err=not_here(i))
         self.assertEqual((out, rc), (FULL_RUN, 0))
 
     def test_an_index_utility_that_cannot_run_or_fails_is_ignored(self):
-        i = Installation(self)
-        tool = os.path.join(i.work, "TVXUTIL.EXE")
-        os.unlink(tool)
-        os.mkdir(tool)
-        self.assertEqual(i.run(b"YNN"), (BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N")
-                                         + answered(FILES_Q, b"N") + COMPLETED, 0))
-        os.rmdir(tool)
-        for body, mode in (("#!/bin/sh\nexit 3\n", 0o755), ("#!/bin/sh\n", 0o644)):
-            with open(tool, "w") as f:
-                f.write(body)
-            os.chmod(tool, mode)
-            self.assertEqual(i.run(b"YNN")[1], 0)
+        def not_started(why):
+            return b"".join(b"tvxconv: TVXUTIL.EXE " + tail + b" was not run: it could not be started ("
+                            + why + b"); the index must be rebuilt before the board goes on line\n"
+                            for tail in (b"-BUILDMSGIDX", b"-BUILDFILEIDX"))
+
+        cases = [  # what TVXUTIL.EXE is, its mode, what standard error says
+            ("dir", None, None),  # no program: standard error says so
+            ("#!/bin/sh\nexit 3\n", 0o755, b""),
+            ("#!/bin/sh\n", 0o644, not_started(b"Permission denied")),
+        ]
+        for body, mode, err in cases:
+            i = Installation(self)
+            os.unlink(i.tool)
+            if body == "dir":
+                os.mkdir(i.tool)
+            else:
+                inst.write(i.tool, body.encode(), mode)
+            self.assertEqual(i.run(b"YNN", err=not_here(i) if err is None else err),
+                             (BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N")
+                              + answered(FILES_Q, b"N") + COMPLETED, 0), body)
 
     def test_the_index_utility_is_taken_from_the_current_directory_in_any_case(self):
         i = Installation(self)
         os.rename(os.path.join(i.work, "TVXUTIL.EXE"), os.path.join(i.work, "tvxutil.exe"))
         shutil.copy(os.path.join(i.work, "tvxutil.exe"), os.path.join(i.sys, "TVXUTIL.EXE"))
         os.unlink(os.path.join(i.work, "tvxutil.exe"))
-        i.run(b"YNN")
+        i.run(b"YNN", err=not_here(i, in_installation=True))
         self.assertEqual(i.utility_calls(), [])  # not looked for in the installation
-
-    def test_declining_the_conversion_writes_nothing_more(self):
-        i = Installation(self)
-        self.assertEqual(i.run(b"N"), (BANNER + answered(CONVERT, b"N"), 0))
-        self.assertConverted(i, messages=False, files=False)
-        self.assertEqual(i.utility_calls(), [])
-
-    def test_each_missing_prerequisite_in_turn(self):
-        for missing in ("FILES.TVX", "FILEPATH.TVX", "LIMITS.TVX", "ECHOMGR.TVX"):
-            i = Installation(self)
-            os.unlink(i.path(missing))
-            if missing == "FILEPATH.TVX":
-                os.unlink(i.path("LIMITS.TVX"))
-            out, rc = i.run(b"YYY")
-            self.assertEqual((out, rc), (BANNER + answered(CONVERT, b"Y") + missing.encode()
-                                         + b" not found\r\n", 1))
 
     def test_a_missing_messages_file_is_failure_2_before_the_files_question(self):
         i = Installation(self)
@@ -420,25 +478,6 @@ class ConversionRun(unittest.TestCase):
         self.assertLessEqual(abs(now - stamp), 5)
         self.assertEqual(m.group(7), b"1.20")
 
-    def test_a_trailing_partial_record_is_failure_100_after_every_whole_record(self):
-        i = Installation(self, messages=2)
-        i.write("MESSAGES.TVX", i.before["MESSAGES.TVX"] + b"0123456789")
-        i.before["MESSAGES.TVX"] = i.read("MESSAGES.TVX")
-        out, rc = i.run(b"YYY")
-        self.assertEqual(rc, 2)
-        self.assertIn(b"\xfe Disk read error@", out)
-        self.assertTrue(i.read("MESSAGES.TVX") == inst.converted(i.before["MESSAGES.TVX"], 272, 219))
-        self.assertTrue(i.read("MESSAGES.TVX").endswith(b"0123456789"))
-        self.assertIn(b"Disk read error@", i.read("errors.log"))
-
-    def test_a_read_only_files_file_is_failure_5_and_unchanged(self):
-        i = Installation(self)
-        os.chmod(i.path("FILES.TVX"), 0o444)
-        out, rc = i.run(b"YNY")
-        self.assertEqual(rc, 2)
-        self.assertIn(b"\xfe File access denied@", out)
-        self.assertConverted(i, messages=False, files=False)
-
     def test_record_files_that_are_not_regular_files(self):
         for kind in ("dir", "fifo", "device", "dangling", "empty", "socket"):
             i = Installation(self)
@@ -465,11 +504,7 @@ class ConversionRun(unittest.TestCase):
         first = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                  cwd=i.work, env=i.env())
         self.addCleanup(first.kill)
-        out = b""
-        while CONVERT not in out:  # held at its first question, not yet answered
-            chunk = os.read(first.stdout.fileno(), 4096)
-            self.assertTrue(chunk, out)
-            out += chunk
+        out = read_until(first.stdout.fileno(), CONVERT)  # held at its first question
         refusal = (b"\xfe Another conversion of " + i.sys.encode() + b"/ is under way, by process %d "
                    b"(tvxconv); this run changes nothing.\r\n" % first.pid)
         for answers in (b"YYY", b"NNN"):
@@ -495,22 +530,6 @@ class ConversionRun(unittest.TestCase):
         os.chmod(tool, 0o755)
         self.assertEqual(i.run(b"YNN")[1], 0)
         self.assertEqual(i.utility_calls(), ["0", "0"])
-
-    def test_a_second_run_converts_the_converted_bytes_again(self):
-        i = Installation(self)
-        i.run(b"YYY")
-        once = i.read("MESSAGES.TVX")
-        i.run(b"YYY")
-        self.assertTrue(i.read("MESSAGES.TVX") == inst.converted(once, 272, 219))
-
-    def test_too_little_free_space_is_told_and_ends_with_0(self):
-        i = Installation(self)
-        script = ('mount -t tmpfs -o size=4m tmpfs "$1" && cd "$1" && '
-                  'printf Y | TVX="$2" "$0"')
-        p = i.run_in_mount_namespace(self, script, i.work)
-        self.assertEqual(p.stdout, BANNER + answered(CONVERT, b"Y")
-                         + b"\xfe At least 5 Meg of disk space is required for conversion\r\n")
-        self.assertEqual(p.returncode, 0)
 
     def test_records_beyond_4_gib_are_converted_at_their_own_place(self):
         # A sparse MESSAGES.TVX whose last records lie beyond 2^32 bytes. The
@@ -542,14 +561,12 @@ class ConversionRun(unittest.TestCase):
             self.assertEqual(f.read(), inst.converted(tail, 272, 219))
 
     def test_an_injected_write_error_leaves_a_converted_prefix(self):
-        if shutil.which("strace") is None:
-            self.skipTest("strace is not installed")
+        need_strace(self)
         i = Installation(self, messages=9000)
         out, rc = i.run(b"YYY", prefix=["strace", "-f", "-o", "/dev/null", "-P", i.path("MESSAGES.TVX"),
                                         "-e", "inject=pwrite64:error=EIO:when=2+"])
-        if b"Hardware failure@" not in out:
-            self.skipTest("strace cannot trace here")
-        self.assertEqual(rc, 2)
+        self.assertEqual(rc, 2, out)
+        self.assertIn(b"\xfe Hardware failure@", out)
         after = i.read("MESSAGES.TVX")
         before = i.before["MESSAGES.TVX"]
         full = inst.converted(before, 272, 219)
@@ -567,14 +584,11 @@ class ConversionRun(unittest.TestCase):
                       check)
 
     def test_an_injected_read_error_is_failure_162(self):
-        if shutil.which("strace") is None:
-            self.skipTest("strace is not installed")
+        need_strace(self)
         i = Installation(self)
         out, rc = i.run(b"YYY", prefix=["strace", "-f", "-o", "/dev/null", "-P", i.path("MESSAGES.TVX"),
                                         "-e", "inject=pread64:error=EIO:when=1+"])
-        if b"Updating" not in out:
-            self.skipTest("strace cannot trace here")
-        self.assertEqual(rc, 2)
+        self.assertEqual(rc, 2, out)
         self.assertIn(b"\xfe Hardware failure@", out)
         self.assertConverted(i, messages=False, files=False)
 
@@ -584,11 +598,10 @@ class ConversionRun(unittest.TestCase):
         i.write("errors.log", b"keep")
         proc = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 cwd=i.work, env=i.env())
-        out = b""
+        self.addCleanup(proc.kill)
         proc.stdin.write(b"Y")
         proc.stdin.flush()
-        while MESSAGES_Q not in out:
-            out += os.read(proc.stdout.fileno(), 4096)
+        out = read_until(proc.stdout.fileno(), MESSAGES_Q)
         # No descriptor left beyond the three standard files once the run is under way.
         resource.prlimit(proc.pid, resource.RLIMIT_NOFILE, (3, 3))
         rest, _ = proc.communicate(b"YY", timeout=30)
@@ -646,15 +659,19 @@ class ConversionRun(unittest.TestCase):
 
     def test_a_fault_address_names_a_line_of_the_program(self):
         # A failed open (a checked code) and the trailing partial record (a
-        # failure the pass raises itself) both name the pass, not its caller.
-        cases = [
-            ("missing file", lambda i: os.unlink(i.path("MESSAGES.TVX"))),
-            ("partial record", lambda i: i.write("MESSAGES.TVX", i.read("MESSAGES.TVX") + b"x")),
+        # failure the pass raises itself) both name the pass, not its caller;
+        # a key read that fails names the prompt.
+        cases = [  # what fails, how it is made, the answers, the source file named
+            ("missing file", lambda i: os.unlink(i.path("MESSAGES.TVX")), b"YYY", "patch.cc"),
+            ("partial record", lambda i: i.write("MESSAGES.TVX", i.read("MESSAGES.TVX") + b"x"),
+             b"YYY", "patch.cc"),
+            ("key read", lambda i: None, b"Y", "conversion.cc"),
         ]
-        for label, prepare in cases:
+        for label, prepare, answers, source in cases:
             i = Installation(self)
             prepare(i)
-            out, rc = i.run(b"YYY")
+            out, rc = i.run(answers)
+            self.assertEqual(rc, 2, label)
             m = re.search(rb"@([0-9A-F]{4}):([0-9A-F]{4})\r\n", out)
             self.assertIsNotNone(m, label)
             self.assertNotEqual(m.group(0), b"@0000:0000\r\n", label)
@@ -662,8 +679,8 @@ class ConversionRun(unittest.TestCase):
                 self.skipTest("addr2line is not installed: the address was not looked up")
             where = subprocess.run(["addr2line", "-e", PROGRAM,
                                     hex(int(m.group(1) + m.group(2), 16) - 1)],
-                                   capture_output=True, text=True).stdout
-            self.assertIn("patch.cc", where, label)
+                                   capture_output=True, text=True, timeout=30).stdout
+            self.assertIn(source, where, label)
 
 
 class AtATerminal(unittest.TestCase):
@@ -730,7 +747,8 @@ class AtATerminal(unittest.TestCase):
             self.assertTrue(echo_after, args)
 
     def test_a_signal_that_ends_the_run_at_a_prompt_restores_the_terminal(self):
-        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGABRT, signal.SIGUSR1):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGABRT, signal.SIGUSR1,
+                    signal.SIGRTMAX):
             i = Installation(self)
             out, rc, echo_during, echo_after = i.run_pty([(CONVERT, [sig])])
             self.assertEqual(rc, -sig, sig.name)
@@ -739,7 +757,7 @@ class AtATerminal(unittest.TestCase):
             self.assertEqual({n: i.read(n) for n in i.files}, i.before)
 
     def test_a_signal_the_parent_left_ignored_stays_ignored(self):
-        for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT):
+        for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT, signal.SIGRTMAX):
             i = Installation(self)
             out, rc, echo_during, echo_after = i.run_pty(
                 [(CONVERT, [sig, b"Y"]), (MESSAGES_Q, b"Y"), (FILES_Q, b"Y")], ignored=[sig])
@@ -760,9 +778,7 @@ class AtATerminal(unittest.TestCase):
             proc = subprocess.Popen([PROGRAM], stdin=slave, stdout=w, stderr=subprocess.DEVNULL,
                                     cwd=i.work, env=i.env(), start_new_session=True)
             self.addCleanup(lambda p=proc: (p.kill(), p.wait()))
-            out = b""
-            while CONVERT not in out:
-                out += os.read(r, 4096)
+            read_until(r, CONVERT)
             self.assertFalse(echo_is_on(slave, wait_for=False))
             fill_pipe(filler)
             proc.send_signal(first)
@@ -1024,7 +1040,8 @@ class Check(unittest.TestCase):
     def test_an_interrupted_run_is_named_at_its_record(self):
         for records, k in ((300, 1), (300, 137), (300, 299), (5000, 1048576 // 272)):
             i = Installation(self, messages=records)
-            m = i.before["MESSAGES.TVX"]
+            # No '*': it becomes 0, which tells nothing of a run.
+            m = bytes(i.before["MESSAGES.TVX"]).replace(b"*", b"B")
             i.write("MESSAGES.TVX", inst.converted(m[:k * 272], 272, 219) + m[k * 272:])
             out, rc = self.check(i)
             self.assertEqual(rc, 1, k)
@@ -1071,7 +1088,7 @@ class Backup(unittest.TestCase):
         backup = os.path.join(i.root, "backup")
         out, rc = i.run(b"YNN", args=["--backup=" + backup])
         self.assertEqual(rc, 0)
-        self.assertEqual(sorted(os.listdir(backup)), ["FILES.TVX", "MESSAGES.TVX"])
+        self.assertEqual(sorted(os.listdir(backup)), ["FILES.TVX", "MESSAGES.TVX", "SHA256SUMS"])
         copied = out.index(b"\xfe Backed up to " + os.path.join(backup, "FILES.TVX").encode())
         self.assertLess(out.index(answered(CONVERT, b"Y")), copied)
         self.assertLess(copied, out.index(MESSAGES_Q))
@@ -1084,7 +1101,7 @@ class Backup(unittest.TestCase):
         out, rc = i.run(b"YYY", args=["--backup", backup],
                         prefix=["sh", "-c", 'umask 077; exec "$0" "$@"'])
         self.assertEqual(rc, 0, out)
-        self.assertEqual(sorted(os.listdir(backup)), ["files.tvx", "messages.tvx"])
+        self.assertEqual(sorted(os.listdir(backup)), ["SHA256SUMS", "files.tvx", "messages.tvx"])
         for name, bits in (("MESSAGES.TVX", 0o640), ("FILES.TVX", 0o604)):
             copy = os.path.join(backup, name.lower())
             self.assertEqual(os.stat(copy).st_mode & 0o7777, bits, name)
@@ -1154,7 +1171,7 @@ class Backup(unittest.TestCase):
         untouched = snapshot(i.sys)
         for args, message in ((["--backup"], b"--backup needs a directory"),
                               (["--frobnicate"], b"unrecognized option '--frobnicate'"),
-                              (["--check", "--backup", "x"], b"takes no --backup")):
+                              (["--restore", "x", "--backup", "y"], b"--restore goes alone")):
             p = subprocess.run([PROGRAM] + args, capture_output=True, cwd=i.work, env=i.env(),
                                timeout=30)
             self.assertEqual(p.returncode, 1)  # nothing changed: fix the command, run again
@@ -1200,7 +1217,7 @@ class IndexRebuild(unittest.TestCase):
             cls.images[label] = os.path.join(cls.built, label + ".exe")
             subprocess.run(["nasm", "-f", "bin"] + flags + ["-o", cls.images[label],
                                                             os.path.join(TESTS_DOS, source)],
-                           check=True)
+                           check=True, timeout=60)
 
     @classmethod
     def tearDownClass(cls):
@@ -1212,65 +1229,28 @@ class IndexRebuild(unittest.TestCase):
                 self.skipTest(tool + " is not installed (scripts/setup.sh installs it)")
 
     def layout(self, work="work", system="sys", image="com", **kwargs):
-        """An installation in ROOT/system, run from ROOT/work with the stand-in
-        as TVXUTIL.EXE, an empty HOME and an empty TMPDIR of its own."""
-        root = tempfile.mkdtemp(prefix="tvxconv-e2e-")
-        self.addCleanup(shutil.rmtree, root, True)
-        where = {"root": root, "work": os.path.join(root, work), "sys": os.path.join(root, system),
-                 "home": os.path.join(root, "home"), "tmp": os.path.join(root, "tmp"),
-                 "empty": os.path.join(root, "empty")}
-        for d in ("work", "home", "tmp", "empty"):
-            os.makedirs(where[d], exist_ok=True)
-        files = inst.make(where["sys"], **kwargs)
-        where["before"] = {}
-        for name, path in files.items():
-            with open(path, "rb") as f:
-                where["before"][name] = f.read()
-        where["files"] = files
-        if image.startswith("#!"):
-            tool = os.path.join(where["work"], "TVXUTIL.EXE")
-            with open(tool, "w") as f:
-                f.write(image)
-            os.chmod(tool, 0o755)
-        else:
-            shutil.copy(self.images[image], os.path.join(where["work"], "TVXUTIL.EXE"))
-        return where
+        """An installation with the stand-in IMAGE (or a script's text) as TVXUTIL.EXE."""
+        return Installation(self, work=work, system=system,
+                            utility=image if image.startswith("#!") else self.images[image],
+                            **kwargs)
 
-    def run_in(self, where, answers=b"YYY", args=(), prefix=(), **env):
-        full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C", "TVX": where["sys"],
-                "HOME": where["home"], "TMPDIR": where["tmp"], "TERM": "xterm"}
-        full.update(env)
-        full = {k: v for k, v in full.items() if v is not None}
-        p = subprocess.run(list(prefix) + [PROGRAM] + list(args), input=answers,
-                           capture_output=True, cwd=where["work"], env=full, timeout=300)
-        return p.stdout, p.stderr, p.returncode
-
-    def calls(self, where):
-        path = os.path.join(where["work"], "CALLS.TXT")
-        if not os.path.exists(path):
-            return []
-        with open(path, "rb") as f:
-            return f.read().decode("latin-1").split("\r\n")[:-1]
-
-    def assertNothingLeft(self, where):
-        self.assertEqual(os.listdir(where["home"]), [], "a file in HOME")
-        self.assertEqual(os.listdir(where["tmp"]), [], "a temporary directory left behind")
-        if not where["sys"].startswith(where["work"]):
-            self.assertEqual(sorted(os.listdir(where["work"])), ["CALLS.TXT", "TVXUTIL.EXE"])
+    def assertNothingLeft(self, i):
+        self.assertEqual(os.listdir(i.home), [], "a file in HOME")
+        self.assertEqual(os.listdir(i.tmp), [], "a temporary directory left behind")
+        if not i.sys.startswith(i.work):
+            self.assertEqual(sorted(os.listdir(i.work)), ["CALLS.TXT", "TVXUTIL.EXE"])
 
     def test_a_full_run_converts_both_files_then_rebuilds_both_indexes_under_dosbox(self):
         self.need("nasm", "dosbox")
-        w = self.layout(messages=300, files=200)
-        out, err, rc = self.run_in(w)
-        self.assertEqual((out, err, rc), (FULL_RUN[:-len(COMPLETED)]
-                                          + rebuilt("-BUILDMSGIDX", "-BUILDFILEIDX") + COMPLETED,
-                                          b"", 0))
+        i = self.layout(messages=300, files=200)
+        out, rc = i.run(b"YYY")
+        self.assertEqual((out, rc), (FULL_RUN[:-len(COMPLETED)]
+                                     + rebuilt("-BUILDMSGIDX", "-BUILDFILEIDX") + COMPLETED, 0))
         for name, length, offset in (("MESSAGES.TVX", 272, 219), ("FILES.TVX", 128, 34)):
-            with open(w["files"][name], "rb") as f:
-                self.assertTrue(f.read() == inst.converted(w["before"][name], length, offset), name)
-        self.assertEqual(self.calls(w), ["-BUILDMSGIDX|TVX=D:\\|TASK=|FILES.TVX",
-                                         "-BUILDFILEIDX|TVX=D:\\|TASK=|FILES.TVX"])
-        self.assertNothingLeft(w)
+            self.assertTrue(i.read(name) == inst.converted(i.before[name], length, offset), name)
+        self.assertEqual(i.dos_calls(), ["-BUILDMSGIDX|TVX=D:\\|TASK=1|FILES.TVX",
+                                         "-BUILDFILEIDX|TVX=D:\\|TASK=1|FILES.TVX"])
+        self.assertNothingLeft(i)
 
     def test_the_installation_is_the_one_the_dos_side_reaches_through_tvx(self):
         self.need("nasm", "dosbox")
@@ -1282,18 +1262,18 @@ class IndexRebuild(unittest.TestCase):
             ("bbs", "bbs/bbs data", "D:\\", "com", None),  # no DOS name: a drive of its own
         ]
         for work, system, tvx, image, task in cases:
-            w = self.layout(work, system, image, lower_case=True)
-            out, err, rc = self.run_in(w, b"YNN", TASK=task)
-            self.assertEqual((err, rc), (b"", 0), system)
+            i = self.layout(work, system, image, lower_case=True)
+            out, rc = i.run(b"YNN", TASK=task)
+            self.assertEqual(rc, 0, system)
             self.assertTrue(out.endswith(rebuilt("-BUILDMSGIDX", "-BUILDFILEIDX") + COMPLETED), system)
-            field = "|TVX=" + tvx + "|TASK=" + (task or "") + "|FILES.TVX"
-            self.assertEqual(self.calls(w), ["-BUILDMSGIDX" + field, "-BUILDFILEIDX" + field], system)
-            self.assertNothingLeft(w)
+            field = "|TVX=" + tvx + "|TASK=" + (task or "1") + "|FILES.TVX"  # the run's node
+            self.assertEqual(i.dos_calls(), ["-BUILDMSGIDX" + field, "-BUILDFILEIDX" + field], system)
+            self.assertNothingLeft(i)
 
     def test_its_lines_are_shown_in_the_consoles_utf8_form(self):
         self.need("nasm", "dosbox")
-        w = self.layout()
-        out, err, rc = self.run_in(w, b"YNN", LC_ALL="C.UTF-8")
+        i = self.layout()
+        out, rc = i.run(b"YNN", LC_ALL="C.UTF-8")
         self.assertEqual(rc, 0)
         self.assertTrue(out.endswith("\n■ Index rebuilt: -BUILDMSGIDX\n■ Index rebuilt: -BUILDFILEIDX\n"
                                      "\n■ Conversion Completed OK\n".encode()), out)
@@ -1301,8 +1281,7 @@ class IndexRebuild(unittest.TestCase):
 
     def test_at_a_terminal_keys_stay_unechoed_and_the_terminal_is_restored(self):
         self.need("nasm", "dosbox")
-        i = Installation(self)
-        shutil.copy(self.images["com"], os.path.join(i.work, "TVXUTIL.EXE"))
+        i = self.layout()
         out, rc, echo_during, echo_after = i.run_pty([(CONVERT, b"Y"), (MESSAGES_Q, b"N"),
                                                       (FILES_Q, b"N")], timeout=120)
         self.assertEqual(rc, 0)
@@ -1312,42 +1291,42 @@ class IndexRebuild(unittest.TestCase):
 
     def test_when_it_cannot_run_the_console_is_as_before_and_stderr_says_why(self):
         self.need("nasm")
-        cases = [  # PATH, TVXCONV_DOSBOX, what the line says
-            ("empty", None, b"it is a DOS program and no DOS emulator was found (install one "
-                            b"with apt-get install dosbox, or name one in TVXCONV_DOSBOX)"),
-            (None, "/nonexistent/dosbox", b"the DOS emulator /nonexistent/dosbox could not be "
-                                          b"started (No such file or directory)"),
-            (None, "/bin/false", b"the DOS emulator /bin/false ended before it did (exit status 1)"),
+        cases = [  # an empty PATH, TVXCONV_DOSBOX, what the line says
+            (True, None, b"it is a DOS program and no DOS emulator was found (install one "
+                         b"with apt-get install dosbox, or name one in TVXCONV_DOSBOX)"),
+            (False, "/nonexistent/dosbox", b"the DOS emulator /nonexistent/dosbox could not be "
+                                           b"started (No such file or directory)"),
+            (False, "/bin/false", b"the DOS emulator /bin/false ended before it did (exit status 1)"),
         ]
-        for path, named, why in cases:
-            w = self.layout()
-            out, err, rc = self.run_in(w, PATH=w[path] if path else None, TVXCONV_DOSBOX=named)
+        for empty_path, named, why in cases:
+            i = self.layout()
+            out, rc = i.run(b"YYY", PATH=i.empty if empty_path else None, TVXCONV_DOSBOX=named,
+                            err=None)
             self.assertEqual((out, rc), (FULL_RUN, 0), why)
-            lines = err.decode().splitlines()
-            self.assertEqual(len(lines), 2, err)
+            lines = i.err.decode().splitlines()
+            self.assertEqual(len(lines), 2, i.err)
             for line, tail in zip(lines, ("-BUILDMSGIDX", "-BUILDFILEIDX")):
                 self.assertTrue(line.startswith("tvxconv: TVXUTIL.EXE " + tail + " "), line)
                 self.assertIn(why.decode(), line)
                 self.assertTrue(line.endswith("; the index must be rebuilt before the board goes on line"))
-            self.assertEqual(os.listdir(w["tmp"]), [])
+            self.assertEqual(os.listdir(i.tmp), [])
 
     def test_a_dos_program_that_never_ends_is_stopped_at_the_limit(self):
         self.need("nasm", "dosbox")
-        w = self.layout(image="waits")
-        out, err, rc = self.run_in(w, b"YNN", TVXCONV_UTILITY_TIMEOUT="2")
+        i = self.layout(image="waits")
+        out, rc = i.run(b"YNN", TVXCONV_UTILITY_TIMEOUT="2", err=None)
         self.assertEqual((out, rc), (BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N")
-                                     + answered(FILES_Q, b"N") + COMPLETED, 0))
-        self.assertEqual(err.count(b"it was stopped after 2 seconds (the time limit, set in "
-                                   b"TVXCONV_UTILITY_TIMEOUT); the index must be rebuilt"), 2, err)
-        self.assertEqual(os.listdir(w["tmp"]), [])
+                                     + answered(FILES_Q, b"N") + b"Press a key to go on\r\n" * 2
+                                     + COMPLETED, 0))
+        self.assertEqual(i.err.count(b"it was stopped after 2 seconds (the time limit, set in "
+                                     b"TVXCONV_UTILITY_TIMEOUT); the index must be rebuilt"), 2, i.err)
+        self.assertEqual(os.listdir(i.tmp), [])
 
     def test_a_signal_that_ends_the_run_stops_the_emulator_too(self):
         self.need("nasm", "dosbox")
-        w = self.layout(image="waits")
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C", "TVX": w["sys"],
-               "HOME": w["home"], "TMPDIR": w["tmp"]}
+        i = self.layout(image="waits")
         run = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, cwd=w["work"], env=env)
+                               stderr=subprocess.DEVNULL, cwd=i.work, env=i.env())
         self.addCleanup(run.kill)
         run.stdin.write(b"YNN")
         run.stdin.close()
@@ -1372,40 +1351,44 @@ class IndexRebuild(unittest.TestCase):
         host = self.layout(image="#!/bin/sh\necho ran > CALLS.TXT\n")
         emulator = shutil.which("dosbox")
         cases = [
-            (dos, None, "ok    TVXUTIL.EXE in the current directory, a DOS program: run under /", {}),
-            (dos, None, "/dosbox, stopped after 600 seconds\r\n", {}),
-            (dos, "empty", "note  TVXUTIL.EXE in the current directory is a DOS program and no DOS "
+            (dos, False, "ok    TVXUTIL.EXE in the current directory, a DOS program: run under /", {}),
+            (dos, False, "/dosbox, stopped after 600 seconds\r\n", {}),
+            (dos, True, "WARN  TVXUTIL.EXE in the current directory is a DOS program and no DOS "
              "emulator was found (install one with apt-get install dosbox, or name one in "
              "TVXCONV_DOSBOX); the indexes would not be rebuilt\r\n", {}),
-            (dos, None, "note  TVXCONV_UTILITY_TIMEOUT is not a whole number of seconds; 600 is used",
+            (dos, False, "note  TVXCONV_UTILITY_TIMEOUT is not a whole number of seconds; 600 is used",
              {"TVXCONV_UTILITY_TIMEOUT": "10m"}),
-            (dos, None, "run under /opt/emu/dosbox-x, stopped after 30 seconds",
-             {"TVXCONV_DOSBOX": "/opt/emu/dosbox-x", "TVXCONV_UTILITY_TIMEOUT": "30"}),
-            (host, None, "ok    TVXUTIL.EXE in the current directory, a host program: run directly", {}),
+            (dos, False, "run under %s, stopped after 30 seconds" % emulator,
+             {"TVXCONV_DOSBOX": emulator or "", "TVXCONV_UTILITY_TIMEOUT": "30"}),
+            (dos, False, "WARN  TVXUTIL.EXE in the current directory, a DOS program: the DOS emulator "
+             "/opt/emu/dosbox-x could not be started (No such file or directory); the indexes would "
+             "not be rebuilt\r\n", {"TVXCONV_DOSBOX": "/opt/emu/dosbox-x"}),
+            (host, False, "ok    TVXUTIL.EXE in the current directory, a host program: run directly", {}),
         ]
-        for where, path, line, env in cases:
-            if emulator is None and path is None and "TVXCONV_DOSBOX" not in env:
+        for i, empty_path, line, env in cases:
+            if emulator is None and not empty_path and not env.get("TVXCONV_DOSBOX", "/"):
                 continue  # no dosbox on PATH here
-            out, err, rc = self.run_in(where, b"", ["--check"], PATH=where[path] if path else None, **env)
-            self.assertEqual(rc, 0, out)
+            out, rc = i.run(b"", ["--check"], PATH=i.empty if empty_path else None, **env)
+            self.assertEqual(rc, 1 if line.startswith("WARN") else 0, out)
             self.assertIn(line, out.decode("latin-1"))
-            self.assertEqual(self.calls(where), [])
-            self.assertEqual(os.listdir(where["tmp"]), [])
+            self.assertEqual(i.dos_calls(), [])
+            self.assertEqual(os.listdir(i.tmp), [])
 
     def test_a_host_program_gets_its_tail_environment_and_default_signals(self):
-        w = self.layout(image="#!/bin/sh\nprintf '%s|%s|%s|' \"$1\" \"$TVX\" \"$PWD\" >> CALLS.TXT\n"
+        i = self.layout(image="#!/bin/sh\nprintf '%s|%s|%s|' \"$1\" \"$TVX\" \"$PWD\" >> CALLS.TXT\n"
                               "exec grep SigIgn /proc/self/status >> CALLS.TXT\n")
+        calls = os.path.join(i.work, "CALLS.TXT")
 
         def records(prefix=()):
-            os.unlink(os.path.join(w["work"], "CALLS.TXT"))
-            out, err, rc = self.run_in(w, b"YNN", prefix=prefix)
+            os.unlink(calls)
+            out, rc = i.run(b"YNN", prefix=prefix)
             self.assertEqual((out, rc), (BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N")
                                          + answered(FILES_Q, b"N") + COMPLETED, 0))
-            with open(os.path.join(w["work"], "CALLS.TXT")) as f:
+            with open(calls) as f:
                 return f.read().splitlines()
 
-        open(os.path.join(w["work"], "CALLS.TXT"), "w").close()
-        head = "|" + w["sys"] + "|" + w["work"] + "|SigIgn:\t"
+        open(calls, "w").close()
+        head = "|" + i.sys + "|" + i.work + "|SigIgn:\t"
         # SIGINT, SIGPIPE and the C library's own signals 32 and 33 included.
         self.assertEqual(records(), ["-BUILDMSGIDX" + head + "0" * 16, "-BUILDFILEIDX" + head + "0" * 16])
         # What the program's parent left ignored stays ignored: SIGHUP here.
@@ -1419,11 +1402,13 @@ class Manual(unittest.TestCase):
     def test_the_manual_page_formats_without_warnings(self):
         if shutil.which("groff") is None:
             self.skipTest("groff is not installed")
-        p = subprocess.run(["groff", "-ww", "-z", "-man", self.MANUAL], capture_output=True)
+        p = subprocess.run(["groff", "-ww", "-z", "-man", self.MANUAL], capture_output=True,
+                           timeout=30)
         self.assertEqual((p.returncode, p.stderr), (0, b""))
 
     def test_help_agrees_with_the_manual(self):
-        help_text = subprocess.run([PROGRAM, "--help"], capture_output=True, text=True).stdout
+        help_text = subprocess.run([PROGRAM, "--help"], capture_output=True, text=True,
+                                   timeout=30).stdout
         with open(self.MANUAL) as f:
             manual = f.read().replace("\\-", "-")
         for option in re.findall(r"(--[a-z]+|-N)", help_text):

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 
 namespace testing_support {
 
@@ -68,7 +69,8 @@ dos::Code FakeConsole::ReadChar(std::uint8_t& c) {
 std::string FakeHost::GetEnv(const std::string& name) {
   if (name == "TVX") return tvx;
   if (name == "TASK") return task;
-  return "";
+  const auto found = variables.find(name);
+  return found == variables.end() ? "" : found->second;
 }
 
 namespace {
@@ -139,66 +141,114 @@ ssize_t FaultyPread(int fd, void* b, size_t n, off_t at) {
 ssize_t FaultyPwrite(int fd, const void* b, size_t n, off_t at) {
   return Transfers(FaultPlan::kPwrite, fd, n, at) ? dos::kHostSyscalls.pwrite(fd, b, n, at) : -1;
 }
-int FaultyFdatasync(int fd) {
-  return Fire(FaultPlan::kFdatasync) ? -1 : dos::kHostSyscalls.fdatasync(fd);
-}
-int FaultySyncFileRange(int fd, off_t offset, off_t nbytes, unsigned int flags) {
-  return Fire(FaultPlan::kSyncFileRange) ? -1
-                                         : dos::kHostSyscalls.sync_file_range(fd, offset, nbytes, flags);
-}
 int FaultyClose(int fd) {
   if (Fire(FaultPlan::kClose)) {
-    dos::kHostSyscalls.close(fd);  // as on Linux: the descriptor is gone anyway
+    (void)dos::kHostSyscalls.close(fd);  // as on Linux: the descriptor is gone anyway
     return -1;
   }
   return dos::kHostSyscalls.close(fd);
 }
-ssize_t FaultyWrite(int fd, const void* b, size_t n) {
-  return Fire(FaultPlan::kWrite) ? -1 : dos::kHostSyscalls.write(fd, b, n);
-}
-int FaultyOpen(const char* p, int flags, mode_t mode) {
-  return Fire(FaultPlan::kOpen) ? -1 : dos::kHostSyscalls.open(p, flags, mode);
-}
-int FaultyStatvfs(const char* p, struct statvfs* st) {
-  return Fire(FaultPlan::kStatvfs) ? -1 : dos::kHostSyscalls.statvfs(p, st);
-}
-int FaultyStat(const char* p, struct stat* st) {
-  return Fire(FaultPlan::kStat) ? -1 : dos::kHostSyscalls.stat(p, st);
-}
-int FaultyLstat(const char* p, struct stat* st) {
-  return Fire(FaultPlan::kLstat) ? -1 : dos::kHostSyscalls.lstat(p, st);
-}
-DIR* FaultyOpendir(const char* p) {
-  return Fire(FaultPlan::kOpendir) ? nullptr : dos::kHostSyscalls.opendir(p);
-}
-dirent* FaultyReaddir(DIR* d) {
-  return Fire(FaultPlan::kReaddir) ? nullptr : dos::kHostSyscalls.readdir(d);
-}
-int FaultyMkdir(const char* p, mode_t mode) {
-  return Fire(FaultPlan::kMkdir) ? -1 : dos::kHostSyscalls.mkdir(p, mode);
-}
-int FaultyFcntl(int fd, int cmd, long arg) {
-  return Fire(FaultPlan::kFcntl) ? -1 : dos::kHostSyscalls.fcntl(fd, cmd, arg);
-}
-int FaultyFcntlLock(int fd, int cmd, struct flock* lock) {
-  return Fire(FaultPlan::kFcntlLock) ? -1 : dos::kHostSyscalls.fcntl_lock(fd, cmd, lock);
-}
-int FaultyFlock(int fd, int operation) {
-  return Fire(FaultPlan::kFlock) ? -1 : dos::kHostSyscalls.flock(fd, operation);
-}
-
-int FaultyFsync(int fd) { return Fire(FaultPlan::kFsync) ? -1 : dos::kHostSyscalls.fsync(fd); }
 int FaultyFadvise(int fd, off_t at, off_t len, int advice) {
   return Fire(FaultPlan::kFadvise) ? plan.err : dos::kHostSyscalls.fadvise(fd, at, len, advice);
+}
+// A start gives its error number.
+int FaultySpawn(const dos::ChildStart& start, pid_t* pid) {
+  return Fire(FaultPlan::kSpawn) ? plan.err : dos::kHostSyscalls.spawn(start, pid);
+}
+int FaultyIsatty(int fd) { return Fire(FaultPlan::kIsatty) ? 0 : dos::kHostSyscalls.isatty(fd); }
+
+// Any other entry: the call fails as the host call does, with -1 or nullptr.
+template <FaultPlan::Call C, auto Entry, typename F>
+struct Faulty;
+template <FaultPlan::Call C, auto Entry, typename R, typename... A>
+struct Faulty<C, Entry, R (*)(A...)> {
+  static R Call(A... a) {
+    if (!Fire(C)) return (dos::kHostSyscalls.*Entry)(a...);
+    if constexpr (std::is_pointer_v<R>) {
+      return nullptr;
+    } else {
+      return static_cast<R>(-1);
+    }
+  }
+};
+template <FaultPlan::Call C, auto Entry>
+void Install() {
+  using F = std::remove_cvref_t<decltype(dos::kHostSyscalls.*Entry)>;
+  dos::sys.*Entry = Faulty<C, Entry, F>::Call;
+}
+
+static_assert(sizeof(dos::Syscalls) == FaultPlan::kCallCount * sizeof(void (*)()),
+              "every entry of the host-call table has its Call in the fault plan");
+
+void InstallFaultyCalls() {
+  using P = FaultPlan;
+  using S = dos::Syscalls;
+  Install<P::kOpen, &S::open>();
+  dos::sys.close = FaultyClose;
+  Install<P::kRead, &S::read>();
+  Install<P::kWrite, &S::write>();
+  dos::sys.pread = FaultyPread;
+  dos::sys.pwrite = FaultyPwrite;
+  Install<P::kFstat, &S::fstat>();
+  Install<P::kFdatasync, &S::fdatasync>();
+  Install<P::kSyncFileRange, &S::sync_file_range>();
+  Install<P::kFtruncate, &S::ftruncate>();
+  Install<P::kStatvfs, &S::statvfs>();
+  Install<P::kStat, &S::stat>();
+  Install<P::kLstat, &S::lstat>();
+  Install<P::kOpendir, &S::opendir>();
+  Install<P::kReaddir, &S::readdir>();
+  Install<P::kClosedir, &S::closedir>();
+  Install<P::kMkdir, &S::mkdir>();
+  Install<P::kFcntl, &S::fcntl>();
+  Install<P::kFcntlLock, &S::fcntl_lock>();
+  Install<P::kFlock, &S::flock>();
+  Install<P::kFsync, &S::fsync>();
+  dos::sys.fadvise = FaultyFadvise;
+  Install<P::kFchmod, &S::fchmod>();
+  Install<P::kUnlink, &S::unlink>();
+  Install<P::kRmdir, &S::rmdir>();
+  Install<P::kPipe, &S::pipe>();
+  Install<P::kDup2, &S::dup2>();
+  Install<P::kRenameNew, &S::rename_new>();
+  Install<P::kGetrlimit, &S::getrlimit>();
+  Install<P::kAccess, &S::access>();
+  Install<P::kReadlink, &S::readlink>();
+  Install<P::kGetcwd, &S::getcwd>();
+  Install<P::kGetenv, &S::getenv>();
+  dos::sys.isatty = FaultyIsatty;
+  Install<P::kTcgetattr, &S::tcgetattr>();
+  Install<P::kTcsetattr, &S::tcsetattr>();
+  Install<P::kPoll, &S::poll>();
+  Install<P::kReadlinkat, &S::readlinkat>();
+  Install<P::kSymlink, &S::symlink>();
+  Install<P::kMkdtemp, &S::mkdtemp>();
+  dos::sys.spawn = FaultySpawn;
+  Install<P::kWaitpid, &S::waitpid>();
+  Install<P::kKill, &S::kill>();
+  Install<P::kSigprocmask, &S::sigprocmask>();
+  Install<P::kClockGettime, &S::clock_gettime>();
+  Install<P::kNanosleep, &S::nanosleep>();
 }
 
 std::string corrupted_path;
 
+bool IsCorrupted(int fd) {
+  char link[4096];
+  const ssize_t len = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+  return len > 0 && std::string(link, static_cast<size_t>(len)) == corrupted_path;
+}
+
+ssize_t CorruptingPread(int fd, void* b, size_t n, off_t at) {
+  const ssize_t got = dos::kHostSyscalls.pread(fd, b, n, at);
+  if (got > 0 && IsCorrupted(fd)) static_cast<char*>(b)[0] ^= 0x01;
+  return got;
+}
+
 ssize_t CorruptingRead(int fd, void* b, size_t n) {
   const ssize_t got = dos::kHostSyscalls.read(fd, b, n);
   char link[4096];
-  const ssize_t len =
-      readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+  const ssize_t len = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
   if (got > 0 && len > 0 && std::string(link, static_cast<size_t>(len)) == corrupted_path) {
     static_cast<char*>(b)[0] ^= 0x01;
   }
@@ -210,9 +260,10 @@ ssize_t CorruptingRead(int fd, void* b, size_t n) {
 CorruptReads::CorruptReads(std::string path) {
   corrupted_path = std::move(path);
   dos::sys.read = CorruptingRead;
+  dos::sys.pread = CorruptingPread;
 }
 
-CorruptReads::~CorruptReads() { dos::sys.read = dos::kHostSyscalls.read; }
+CorruptReads::~CorruptReads() = default;
 
 InProcessEnds::InProcessEnds() {
   dos::SetTerminator(ThrowEnd);
@@ -237,28 +288,12 @@ FaultPlan::FaultPlan(Call call, std::function<bool(int)> fails, int err) {
   plan.call = call;
   plan.fails = std::move(fails);
   plan.err = err;
-  dos::sys.pread = FaultyPread;
-  dos::sys.pwrite = FaultyPwrite;
-  dos::sys.fdatasync = FaultyFdatasync;
-  dos::sys.sync_file_range = FaultySyncFileRange;
-  dos::sys.close = FaultyClose;
-  dos::sys.write = FaultyWrite;
-  dos::sys.open = FaultyOpen;
-  dos::sys.statvfs = FaultyStatvfs;
-  dos::sys.fsync = FaultyFsync;
-  dos::sys.fadvise = FaultyFadvise;
-  dos::sys.stat = FaultyStat;
-  dos::sys.lstat = FaultyLstat;
-  dos::sys.opendir = FaultyOpendir;
-  dos::sys.readdir = FaultyReaddir;
-  dos::sys.mkdir = FaultyMkdir;
-  dos::sys.fcntl = FaultyFcntl;
-  dos::sys.fcntl_lock = FaultyFcntlLock;
-  dos::sys.flock = FaultyFlock;
+  InstallFaultyCalls();
 }
 
 FaultPlan::FaultPlan(Call call, const std::string& path, std::int64_t at, int err)
-    : FaultPlan(call, [](int) { return false; }, err) {
+    : FaultPlan(
+          call, [](int) { return false; }, err) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) std::abort();
   plan.bad_byte = at;
@@ -271,10 +306,7 @@ void FaultPlan::Shorten(int nth, size_t bytes) {
   plan.short_bytes = bytes;
 }
 
-FaultPlan::~FaultPlan() {
-  plan.active = false;
-  dos::sys = dos::kHostSyscalls;
-}
+FaultPlan::~FaultPlan() { plan.active = false; }
 
 bool FaultPlan::fired() const { return plan.fired; }
 const std::vector<std::int64_t>& FaultPlan::offsets() const { return plan.offsets; }
@@ -336,6 +368,7 @@ LockHolder::LockHolder(const std::string& path, Kind kind) {
   pid_ = fork();
   if (pid_ == 0) {
     int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0) fd = open(path.c_str(), O_RDONLY);  // a directory
     if (kind == kFlock) {
       flock(fd, LOCK_EX);
     } else {

@@ -4,11 +4,18 @@
 #include <cerrno>
 #include <deque>
 #include <functional>
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "host/host.h"
 #include "dos/sys.h"
+#include "host/host.h"
+
+namespace dos {
+// A failed expectation shows a code as its number.
+inline void PrintTo(Code code, std::ostream* out) { *out << Number(code); }
+}  // namespace dos
 
 namespace testing_support {
 
@@ -59,13 +66,14 @@ class FakeHost : public host::System {
     p.name = name;
     return p;
   }
-  void RunProgram(const std::string& name, const std::string& tail,
-                  const std::string& system_path, dos::Console&) override {
-    programs.push_back(name + " " + tail + " " + system_path);
+  void RunProgram(const std::string& name, const std::string& tail, const std::string& system_path,
+                  int node, dos::Console&) override {
+    programs.push_back(name + " " + tail + " " + system_path + " node " + std::to_string(node));
   }
   void Notice(const std::string& line) override { notices.push_back(line); }
 
   std::string tvx, task;
+  std::map<std::string, std::string> variables;  // the environment besides TVX and TASK
   std::vector<std::string> words;
   std::string cwd = "/work/";
   std::int32_t free_space = 100'000'000;
@@ -73,7 +81,14 @@ class FakeHost : public host::System {
   std::vector<int> delays;
   std::vector<std::string> programs;
   std::vector<std::string> notices;
-  host::ProgramPlan plan;  // what PlanProgram answers
+  host::ProgramPlan plan = HostProgram();  // what PlanProgram answers
+
+ private:
+  static host::ProgramPlan HostProgram() {
+    host::ProgramPlan p;
+    p.kind = host::ProgramKind::kHost;
+    return p;
+  }
 };
 
 // While alive, a process end throws dos::ProcessEnded instead of exiting,
@@ -95,13 +110,73 @@ int EndCodeOf(F body) {
   return -1;  // returned without ending the process
 }
 
-// Makes chosen calls (counting from 1) of one host call fail with an errno:
-// the nth, or the nth and every later one.
+// While alive, changes to the host-call table are the test's own: the table
+// in force before is put back at the end.
+class SyscallsGuard {
+ public:
+  SyscallsGuard() : saved_(dos::sys) {}
+  ~SyscallsGuard() { dos::sys = saved_; }
+  SyscallsGuard(const SyscallsGuard&) = delete;
+  SyscallsGuard& operator=(const SyscallsGuard&) = delete;
+
+ private:
+  dos::Syscalls saved_;
+};
+
+// Makes chosen calls (counting from 1) of one entry of the host-call table
+// fail with an errno: the nth, or the nth and every later one. Every entry
+// can be failed; a failed call gives what the host call gives on failure
+// (-1, nullptr; isatty 0; fadvise the error number; close closes anyway).
 class FaultPlan {
  public:
-  enum Call {
-    kPread, kPwrite, kFdatasync, kClose, kWrite, kOpen, kStatvfs, kFsync, kFadvise,
-    kStat, kLstat, kOpendir, kReaddir, kMkdir, kFcntl, kFcntlLock, kFlock, kSyncFileRange,
+  enum Call {  // in the order of the table
+    kOpen,
+    kClose,
+    kRead,
+    kWrite,
+    kPread,
+    kPwrite,
+    kFstat,
+    kFdatasync,
+    kSyncFileRange,
+    kFtruncate,
+    kStatvfs,
+    kStat,
+    kLstat,
+    kOpendir,
+    kReaddir,
+    kClosedir,
+    kMkdir,
+    kFcntl,
+    kFcntlLock,
+    kFlock,
+    kFsync,
+    kFadvise,
+    kFchmod,
+    kUnlink,
+    kRmdir,
+    kPipe,
+    kDup2,
+    kRenameNew,
+    kGetrlimit,
+    kAccess,
+    kReadlink,
+    kGetcwd,
+    kGetenv,
+    kIsatty,
+    kTcgetattr,
+    kTcsetattr,
+    kPoll,
+    kReadlinkat,
+    kSymlink,
+    kMkdtemp,
+    kSpawn,
+    kWaitpid,
+    kKill,
+    kSigprocmask,
+    kClockGettime,
+    kNanosleep,
+    kCallCount
   };
   FaultPlan(Call call, int nth, int err, bool persistent = false);
   FaultPlan(Call call, std::function<bool(int call_number)> fails, int err);
@@ -118,6 +193,9 @@ class FaultPlan {
   bool fired() const;
   // The file offset at which each pread or pwrite of the plan's kind began.
   const std::vector<std::int64_t>& offsets() const;
+
+ private:
+  SyscallsGuard guard_;
 };
 
 // While alive, every read from the named file comes back with its first
@@ -128,6 +206,9 @@ class CorruptReads {
   ~CorruptReads();
   CorruptReads(const CorruptReads&) = delete;
   CorruptReads& operator=(const CorruptReads&) = delete;
+
+ private:
+  SyscallsGuard guard_;
 };
 
 // Counts the descriptors open in this process.

@@ -1,0 +1,91 @@
+#include "dos/sys.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tests/test_support.h"
+
+namespace {
+
+using testing_support::TempDir;
+
+// Closes a standard descriptor for the test's span and puts it back after.
+class ClosedStandardFile {
+ public:
+  explicit ClosedStandardFile(int fd) : fd_(fd), saved_(fcntl(fd, F_DUPFD_CLOEXEC, 10)) {
+    close(fd_);
+  }
+  ~ClosedStandardFile() {
+    dup2(saved_, fd_);
+    close(saved_);
+  }
+
+ private:
+  int fd_;
+  int saved_;
+};
+
+bool IsPipe(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+TEST(StandardFiles, AHeldStandardFileFailsItsUseAsAClosedOneWould) {
+  const struct {
+    int fd;
+    bool writes;
+    int err;
+  } cases[] = {
+      {STDIN_FILENO, false, EBADF},
+      {STDOUT_FILENO, true, EPIPE},  // as output into a pipe nobody reads: code 101
+      {STDERR_FILENO, true, EBADF},
+  };
+  const auto was = signal(SIGPIPE, SIG_IGN);
+  for (const auto& c : cases) {
+    ClosedStandardFile closed(c.fd);
+    const int before = testing_support::OpenDescriptors();
+    ASSERT_TRUE(dos::HoldStandardFile(c.fd)) << c.fd;
+    EXPECT_EQ(testing_support::OpenDescriptors(), before + 1) << c.fd;  // no other end open
+    EXPECT_TRUE(IsPipe(c.fd));
+    EXPECT_EQ(fcntl(c.fd, F_GETFD), 0) << c.fd;  // a child program inherits it
+    char byte = 'x';
+    errno = 0;
+    EXPECT_EQ(c.writes ? write(c.fd, &byte, 1) : read(c.fd, &byte, 1), -1) << c.fd;
+    EXPECT_EQ(errno, c.err) << c.fd;
+  }
+  signal(SIGPIPE, was);
+}
+
+TEST(StandardFiles, AnOpenNeverGetsAStandardDescriptor) {
+  TempDir dir;
+  const std::string name = dir.Write("MESSAGES.TVX", "records");
+  ClosedStandardFile closed(STDIN_FILENO);
+  const int fd = dos::SysOpen(name.c_str(), O_RDONLY);
+  ASSERT_GT(fd, STDERR_FILENO);
+  char got[7];
+  EXPECT_EQ(read(fd, got, sizeof got), 7);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_TRUE(IsPipe(STDIN_FILENO));  // the number is held, not the file
+  close(fd);
+}
+
+TEST(StandardFiles, WithoutADescriptorForTheHoldTheNumberStaysFreeAndTheFileIsMoved) {
+  TempDir dir;
+  const std::string name = dir.Write("MESSAGES.TVX", "records");
+  testing_support::FaultPlan no_descriptors(testing_support::FaultPlan::kPipe, 1, EMFILE, true);
+  {
+    ClosedStandardFile closed(STDIN_FILENO);
+    EXPECT_FALSE(dos::HoldStandardFile(STDIN_FILENO));
+    EXPECT_EQ(errno, EMFILE);
+    const int fd = dos::SysOpen(name.c_str(), O_RDONLY);
+    EXPECT_GT(fd, STDERR_FILENO);
+    EXPECT_EQ(fcntl(STDIN_FILENO, F_GETFD), -1);  // closed again, not the file
+    close(fd);
+  }
+}
+
+}  // namespace

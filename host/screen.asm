@@ -1,0 +1,71 @@
+; Writes the text cells of the current screen to E:\SCREEN.TXT: one byte of
+; columns, one of rows, then the characters row by row (no attributes).
+; Nothing is written in a graphics mode. Run by the emulator right after the
+; index utility, so that what the utility showed can be shown on the host.
+;   nasm -f bin -o SCREEN.COM screen.asm
+        cpu 8086
+        org 100h
+        mov ax, 40h                  ; the BIOS data area
+        mov es, ax
+        mov al, [es:49h]             ; the video mode
+        mov bx, 0B000h
+        cmp al, 7                    ; monochrome text
+        je .text
+        mov bx, 0B800h
+        cmp al, 3                    ; colour text modes are 0 to 3
+        ja .done
+.text:  mov ax, [es:4Ah]             ; columns
+        or ah, ah
+        jnz .done
+        mov [columns], al
+        mov al, [es:84h]             ; rows less one, where the BIOS keeps it
+        or al, al
+        jnz .rows
+        mov al, 24
+.rows:  inc al
+        mov [rows], al
+        mov si, [es:4Eh]             ; where the shown page begins
+        mov es, bx
+        mov dx, name                 ; create the file
+        xor cx, cx
+        mov ah, 3Ch
+        int 21h
+        jc .done
+        mov [handle], ax
+        mov dx, columns
+        mov cx, 2
+        call write
+        mov dl, [rows]
+.row:   push dx
+        mov di, line
+        mov cl, [columns]
+        xor ch, ch
+.cell:  mov al, [es:si]
+        mov [di], al
+        add si, 2
+        inc di
+        loop .cell
+        mov dx, line
+        mov cl, [columns]
+        xor ch, ch
+        call write
+        pop dx
+        dec dl
+        jnz .row
+        mov bx, [handle]
+        mov ah, 3Eh
+        int 21h
+.done:  mov ax, 4C00h
+        int 21h
+
+; Writes CX bytes at DS:DX to the file.
+write:  mov bx, [handle]
+        mov ah, 40h
+        int 21h
+        ret
+
+name:    db "E:\SCREEN.TXT", 0
+handle:  dw 0
+columns: db 0
+rows:    db 0
+line:    times 256 db 0

@@ -1,0 +1,128 @@
+; Stand-ins for index utilities that show things in the ways DOS programs
+; do; one is chosen when it is assembled:
+;   -DSCREENS   a line each through INT 21h function 09h (standard output),
+;               handle 2, the BIOS (INT 10h) and video memory (B800h)
+;   -DMANY      20,000 numbered lines, then "the last line"
+;   -DPROGRESS  progress drawn with carriage returns, then a summary
+;   -DFOREVER   output without end
+;   -DLEVEL3    one line, then errorlevel 3
+;   nasm -f bin -DSCREENS -o TVXUTIL.EXE shows.asm
+        cpu 8086
+        org 100h
+%ifdef SCREENS
+        mov dx, dollar_line
+        mov ah, 09h
+        int 21h
+        mov bx, 2
+        mov dx, handle2_line
+        mov cx, handle2_end - handle2_line
+        mov ah, 40h
+        int 21h
+        mov si, bios_line
+.bios:  lodsb
+        or al, al
+        jz .video
+        mov ah, 0Eh
+        xor bx, bx
+        int 10h
+        jmp .bios
+.video: mov ax, 0B800h               ; row 20, column 0
+        mov es, ax
+        mov di, 20 * 160
+        mov si, video_line
+        mov ah, 07h
+.cell:  lodsb
+        or al, al
+        jz .done
+        stosw
+        jmp .cell
+.done:  mov ax, 4C00h
+        int 21h
+dollar_line:  db "shown through function 09h", 13, 10, "$"
+handle2_line: db "shown through handle 2", 13, 10
+handle2_end:
+bios_line:    db "shown through the BIOS", 13, 10, 0
+video_line:   db "shown in video memory ", 0FEh, 0
+%endif
+
+%ifdef MANY
+        mov bp, 200                  ; 200 writes of 100 lines
+.block: mov di, buffer
+        mov dx, 100
+.line:  mov si, number
+        mov cx, 5
+        mov ax, "li"
+        stosw
+        mov ax, "ne"
+        stosw
+        mov al, " "
+        stosb
+        rep movsb
+        mov ax, 0A0Dh
+        stosw
+        mov si, number + 4           ; count up in decimal
+.carry: inc byte [si]
+        cmp byte [si], "9"
+        jbe .next
+        mov byte [si], "0"
+        dec si
+        jmp .carry
+.next:  dec dx
+        jnz .line
+        mov dx, buffer
+        mov cx, di
+        sub cx, dx
+        mov bx, 1
+        mov ah, 40h
+        int 21h
+        dec bp
+        jnz .block
+        mov dx, last
+        mov ah, 09h
+        int 21h
+        mov ax, 4C00h
+        int 21h
+number: db "00001"
+last:   db "the last line", 13, 10, "$"
+buffer:
+%endif
+
+%ifdef PROGRESS
+        mov dx, progress
+        mov ah, 09h
+        int 21h
+        mov ax, 4C00h
+        int 21h
+progress: db "records 0%", 13, "records 50%", 13, "records 100%", 13, 10
+          db "index written", 13, 10, "$"
+%endif
+
+%ifdef FOREVER
+        mov di, buffer               ; 32 KiB of lines
+        mov cx, 32768 / 8
+.fill:  mov ax, "mo"
+        stosw
+        mov ax, "re"
+        stosw
+        mov ax, ".."
+        stosw
+        mov ax, 0A0Dh
+        stosw
+        loop .fill
+.again: mov dx, buffer
+        mov cx, 32768
+        mov bx, 1
+        mov ah, 40h
+        int 21h
+        jmp .again
+buffer:
+%endif
+
+%ifdef LEVEL3
+        mov dx, failed
+        mov ah, 09h
+        int 21h
+        mov ax, 4C03h
+        int 21h
+failed: db "the index could not be written", 13, 10, "$"
+%endif

@@ -1,0 +1,110 @@
+// Calls of the host-call table that tests could not fail before, each where
+// the operator meets it: the code the operation gives, and nothing left
+// behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <vector>
+
+#include "dos/dos.h"
+#include "host/copy.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using testing_support::FaultPlan;
+using testing_support::TempDir;
+
+TEST(HostCalls, EachFailedCallGivesItsOperationsCodeAndLeavesNothingBehind) {
+  const struct {
+    FaultPlan::Call call;
+    int err;
+    dos::Code code;
+    // Runs the operation in `dir` (which holds "FILES.TVX", 256 bytes) and
+    // gives its code.
+    std::function<dos::Code(const TempDir& dir)> operation;
+  } cases[] = {
+      {FaultPlan::kFstat, EIO, dos::kGeneralFailure,
+       [](const TempDir& dir) {
+         dos::RecordFile f;
+         return f.Open(dir.path() + "FILES.TVX", dos::OpenMode::kReadOnly, 128);
+       }},
+      {FaultPlan::kRead, EIO, dos::kGeneralFailure,
+       [](const TempDir& dir) {
+         std::string digest;
+         std::int64_t bytes = 0;
+         return host::FileDigest(dir.path() + "FILES.TVX", digest, bytes);
+       }},
+      {FaultPlan::kFchmod, EPERM, dos::kAccessDenied,
+       [](const TempDir& dir) {
+         std::string digest;
+         std::string back;
+         return host::CopyToNewFile(dir.path() + "FILES.TVX", dir.path() + "copy", digest, back);
+       }},
+      {FaultPlan::kUnlink, EACCES, dos::kAccessDenied,
+       [](const TempDir& dir) { return host::RemoveFile(dir.path() + "FILES.TVX"); }},
+      {FaultPlan::kRmdir, EBUSY, dos::kGeneralFailure,
+       [](const TempDir& dir) {
+         if (mkdir((dir.path() + "backup").c_str(), 0755) != 0) return dos::kPathNotFound;
+         return host::RemoveDirectory(dir.path() + "backup");
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.Write("FILES.TVX", std::string(256, 'f'));
+    const int descriptors = testing_support::OpenDescriptors();
+    FaultPlan fault(c.call, 1, c.err);
+    EXPECT_EQ(c.operation(dir), c.code) << c.call;
+    EXPECT_TRUE(fault.fired()) << c.call;
+    EXPECT_EQ(testing_support::OpenDescriptors(), descriptors) << c.call;
+    EXPECT_EQ(dir.Read("FILES.TVX"), std::string(256, 'f')) << c.call;
+    EXPECT_NE(access((dir.path() + "copy").c_str(), F_OK), 0) << c.call;
+  }
+}
+
+// Lookups that cannot fail the run: each has its answer for "not known".
+TEST(HostCalls, ALookupThatFailsGivesItsDocumentedAnswer) {
+  TempDir dir;
+  {
+    FaultPlan fault(FaultPlan::kAccess, 1, EACCES);
+    EXPECT_FALSE(host::DirectoryWritable(dir.path()));
+  }
+  {
+    FaultPlan fault(FaultPlan::kGetcwd, 1, ENOENT);  // a removed directory
+    EXPECT_EQ(dos::Host().CurrentDir(), "/");
+  }
+  {
+    FaultPlan fault(FaultPlan::kReadlink, 1, ENOENT);
+    EXPECT_EQ(dos::Host().ProgramPath(), "");
+  }
+  {
+    FaultPlan fault(FaultPlan::kGetenv, 1, 0);  // as when it is not set
+    EXPECT_EQ(dos::Host().GetEnv("PATH"), "");
+  }
+  {
+    // The listing was read to its end; only its close failed.
+    dir.Write("limits.tvx", "l");
+    FaultPlan fault(FaultPlan::kClosedir, 1, EIO);
+    EXPECT_EQ(dos::ResolveName(dir.path(), "LIMITS.TVX"), dir.path() + "limits.tvx");
+    EXPECT_TRUE(fault.fired());
+  }
+}
+
+// A plan ends with the table as it found it, also inside another plan's
+// replacement.
+TEST(HostCalls, TheTableIsPutBackByTheGuard) {
+  const dos::Syscalls before = dos::sys;
+  {
+    testing_support::SyscallsGuard guard;
+    dos::sys.unlink = [](const char*) { return -1; };
+    { FaultPlan fault(FaultPlan::kRmdir, 1, EIO); }
+    EXPECT_EQ(dos::SysUnlink("/nonexistent"), -1);
+  }
+  EXPECT_EQ(dos::sys.unlink, before.unlink);
+  EXPECT_EQ(dos::sys.rmdir, before.rmdir);
+}
+
+}  // namespace
