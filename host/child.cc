@@ -593,10 +593,13 @@ bool PassesToConfig(std::string_view path) {
   return true;
 }
 
+// The cycles are fixed: under cycles=max the emulator slows itself down on
+// a DOS call per record until it mostly sleeps (bench/README.md has the
+// figures). Its priority stays normal, which its default would raise.
 std::string EmulatorConfig(const EmulatorRun& run) {
   std::string conf =
-      "[sdl]\nfullscreen=false\noutput=surface\nwaitonerror=false\n"
-      "[cpu]\ncycles=max\n"
+      "[sdl]\nfullscreen=false\noutput=surface\nwaitonerror=false\npriority=normal,normal\n"
+      "[cpu]\ncycles=fixed 10000000\n"
       "[mixer]\nnosound=true\n"
       "[midi]\nmpu401=none\nmididevice=none\n"
       "[sblaster]\nsbtype=none\noplmode=none\n"
