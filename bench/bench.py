@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Measures a whole conversion run against the physical limit of an in-place
 pass and against the alternatives an operator has, on a disk file system and
-on tmpfs, the pre-flight check against reading the files, the whole run with
+on tmpfs, the pre-flight check against reading the files, a backup and a
+restore against cp + sync of the same bytes, the whole run with
 a DOS TVXUTIL.EXE under DOSBox (the emulator's start-up cost), the start of
 a run on a 20-record installation against the same shell pipeline with cat
 in its place, and the converter's peak memory. Prints its figures; asserts
@@ -108,7 +109,24 @@ def dos_utility(work_dos):
     return True
 
 
-def contenders(sys_dir, work, work_dos):
+def backup_row(root, sys_dir):
+    """--backup into a directory taken away before each run, the passes
+    declined: the copies, their read-back and the manifest."""
+    target = os.path.join(root, "bk-timed")
+    return lambda: shutil.rmtree(target, ignore_errors=True), target
+
+
+def restore_dir(root, sys_dir, work):
+    """A backup made once, untimed, that each --restore row puts back."""
+    target = os.path.join(root, "bk-restore")
+    if not os.path.isdir(target):
+        env = {"PATH": os.environ["PATH"], "LC_ALL": "C", "TVX": sys_dir}
+        subprocess.run([PROGRAM, "--backup", target], cwd=work, env=env, input=b"YNN",
+                       stdout=subprocess.DEVNULL, check=True)
+    return target
+
+
+def contenders(root, sys_dir, work, work_dos):
     files = [os.path.join(sys_dir, n) for n, _, _ in PASSES]
     env = {"PATH": os.environ["PATH"], "LC_ALL": "C", "TVX": sys_dir}
     # dd rewrites each file in place and flushes it, as the converter does.
@@ -118,12 +136,16 @@ def contenders(sys_dir, work, work_dos):
     literal = " && ".join(f"'{LITERAL}' '{f}' {length} {offset}"
                           for f, (_, length, offset) in zip(files, PASSES))
     read = " && ".join(f"dd if='{f}' of=/dev/null bs=1M status=none" for f in files)
+    clear_backup, backup = backup_row(root, sys_dir)
+    restore = restore_dir(root, sys_dir, work)
     rows = [
         ("tvxconv", [PROGRAM], env, b"YYY", work),
         ("--check", [PROGRAM, "--check"], env, None, work),
         ("read", ["sh", "-c", read], None, None, work),
         ("dd", ["sh", "-c", dd], None, None, work),
         ("cp+sync", ["sh", "-c", cp], None, None, work),
+        ("--backup", [PROGRAM, "--backup", backup], env, b"YNN", work, clear_backup),
+        ("--restore", [PROGRAM, "--restore", restore], env, b"Y", work),
         ("python", [sys.executable, "-c", PYTHON_PASS] + files, None, None, work),
         ("literal", ["sh", "-c", literal], None, None, work),
     ]
@@ -143,11 +165,14 @@ def measure(root, pristine, runs):
         work_dos = None
     times = {}
     checked = False
+    reset(pristine, sys_dir)
     for run in range(runs):
-        for label, argv, env, answers, cwd in contenders(sys_dir, work, work_dos):
+        for label, argv, env, answers, cwd, *prepare in contenders(root, sys_dir, work, work_dos):
             if label == "literal" and run >= max(1, runs // 2):
                 continue  # slow and steady: fewer runs suffice
             reset(pristine, sys_dir)
+            for step in prepare:
+                step()
             elapsed, _ = timed(argv, cwd, env, answers)
             times.setdefault(label, []).append(elapsed)
             if label == "tvxconv" and not checked:
@@ -211,6 +236,8 @@ def report(place, times):
     print(f"  literal / tvxconv = {statistics.median(times['literal']) / tvx:.1f}"
           f"   python / tvxconv = {statistics.median(times['python']) / tvx:.2f}"
           f"   --check / read = {statistics.median(times['--check']) / statistics.median(times['read']):.2f}")
+    print(f"  --backup / cp+sync = {statistics.median(times['--backup']) / cp:.2f} (target 1.2)"
+          f"   --restore / cp+sync = {statistics.median(times['--restore']) / cp:.2f} (target 1.3)")
     if "with-dos" in times:
         print(f"  DOSBox start-up and the DOS stand-in, per run of TVXUTIL.EXE: "
               f"{(statistics.median(times['with-dos']) - tvx) / 2:.2f} s")

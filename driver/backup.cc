@@ -26,7 +26,8 @@ std::string CodeText(dos::Code code) { return " (code " + std::to_string(dos::Nu
 std::vector<std::string> TakeAway(const Made& made) {
   std::vector<std::string> left;
   for (const std::string& file : made.files) {
-    if (dos::Code code = host::RemoveFile(file); code != dos::kOk) {
+    // A copy that failed is gone already.
+    if (dos::Code code = host::RemoveFile(file); code != dos::kOk && code != dos::kFileNotFound) {
       left.push_back(file + CodeText(code));
     }
   }
@@ -138,26 +139,24 @@ void BackUpFiles(const settings::Installation& inst, dos::Console& con, const st
     // The installation's own spelling, so that copying back makes no twin.
     const std::string spelled = original.substr(inst.system_path.size());
     const Copy copy{dir + host::PartName(pass.file), dir + spelled};
+    // Counted as made before it is, so that an ending on the way takes it too.
+    made.files.push_back(copy.part);
     std::string digest;
-    if (dos::Code code = host::CopyToNewFile(original, copy.part, digest); code != dos::kOk) {
+    std::string read_back;
+    if (dos::Code code = host::CopyToNewFile(original, copy.part, digest, read_back);
+        code != dos::kOk) {
       Refuse(con, made, "copying " + original + " to " + copy.name + " failed" + CodeText(code));
     }
-    made.files.push_back(copy.part);
-    std::string read_back;
-    std::int64_t bytes = 0;
-    if (dos::Code code = host::FileDigest(copy.part, read_back, bytes);
-        code != dos::kOk || read_back != digest) {
-      Refuse(con, made, copy.name + " does not read back as " + original);
-    }
+    if (read_back != digest) Refuse(con, made, copy.name + " does not read back as " + original);
     copies.push_back(copy);
     manifest.push_back({digest, spelled});
   }
   const std::string manifest_part = dir + host::PartName(host::kManifestName);
+  made.files.push_back(manifest_part);
   if (dos::Code code = host::WriteNewFile(manifest_part, host::ManifestText(manifest));
       code != dos::kOk) {
     Refuse(con, made, "writing " + dir + host::kManifestName + " failed" + CodeText(code));
   }
-  made.files.push_back(manifest_part);
   // The copies first, the manifest last: a backup that names its copies is
   // a complete one.
   copies.push_back({manifest_part, dir + host::kManifestName});

@@ -211,6 +211,31 @@ TEST_F(BackupTest, ACopyThatReadsBackOtherwiseIsRefusedAndTakenAwayWithItsDirect
 
 // The directory that holds a directory the backup made is flushed first,
 // then the backup directory itself.
+TEST_F(BackupTest, CopiesThatCannotBeTakenAwayAreNamed) {
+  testing_support::FaultPlan fault(testing_support::FaultPlan::kUnlink, 1, EACCES, true);
+  testing_support::CorruptReads disk(backup + "FILES.TVX.part");  // over the plan's table
+  EXPECT_EQ(RunWithBackup("YYY"), 1);
+  EXPECT_NE(con->output.find("nothing is converted\r\n"
+                             "\xFE Left behind, remove by hand: " +
+                             backup +
+                             "MESSAGES.TVX.part (code 5)\r\n"
+                             "\xFE Left behind, remove by hand: " +
+                             backup + "FILES.TVX.part (code 5)\r\n"),
+            std::string::npos)
+      << con->output;
+  EXPECT_EQ(dir.Read("MESSAGES.TVX"), std::string(272, 'B'));
+}
+
+// An ending that is no refusal (an allocation failure, say) passes through
+// the exit chain, which takes the backup's files away too.
+TEST_F(BackupTest, ARunErrorOnTheWayLeavesNoCopies) {
+  testing_support::SyscallsGuard guard;
+  dos::sys.fsync = [](int) -> int { dos::RunError(dos::kOutOfMemory); };
+  EXPECT_EQ(RunWithBackup("YYY"), 8);
+  EXPECT_FALSE(Exists(elsewhere.path() + "new"));
+  EXPECT_EQ(dir.Read("MESSAGES.TVX"), std::string(272, 'B'));
+}
+
 TEST_F(BackupTest, AFailureToFlushTheDirectoryIsARefusal) {
   mkdir(backup.substr(0, backup.size() - 7).c_str(), 0755);  // ".../new" exists already
   const std::string flushed[] = {elsewhere.path() + "new", backup};

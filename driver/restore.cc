@@ -95,15 +95,7 @@ void CheckNoOtherUsers(dos::Console& con, host::System& host, const std::vector<
     Refuse(con,
            file.name + " is in use by " + look.Describe(file) + "; take every node off line first");
   }
-  if (!look.unknown.empty()) {
-    host.Notice("could not look whether other processes have " + look.unknown.front() + " open (" +
-                look.why_not + "); make sure every node is off line");
-  }
-  if (look.partial) {
-    host.Notice(
-        "other users' processes are hidden in /proc, so a node on line under another "
-        "user is not seen; run as root to look at every process");
-  }
+  for (const std::string& line : look.Shortfalls()) host.Notice(line);
 }
 
 dos::Line Question(const std::vector<Restoring>& files, const std::string& dir) {
@@ -169,13 +161,9 @@ void RunRestore(const settings::Installation& inst, dos::Console& con, host::Sys
   if (!AskPrompt(con, Question(files, dir))) dos::Halt(0);
   for (size_t i = 0; i < files.size(); ++i) {
     const Restoring& f = files[i];
-    if (dos::Code code = host::PutBack(f.copy, f.target, f.missing); code != dos::kOk) {
-      Fail(con, files, i, "writing " + f.target + " failed" + CodeText(code));
-    }
     std::string digest;
-    std::int64_t bytes = 0;
-    if (dos::Code code = host::FileDigest(f.target, digest, bytes); code != dos::kOk) {
-      Fail(con, files, i, f.target + " cannot be read back" + CodeText(code));
+    if (dos::Code code = host::PutBack(f.copy, f.target, f.missing, digest); code != dos::kOk) {
+      Fail(con, files, i, "writing " + f.target + " failed" + CodeText(code));
     }
     if (digest != f.entry.digest) {
       Fail(con, files, i, f.target + " does not read back as its copy " + f.copy);

@@ -13,7 +13,7 @@
 #include "dos/files.h"
 #include "dos/names.h"
 #include "dos/sys.h"
-#include "host/digest.h"
+#include "host/stream.h"
 
 namespace host {
 
@@ -50,39 +50,17 @@ struct Descriptor {
   }
 };
 
-Code OpenForReading(std::string_view name, Descriptor& d) {
+// O_NONBLOCK keeps a FIFO in a file's place from stalling the open; `blocking`
+// takes it off again for the reads of the regular file it turned out to be.
+Code OpenForReading(std::string_view name, Descriptor& d, bool blocking) {
   d.fd = dos::OpenFollowingOwnedLinks(std::string(name), O_RDONLY | O_NONBLOCK);
   if (d.fd < 0) return CodeFromErrno(errno);
-  return RefusalOf(d.fd, false);
-}
-
-// Reads up to `len` bytes, fewer only at the end of the file.
-ssize_t ReadFull(int fd, char* buf, size_t len) {
-  size_t have = 0;
-  while (have < len) {
-    ssize_t n = SysRead(fd, buf + have, len - have);
-    if (n < 0) return -1;
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
+  if (Code code = RefusalOf(d.fd, false); code != kOk || !blocking) return code;
+  const int status = SysFcntl(d.fd, F_GETFL);
+  if (status == -1 || SysFcntl(d.fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return CodeFromErrno(errno);
   }
-  return static_cast<ssize_t>(have);
-}
-
-// A failure of libcrypto has no errno: it is told as a general failure.
-constexpr Code kDigestFailed = dos::kGeneralFailure;
-
-Code CopyBytes(int from, int to, Sha256& hash) {
-  auto buf = std::make_unique<char[]>(kChunk);
-  for (;;) {
-    ssize_t n = ReadFull(from, buf.get(), kChunk);
-    if (n < 0) return CodeFromErrno(errno);
-    if (n == 0) return kOk;
-    hash.Add(buf.get(), static_cast<size_t>(n));
-    if (Code code = dos::WriteWhole(to, std::string_view(buf.get(), static_cast<size_t>(n)));
-        code != kOk) {
-      return code;
-    }
-  }
+  return kOk;
 }
 
 }  // namespace
@@ -163,36 +141,27 @@ Code LiesInside(std::string_view dir, std::string_view top, bool& inside) {
   }
 }
 
-Code CopyToNewFile(std::string_view from, std::string_view to, std::string& digest) {
-  digest.clear();
+Code CopyToNewFile(std::string_view from, std::string_view to, std::string& source,
+                   std::string& back) {
+  source.clear();
+  back.clear();
   Descriptor src;
-  if (Code code = OpenForReading(from, src); code != kOk) return code;
-  const int status = SysFcntl(src.fd, F_GETFL);
-  if (status == -1 || SysFcntl(src.fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-    return CodeFromErrno(errno);
-  }
+  if (Code code = OpenForReading(from, src, true); code != kOk) return code;
   struct stat st;
   if (SysFstat(src.fd, &st) != 0) return CodeFromErrno(errno);
   const std::string target(to);
   Descriptor dst;
-  dst.fd = SysOpen(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  // Read and write: each block is read back as it reaches the disk.
+  dst.fd = SysOpen(target.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   if (dst.fd < 0) return CodeFromErrno(errno);
-  Sha256 hash;
-  Code code = SysFchmod(dst.fd, st.st_mode & 0777) == 0 ? CopyBytes(src.fd, dst.fd, hash)
-                                                        : CodeFromErrno(errno);
+  std::int64_t bytes = 0;
+  Code code = SysFchmod(dst.fd, st.st_mode & 0777) == 0
+                  ? WriteVerified(src.fd, dst.fd, &source, back, bytes)
+                  : CodeFromErrno(errno);
   if (code == kOk && SysFdatasync(dst.fd) != 0) code = CodeFromErrno(errno);
-  // Clean pages once flushed, so they can go: the read-back then comes
-  // from the disk, not from what was just written into memory.
-  if (code == kOk && SysFadvise(dst.fd, 0, 0, POSIX_FADV_DONTNEED) != 0) {
-    code = CodeFromErrno(errno);
-  }
   const int fd = dst.fd;
   dst.fd = -1;
   if (SysClose(fd) != 0 && code == kOk) code = CodeFromErrno(errno);
-  if (code == kOk) {
-    digest = hash.Hex();
-    if (digest.empty()) code = kDigestFailed;
-  }
   if (code != kOk) (void)SysUnlink(target.c_str());
   return code;
 }
@@ -201,22 +170,8 @@ Code FileDigest(std::string_view path, std::string& digest, std::int64_t& bytes)
   digest.clear();
   bytes = 0;
   Descriptor d;
-  if (Code code = OpenForReading(path, d); code != kOk) return code;
-  const int status = SysFcntl(d.fd, F_GETFL);
-  if (status == -1 || SysFcntl(d.fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-    return CodeFromErrno(errno);
-  }
-  auto buf = std::make_unique<char[]>(kChunk);
-  Sha256 hash;
-  for (;;) {
-    ssize_t n = ReadFull(d.fd, buf.get(), kChunk);
-    if (n < 0) return CodeFromErrno(errno);
-    if (n == 0) break;
-    hash.Add(buf.get(), static_cast<size_t>(n));
-    bytes += n;
-  }
-  digest = hash.Hex();
-  return digest.empty() ? kDigestFailed : Code{kOk};
+  if (Code code = OpenForReading(path, d, true); code != kOk) return code;
+  return HashStream(d.fd, digest, bytes);
 }
 
 Code WriteNewFile(std::string_view path, std::string_view text) {

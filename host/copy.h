@@ -32,12 +32,13 @@ namespace host {
 [[nodiscard]] dos::Code LiesInside(std::string_view dir, std::string_view top, bool& inside);
 
 // Copies a regular file to a new file (never over an existing entry) with
-// the same permission bits, flushes it to the disk and drops its cached
-// pages, so that reading it back reads the disk. `digest` gets the SHA-256
-// of the bytes copied. A copy that fails part-way is removed again.
+// the same permission bits and flushes it, reading each block back from
+// the disk (its cached pages dropped first) once it is there. `source` gets
+// the SHA-256 of the bytes read from `from`, `back` that of the copy as read
+// back. A copy that fails part-way is removed again.
 [[nodiscard]] dos::Code CopyToNewFile(std::string_view from, std::string_view to,
-                                      std::string& digest);
-// The SHA-256 of a file's bytes, read whole, and their count.
+                                      std::string& source, std::string& back);
+// The SHA-256 of a regular file's bytes, read whole, and their count.
 [[nodiscard]] dos::Code FileDigest(std::string_view path, std::string& digest, std::int64_t& bytes);
 // Writes a small new file (never over an existing entry) and flushes it.
 [[nodiscard]] dos::Code WriteNewFile(std::string_view path, std::string_view text);

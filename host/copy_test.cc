@@ -16,15 +16,17 @@ TEST(CopyToNewFile, CopiesAndNeverOverwrites) {
   const std::string data(3 * 1024 * 1024 + 17, 'm');
   const std::string from = dir.Write("MESSAGES.TVX", data);
   std::string digest;
-  ASSERT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest), dos::kOk);
+  std::string back;
+  ASSERT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest, back), dos::kOk);
   EXPECT_TRUE(dir.Read("copy") == data);
   std::string read_back;
   std::int64_t bytes = 0;
   ASSERT_EQ(host::FileDigest(dir.path() + "copy", read_back, bytes), dos::kOk);
   EXPECT_EQ(read_back, digest);
+  EXPECT_EQ(back, digest);
   EXPECT_EQ(bytes, static_cast<std::int64_t>(data.size()));
   dir.Write("other", "keep");
-  EXPECT_NE(host::CopyToNewFile(from, dir.path() + "other", digest), dos::kOk);
+  EXPECT_NE(host::CopyToNewFile(from, dir.path() + "other", digest, back), dos::kOk);
   EXPECT_EQ(dir.Read("other"), "keep");
 }
 
@@ -32,15 +34,17 @@ TEST(CopyToNewFile, AFailedCopyLeavesNoPartialFile) {
   TempDir dir;
   const std::string from = dir.Write("MESSAGES.TVX", std::string(3 << 20, 'm'));
   {
-    FaultPlan fault(FaultPlan::kWrite, 2, ENOSPC);
+    FaultPlan fault(FaultPlan::kPwrite, 2, ENOSPC);
     std::string digest;
-    EXPECT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest), dos::kShortWrite);
+    std::string back;
+    EXPECT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest, back), dos::kShortWrite);
   }
   EXPECT_NE(access((dir.path() + "copy").c_str(), F_OK), 0);
   {
     FaultPlan fault(FaultPlan::kFdatasync, 1, EIO);
     std::string digest;
-    EXPECT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest), dos::kGeneralFailure);
+    std::string back;
+    EXPECT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest, back), dos::kGeneralFailure);
   }
   EXPECT_NE(access((dir.path() + "copy").c_str(), F_OK), 0);
 }
@@ -58,12 +62,14 @@ TEST(FileDigest, IsTheSha256OfTheBytes) {
   };
   for (const auto& c : cases) {
     std::string digest;
+    std::string back;
     std::int64_t bytes = -1;
     ASSERT_EQ(host::FileDigest(dir.Write("f", c.bytes), digest, bytes), dos::kOk);
     EXPECT_EQ(digest, c.digest);
     EXPECT_EQ(bytes, static_cast<std::int64_t>(c.bytes.size()));
   }
   std::string digest;
+  std::string back;
   std::int64_t bytes = 0;
   EXPECT_EQ(host::FileDigest(dir.path() + "missing", digest, bytes), dos::kFileNotFound);
   EXPECT_EQ(host::FileDigest(dir.path(), digest, bytes),
@@ -165,7 +171,8 @@ TEST(CopyToNewFile, KeepsThePermissionBitsWhateverTheUmask) {
     ASSERT_EQ(chmod(from.c_str(), bits), 0);
     unlink((dir.path() + "copy").c_str());
     std::string digest;
-    ASSERT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest), dos::kOk);
+    std::string back;
+    ASSERT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest, back), dos::kOk);
     struct stat st;
     ASSERT_EQ(stat((dir.path() + "copy").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, bits);
@@ -179,7 +186,8 @@ TEST(CopyToNewFile, DropsTheCopysCachedPagesAndFailsWhenItCannot) {
   const std::string from = dir.Write("MESSAGES.TVX", std::string(1 << 16, 'm'));
   FaultPlan fault(FaultPlan::kFadvise, 1, EIO);
   std::string digest;
-  EXPECT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest), dos::kGeneralFailure);
+  std::string back;
+  EXPECT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest, back), dos::kGeneralFailure);
   EXPECT_TRUE(fault.fired());
   EXPECT_NE(access((dir.path() + "copy").c_str(), F_OK), 0);
 }

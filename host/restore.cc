@@ -9,6 +9,7 @@
 
 #include "dos/files.h"
 #include "dos/sys.h"
+#include "host/stream.h"
 
 namespace host {
 
@@ -18,7 +19,6 @@ using dos::kOk;
 
 namespace {
 
-constexpr size_t kChunk = 1u << 20;
 // Two lines of a few dozen bytes; anything far larger is no manifest of ours.
 constexpr size_t kManifestLimit = 64 * 1024;
 
@@ -42,24 +42,6 @@ bool IsDigest(std::string_view text) {
     }
   }
   return true;
-}
-
-Code CopyInPlace(int from, int to) {
-  auto buf = std::make_unique<char[]>(kChunk);
-  off_t at = 0;
-  for (;;) {
-    const ssize_t n = dos::SysRead(from, buf.get(), kChunk);
-    if (n < 0) return CodeFromErrno(errno);
-    if (n == 0) break;
-    size_t stored = 0;
-    if (Code code = dos::WriteWholeAt(to, std::string_view(buf.get(), static_cast<size_t>(n)), at,
-                                      stored);
-        code != kOk) {
-      return code;
-    }
-    at += n;
-  }
-  return dos::SysFtruncate(to, at) == 0 ? Code{kOk} : CodeFromErrno(errno);
 }
 
 }  // namespace
@@ -100,7 +82,8 @@ Code ReadManifest(std::string_view dir, std::string& text) {
   return text.size() > kManifestLimit ? dos::kGeneralFailure : Code{kOk};
 }
 
-Code PutBack(std::string_view copy, std::string_view target, bool create) {
+Code PutBack(std::string_view copy, std::string_view target, bool create, std::string& back) {
+  back.clear();
   Descriptor src;
   src.fd = dos::OpenFollowingOwnedLinks(std::string(copy), O_RDONLY | O_NONBLOCK);
   if (src.fd < 0) return CodeFromErrno(errno);
@@ -110,15 +93,21 @@ Code PutBack(std::string_view copy, std::string_view target, bool create) {
   const std::string name(target);
   Descriptor dst;
   // O_CREAT without O_EXCL: a restore cut off after the create finds the
-  // file it made, and writes it again.
-  dst.fd = dos::OpenFollowingOwnedLinks(name, O_WRONLY | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
+  // file it made, and writes it again. Read and write: each block is read
+  // back as it reaches the disk.
+  dst.fd = dos::OpenFollowingOwnedLinks(name, O_RDWR | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
   if (dst.fd < 0) return CodeFromErrno(errno);
   // The umask has no say: the file is made as the copy is.
   if (create && dos::SysFchmod(dst.fd, st.st_mode & 0777) != 0) return CodeFromErrno(errno);
   if (Code code = dos::RefusalOf(dst.fd, true); code != kOk) return code;
-  if (Code code = CopyInPlace(src.fd, dst.fd); code != kOk) return code;
-  if (dos::SysFdatasync(dst.fd) != 0) return CodeFromErrno(errno);
-  if (dos::SysFadvise(dst.fd, 0, 0, POSIX_FADV_DONTNEED) != 0) return CodeFromErrno(errno);
+  std::int64_t bytes = 0;
+  if (Code code = WriteVerified(src.fd, dst.fd, nullptr, back, bytes); code != kOk) return code;
+  if (dos::SysFtruncate(dst.fd, bytes) != 0 || dos::SysFdatasync(dst.fd) != 0) {
+    return CodeFromErrno(errno);
+  }
+  struct stat now;
+  if (dos::SysFstat(dst.fd, &now) != 0) return CodeFromErrno(errno);
+  if (now.st_size != bytes) return dos::kShortWrite;
   return dst.Close();
 }
 

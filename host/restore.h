@@ -31,8 +31,9 @@ bool ParseManifest(std::string_view text, std::vector<ManifestEntry>& entries);
 // Writes the copy's bytes over `target` from its first byte and sets its
 // size to the copy's: the same file, its inode, owner, bits and links kept.
 // With `create`, a missing target is made, with the copy's permission bits.
-// Then it is flushed and its cached pages dropped, so that reading it back
-// reads the disk.
-[[nodiscard]] dos::Code PutBack(std::string_view copy, std::string_view target, bool create);
+// Each block is read back from the disk once it is there (its cached pages
+// dropped first): `back` gets the SHA-256 of what was read back.
+[[nodiscard]] dos::Code PutBack(std::string_view copy, std::string_view target, bool create,
+                                std::string& back);
 
 }  // namespace host

@@ -69,6 +69,7 @@ Entry Look(const std::string& path) {
 }
 
 TEST(PutBack, WritesInPlaceKeepingTheFileAndSetsTheCopysSize) {
+  std::string back;
   for (size_t now : {size_t{0}, size_t{1000}, size_t{3 << 20}, size_t{5 << 20}}) {
     TempDir dir;
     const std::string copy = dir.Write("copy", std::string(3 << 20, 'c') + "end");
@@ -76,9 +77,13 @@ TEST(PutBack, WritesInPlaceKeepingTheFileAndSetsTheCopysSize) {
     ASSERT_EQ(chmod(target.c_str(), 0640), 0);
     ASSERT_EQ(link(target.c_str(), (dir.path() + "hard").c_str()), 0);
     const Entry before = Look(target);
-    ASSERT_EQ(host::PutBack(copy, target, false), dos::kOk) << now;
+    ASSERT_EQ(host::PutBack(copy, target, false, back), dos::kOk) << now;
     EXPECT_TRUE(dir.Read("MESSAGES.TVX") == dir.Read("copy")) << now;
     EXPECT_TRUE(dir.Read("hard") == dir.Read("copy")) << now;
+    std::string digest;
+    std::int64_t bytes = 0;
+    ASSERT_EQ(host::FileDigest(copy, digest, bytes), dos::kOk);
+    EXPECT_EQ(back, digest);  // the file as read back
     const Entry after = Look(target);
     EXPECT_EQ(after.ino, before.ino);
     EXPECT_EQ(after.mode, 0640u);
@@ -87,33 +92,35 @@ TEST(PutBack, WritesInPlaceKeepingTheFileAndSetsTheCopysSize) {
 }
 
 TEST(PutBack, MakesAMissingFileWithTheCopysBitsOnlyWhenAsked) {
+  std::string back;
   TempDir dir;
   const std::string copy = dir.Write("copy", "records");
   ASSERT_EQ(chmod(copy.c_str(), 0604), 0);
-  EXPECT_EQ(host::PutBack(copy, dir.path() + "files.tvx", false), dos::kFileNotFound);
+  EXPECT_EQ(host::PutBack(copy, dir.path() + "files.tvx", false, back), dos::kFileNotFound);
   const mode_t old_mask = umask(077);
-  EXPECT_EQ(host::PutBack(copy, dir.path() + "files.tvx", true), dos::kOk);
+  EXPECT_EQ(host::PutBack(copy, dir.path() + "files.tvx", true, back), dos::kOk);
   umask(old_mask);
   EXPECT_EQ(dir.Read("files.tvx"), "records");
   EXPECT_EQ(Look(dir.path() + "files.tvx").mode, 0604u);
 }
 
 TEST(PutBack, AFailedWriteIsItsCodeAndAnEntryNoFileIsRefused) {
+  std::string back;
   TempDir dir;
   const std::string copy = dir.Write("copy", std::string(2 << 20, 'c'));
   const std::string target = dir.Write("MESSAGES.TVX", std::string(2 << 20, 'x'));
   {
     FaultPlan fault(FaultPlan::kPwrite, 2, ENOSPC);
-    EXPECT_EQ(host::PutBack(copy, target, false), dos::kShortWrite);
+    EXPECT_EQ(host::PutBack(copy, target, false, back), dos::kShortWrite);
   }
   {
     FaultPlan fault(FaultPlan::kFdatasync, 1, EIO);
-    EXPECT_EQ(host::PutBack(copy, target, false), dos::kGeneralFailure);
+    EXPECT_EQ(host::PutBack(copy, target, false, back), dos::kGeneralFailure);
   }
   ASSERT_EQ(mkdir((dir.path() + "FILES.TVX").c_str(), 0755), 0);
-  EXPECT_EQ(host::PutBack(copy, dir.path() + "FILES.TVX", true), dos::kAccessDenied);
+  EXPECT_EQ(host::PutBack(copy, dir.path() + "FILES.TVX", true, back), dos::kAccessDenied);
   // Run again, the same put-back completes.
-  EXPECT_EQ(host::PutBack(copy, target, false), dos::kOk);
+  EXPECT_EQ(host::PutBack(copy, target, false, back), dos::kOk);
   EXPECT_TRUE(dir.Read("MESSAGES.TVX") == dir.Read("copy"));
 }
 

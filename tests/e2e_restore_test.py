@@ -11,6 +11,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import installation as inst  # noqa: E402
 from e2e_test import PROGRAM, Installation  # noqa: E402
+from e2e_safety_test import sanitized, shell  # noqa: E402
 
 M, MO = inst.MESSAGE_RECORD, inst.MESSAGE_OFFSET
 
@@ -91,6 +92,23 @@ class Manifest(unittest.TestCase):
             self.assertEqual(rc, 0, out)
             self.assertEqual(sorted(os.listdir(d)), ["FILES.TVX", "MESSAGES.TVX", "SHA256SUMS"])
             self.assertEqual(sha256sum_check(d).returncode, 0)
+
+    def test_a_backup_that_runs_out_of_memory_leaves_nothing_in_its_directory(self):
+        if sanitized():
+            self.skipTest("the AddressSanitizer build reserves more address space than any limit leaves")
+        ended = 0
+        for kib in range(4096, 96 * 1024, 512):
+            i = Installation(self, messages=20000)
+            backup = os.path.join(i.root, "bk")
+            p = shell(i, 'ulimit -v %d && printf YNN | "$0" --backup "%s"' % (kib, backup))
+            if p.returncode == 0:
+                break
+            if b"Backed up to" in p.stdout or p.returncode not in (2, 8):
+                continue  # not the backup's end, or no program at all
+            ended += 1
+            self.assertFalse(os.path.exists(backup), (kib, p.stdout))
+            i.remove()
+        self.assertGreater(ended, 0, "no limit ended the backup")
 
     def test_a_refused_backup_leaves_no_manifest_and_ends_nothing_is_converted(self):
         i = Installation(self)

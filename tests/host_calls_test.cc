@@ -42,7 +42,8 @@ TEST(HostCalls, EachFailedCallGivesItsOperationsCodeAndLeavesNothingBehind) {
       {FaultPlan::kFchmod, EPERM, dos::kAccessDenied,
        [](const TempDir& dir) {
          std::string digest;
-         return host::CopyToNewFile(dir.path() + "FILES.TVX", dir.path() + "copy", digest);
+         std::string back;
+         return host::CopyToNewFile(dir.path() + "FILES.TVX", dir.path() + "copy", digest, back);
        }},
       {FaultPlan::kUnlink, EACCES, dos::kAccessDenied,
        [](const TempDir& dir) { return host::RemoveFile(dir.path() + "FILES.TVX"); }},

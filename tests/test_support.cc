@@ -240,6 +240,18 @@ void InstallFaultyCalls() {
 
 std::string corrupted_path;
 
+bool IsCorrupted(int fd) {
+  char link[4096];
+  const ssize_t len = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+  return len > 0 && std::string(link, static_cast<size_t>(len)) == corrupted_path;
+}
+
+ssize_t CorruptingPread(int fd, void* b, size_t n, off_t at) {
+  const ssize_t got = dos::kHostSyscalls.pread(fd, b, n, at);
+  if (got > 0 && IsCorrupted(fd)) static_cast<char*>(b)[0] ^= 0x01;
+  return got;
+}
+
 ssize_t CorruptingRead(int fd, void* b, size_t n) {
   const ssize_t got = dos::kHostSyscalls.read(fd, b, n);
   char link[4096];
@@ -255,6 +267,7 @@ ssize_t CorruptingRead(int fd, void* b, size_t n) {
 CorruptReads::CorruptReads(std::string path) {
   corrupted_path = std::move(path);
   dos::sys.read = CorruptingRead;
+  dos::sys.pread = CorruptingPread;
 }
 
 CorruptReads::~CorruptReads() = default;
