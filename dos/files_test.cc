@@ -198,6 +198,7 @@ TEST(RecordFile, ReadAndWriteFailuresGiveTheirCodes) {
     FaultPlan fault(
         FaultPlan::kPwrite, [](int) { return false; }, 0);
     fault.Shorten(1, 0);  // a write that stores nothing and says so
+    errno = EIO;          // left from an earlier call: no part of this one
     EXPECT_EQ(f.Write(buf, 1), dos::kShortWrite);
     EXPECT_TRUE(fault.fired());
   }
@@ -239,6 +240,7 @@ TEST(TextFile, ALineTheHostStoresNothingOfIsAShortWrite) {
   dos::TextFile log;
   ASSERT_EQ(log.Append(name), dos::kOk);
   dos::sys.write = StoresNothing;
+  errno = EIO;  // left from an earlier call: no part of this one
   const dos::Code code = log.WriteLine("new");
   dos::sys = dos::kHostSyscalls;
   EXPECT_EQ(code, dos::kShortWrite);

@@ -125,6 +125,19 @@ TEST(WriteNewFile, WritesFlushesAndNeverOverwrites) {
   EXPECT_NE(access((dir.path() + "n").c_str(), F_OK), 0);
 }
 
+ssize_t OneByteAtATime(int fd, const void* buf, size_t len) {
+  return dos::kHostSyscalls.write(fd, buf, len < 1 ? len : 1);
+}
+
+TEST(WriteNewFile, AWriteThatStoresPartIsFollowedByTheRest) {
+  TempDir dir;
+  dos::sys.write = OneByteAtATime;
+  const dos::Code code = host::WriteNewFile(dir.path() + "m", "several bytes\n");
+  dos::sys = dos::kHostSyscalls;
+  EXPECT_EQ(code, dos::kOk);
+  EXPECT_EQ(dir.Read("m"), "several bytes\n");
+}
+
 TEST(MakeDirectory, ADirectoryThatCannotBeMadeGivesItsCode) {
   const struct {
     int err;
