@@ -109,6 +109,7 @@ class TerminalConsole final : public Console {
   void ReleaseForChild() override { RestoreTerminal(); }
   void ResumeAfterChild() override {
     if (terminal.raw) EnterRawMode();
+    HandleBreak(OnBreak, break_checking_);
   }
 
   void SetBreakChecking(bool on) override {
@@ -116,7 +117,6 @@ class TerminalConsole final : public Console {
     HandleBreak(OnBreak, on);
     if (!on) break_pending = 0;
   }
-  bool BreakPending() const override { return break_checking_ && break_pending; }
 
  private:
   // A standard output the parent left non-blocking is waited on.

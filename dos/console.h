@@ -40,13 +40,12 @@ class Console {
   // One character, waiting for it: a key without a character code comes as
   // 0 and then its scan code.
   [[nodiscard]] virtual Code ReadChar(std::uint8_t& c) = 0;
-  // A child program gets the console as the program found it.
+  // A child program gets the console as the program found it; afterwards
+  // the terminal's mode and the Ctrl-C handling are the program's again.
   virtual void ReleaseForChild() {}
   virtual void ResumeAfterChild() {}
   // Ctrl-C ends the run at the next read or write while this is on.
   virtual void SetBreakChecking(bool on) = 0;
-  // A Ctrl-C that will end the run at its next read or write.
-  virtual bool BreakPending() const { return false; }
 
   std::uint8_t TextAttribute() const { return attribute_; }
   void SetTextAttribute(std::uint8_t a) { attribute_ = a; }

@@ -29,15 +29,7 @@ void ClaimInCheck(const Preflight& p, Findings& found) {
 // lost, so the run changes nothing while one is.
 void NodesInRun(const Preflight& p) {
   const host::HoldersLook look = host::FindHolders(NodeFiles(p.inst));
-  if (look.partial) {
-    p.host.Notice(
-        "other users' processes are hidden in /proc, so a node on line under another "
-        "user is not seen; run as root to look at every process");
-  }
-  if (!look.unknown.empty()) {
-    p.host.Notice("could not look whether other processes have " + Joined(look.unknown) +
-                  " open (" + look.why_not + "); make sure every node is off line");
-  }
+  for (const std::string& line : look.Shortfalls()) p.host.Notice(line);
   if (look.held.empty()) return;
   std::string uses;
   for (const host::HeldFile& file : look.held) {

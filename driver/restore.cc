@@ -96,15 +96,7 @@ void CheckNoOtherUsers(dos::Console& con, host::System& host, const std::vector<
     Refuse(con,
            file.name + " is in use by " + look.Describe(file) + "; take every node off line first");
   }
-  if (!look.unknown.empty()) {
-    host.Notice("could not look whether other processes have " + look.unknown.front() + " open (" +
-                look.why_not + "); make sure every node is off line");
-  }
-  if (look.partial) {
-    host.Notice(
-        "other users' processes are hidden in /proc, so a node on line under another "
-        "user is not seen; run as root to look at every process");
-  }
+  for (const std::string& line : look.Shortfalls()) host.Notice(line);
 }
 
 dos::Line Question(const std::vector<Restoring>& files, const std::string& dir) {

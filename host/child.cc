@@ -112,6 +112,12 @@ volatile sig_atomic_t run_under_way = 0;
 volatile sig_atomic_t running_emulator = 0;  // its pid; 0 before its start
 volatile sig_atomic_t ending_signal = 0;
 
+bool TakeOverEnding(int sig);
+
+// While the emulator runs, Ctrl-C ends the run as the other ending signals
+// do (the emulator, in the terminal's foreground too, gets it as well).
+void OnInterrupt(int sig) { (void)TakeOverEnding(sig); }
+
 bool TakeOverEnding(int sig) {
   if (!run_under_way) return false;
   if (!ending_signal) ending_signal = sig;
@@ -178,7 +184,7 @@ class RunFolder {
   int error_ = 0;
 };
 
-enum class Stop { kNone, kTimeLimit, kOutputBound, kBreak, kEndingSignal };
+enum class Stop { kNone, kTimeLimit, kOutputBound, kEndingSignal };
 
 struct Watch {
   Stop stop = Stop::kNone;
@@ -190,7 +196,7 @@ struct Watch {
 // at the time limit, when its output passes the bound, at a Ctrl-C or an
 // ending signal.
 Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::string& tail,
-                      const std::string& output, System& host, Console& con) {
+                      const std::string& output, System& host) {
   Watch watch;
   const double start = Seconds();
   double stopped_at = 0;
@@ -211,8 +217,6 @@ Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::string& tai
     if (watch.stop == Stop::kNone) {
       if (ending_signal) {
         watch.stop = Stop::kEndingSignal;
-      } else if (con.BreakPending()) {
-        watch.stop = Stop::kBreak;
       } else if (now >= static_cast<double>(plan.time_limit)) {
         watch.stop = Stop::kTimeLimit;
       } else if (SizeOf(output) > kOutputBound) {
@@ -243,7 +247,6 @@ struct DosOutcome {
   std::string captured;    // the end of what it printed
   long long left_out = 0;  // the bytes before that
   std::string screen;      // its screen when it ended
-  bool interrupted = false;
 };
 
 DosOutcome Failed(const std::string& why) {
@@ -295,18 +298,20 @@ int StartEmulator(const ProgramPlan& plan, const std::string& tail, const std::s
   const sigset_t defaults = ChildDefaults();
   // The ending signals wait until the emulator's pid is recorded, so that
   // none can end the program between the start and the record.
-  const sigset_t held = dos::EndingSignals();
+  sigset_t held = dos::EndingSignals();
+  sigaddset(&held, SIGINT);
   sigset_t found;
   (void)dos::SysSigprocmask(SIG_BLOCK, &held, &found);
   const dos::ChildStart start{arg0.c_str(), argv, envp.data(), true, &defaults, &found, SIGKILL};
   dos::SetEndingStep(TakeOverEnding);
   con.ReleaseForChild();
+  dos::HandleBreak(OnInterrupt, true);
   pid_t pid = 0;
   const int err = dos::SysSpawn(start, &pid);
   if (err == 0) running_emulator = pid;
   (void)dos::SysSigprocmask(SIG_SETMASK, &found, nullptr);
   if (err == 0) {
-    watch = WaitForEmulator(pid, plan, tail, dir + "out/" + kOutputFile, host, con);
+    watch = WaitForEmulator(pid, plan, tail, dir + "out/" + kOutputFile, host);
     running_emulator = 0;
   }
   if (!ending_signal) con.ResumeAfterChild();
@@ -379,9 +384,6 @@ DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
   } else if (watch.stop == Stop::kOutputBound) {
     outcome.failure = "did not complete: it was stopped when its output passed " +
                       std::to_string(kOutputBound >> 20) + " MiB";
-  } else if (watch.stop == Stop::kBreak || (con.BreakPending() && !FileExists(out + kEndedFile))) {
-    outcome.failure = "did not complete: it was interrupted (Ctrl-C)";
-    outcome.interrupted = true;
   } else if (!FileExists(out + kEndedFile)) {
     outcome.failure = "did not complete: " + emulator + " ended before it did (" +
                       StatusText(watch.status) + ")";
@@ -502,16 +504,17 @@ void RunChild(const ProgramPlan& plan, const std::string& tail, const std::strin
   // The run's directory is gone before anything is written: a failed
   // console write ends the process.
   const DosOutcome outcome = RunUnderEmulator(plan, tail, system_path, node, host, con);
-  if (const int sig = ending_signal) dos::EndAsSignal(sig);
-  // A Ctrl-C ends the run at the first line written: it is named first.
-  if (outcome.interrupted) Tell(host, plan, tail, outcome.failure);
+  if (const int sig = ending_signal) {
+    if (sig == SIGINT) Tell(host, plan, tail, "did not complete: it was interrupted (Ctrl-C)");
+    dos::EndAsSignal(sig);
+  }
   if (outcome.left_out > 0) {
     WriteLineOrEnd(con, Line("(" + std::to_string(outcome.left_out) + " bytes of " + plan.name +
                              "'s output left out)"));
   }
   for (const std::string& line : OutputLines(outcome.captured)) WriteLineOrEnd(con, Line(line));
   for (const std::string& line : ScreenLines(outcome.screen)) WriteLineOrEnd(con, Line(line));
-  if (!outcome.failure.empty() && !outcome.interrupted) Tell(host, plan, tail, outcome.failure);
+  if (!outcome.failure.empty()) Tell(host, plan, tail, outcome.failure);
 }
 
 std::string FindEmulator(std::string_view named, std::string_view path_variable) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "dos/files.h"
 #include "dos/sys.h"
 
 namespace host {
@@ -67,7 +68,8 @@ enum class Answer { kNobody, kHeld, kCannotAsk };
 // be signalled: SIGURG, whose default is to be ignored, instead of SIGIO,
 // which would end the run. The open does not wait on another's lease.
 Answer AskKernel(const std::string& name) {
-  const int fd = SysOpen(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  // A link another user planted is not followed, not even to ask.
+  const int fd = dos::OpenFollowingOwnedLinks(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errno == EWOULDBLOCK ? Answer::kHeld : Answer::kCannotAsk;
   Answer answer = Answer::kCannotAsk;
   if (SysFcntl(fd, F_SETSIG, SIGURG) == 0) {
@@ -227,6 +229,22 @@ std::string HoldersLook::Describe(const HeldFile& file) const {
   return DescribeHolders(file.pids, !why_not.empty() ? why_not
                                     : partial        ? "other users' processes are hidden in /proc"
                                                      : "");
+}
+
+std::vector<std::string> HoldersLook::Shortfalls() const {
+  std::vector<std::string> lines;
+  if (partial) {
+    lines.push_back(
+        "other users' processes are hidden in /proc, so a node on line under another user is not "
+        "seen; run as root to look at every process");
+  }
+  if (!unknown.empty()) {
+    std::string names;
+    for (const std::string& name : unknown) names += (names.empty() ? "" : ", ") + name;
+    lines.push_back("could not look whether other processes have " + names + " open (" + why_not +
+                    "); make sure every node is off line");
+  }
+  return lines;
 }
 
 std::optional<std::vector<int>> LockHolders(const FileId& id, LockKind kind, std::string* why) {

@@ -39,6 +39,9 @@ struct HoldersLook {
 
   // The holders of one of the files held, described as DescribeHolders does.
   std::string Describe(const HeldFile& file) const;
+  // The operator's lines (for standard error) on a look that was partial
+  // or could not be made; none when it was whole.
+  std::vector<std::string> Shortfalls() const;
 };
 
 // Every other process that has any of the named files open or locked. Only

@@ -74,6 +74,7 @@ TEST(FindHolders, AFileNobodyElseHasIsAnsweredByTheKernelWithoutProc) {
   EXPECT_TRUE(look.held.empty());
   EXPECT_TRUE(look.unknown.empty());
   EXPECT_FALSE(look.partial);
+  EXPECT_TRUE(look.Shortfalls().empty());
   EXPECT_EQ(table.listings(), 0);
 }
 
@@ -127,6 +128,10 @@ TEST(FindHolders, CouldNotLookIsNotNobody) {
     EXPECT_TRUE(look.held.empty());
     EXPECT_EQ(look.unknown, std::vector<std::string>{name});
     EXPECT_EQ(look.why_not, "/proc cannot be listed: No such file or directory");
+    EXPECT_EQ(look.Shortfalls(),
+              std::vector<std::string>{"could not look whether other processes have " + name +
+                                       " open (/proc cannot be listed: No such file or "
+                                       "directory); make sure every node is off line"});
   }
   // A lease that cannot be asked is made up for by /proc.
   LockHolder opener(name, LockHolder::kRecordLock);

@@ -1,0 +1,344 @@
+"""End-to-end runs of the index utility under the real DOSBox: what it shows
+(standard output, then its screen), its errorlevel, the node it is given,
+the paths and the environment of the DOS side, what keeps it from
+starting, and how every ending of the run leaves nothing behind. The DOS
+stand-ins are assembled from tests/dos/ with nasm."""
+
+import fcntl
+import os
+import re
+import resource
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from e2e_test import (BANNER, COMPLETED, CONVERT, FILES_Q, MESSAGES_Q, PROGRAM,  # noqa: E402
+                      Installation, answered, state_of)
+
+DOS = os.path.join(os.path.dirname(__file__), "dos")
+DECLINED = BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N") + answered(FILES_Q, b"N")
+REBUILD = b"; the index must be rebuilt before the board goes on line\n"
+TAILS = (b"-BUILDMSGIDX", b"-BUILDFILEIDX")
+
+built = tempfile.mkdtemp(prefix="tvxconv-dos-")
+images = {}
+
+
+def image(label):
+    """The stand-in LABEL: "com" and "waits" are tvxutil.asm and waitkey.asm,
+    the others a variant of shows.asm."""
+    if label not in images:
+        source, flags = {"com": ("tvxutil.asm", []), "waits": ("waitkey.asm", [])}.get(
+            label, ("shows.asm", ["-D" + label]))
+        images[label] = os.path.join(built, label + ".exe")
+        subprocess.run(["nasm", "-f", "bin"] + flags + ["-o", images[label], os.path.join(DOS, source)],
+                       check=True, timeout=60)
+    return images[label]
+
+
+def tearDownModule():
+    shutil.rmtree(built, ignore_errors=True)
+
+
+def each_run(line):
+    """LINE on standard error for each of the two runs of the utility."""
+    return b"".join(b"tvxconv: TVXUTIL.EXE " + tail + b" " + line + REBUILD for tail in TAILS)
+
+
+class DosCase(unittest.TestCase):
+    def setUp(self):
+        for tool in ("nasm", "dosbox"):
+            if shutil.which(tool) is None:
+                self.skipTest(tool + " is not installed (scripts/setup.sh installs it)")
+
+    def layout(self, label="com", **kwargs):
+        return Installation(self, utility=image(label), **kwargs)
+
+    def assertNothingLeft(self, i):
+        self.assertEqual(os.listdir(i.tmp), [], "a temporary directory left behind")
+        self.assertEqual(os.listdir(i.home), [], "a file in HOME")
+
+    def start(self, i, answers=b"YNN", **env):
+        """The run in the background; gives it and its emulator's pid."""
+        run = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, cwd=i.work, env=i.env(**env))
+        self.addCleanup(run.kill)
+        run.stdin.write(answers)
+        run.stdin.close()
+        return run, self.emulator_of(run.pid)
+
+    def emulator_of(self, pid):
+        children = "/proc/%d/task/%d/children" % (pid, pid)
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            with open(children) as f:
+                found = f.read().split()
+            if found:
+                return int(found[0])
+            time.sleep(0.05)
+        self.fail("the emulator never started")
+
+    def assertGone(self, pid):
+        deadline = time.time() + 30
+        while time.time() < deadline and state_of(pid) not in ("gone", "Z"):
+            time.sleep(0.05)
+        self.assertIn(state_of(pid), ("gone", "Z"), "the emulator runs on")
+
+
+class WhatItShows(DosCase):
+    def test_every_way_of_writing_appears_once(self):
+        i = self.layout("SCREENS")
+        shown = (b"shown through function 09h\r\n"  # standard output, then the screen
+                 b"shown through handle 2\r\nshown through the BIOS\r\nshown in video memory \xfe\r\n")
+        self.assertEqual(i.run(b"YNN"), (DECLINED + shown * 2 + COMPLETED, 0))
+        self.assertNothingLeft(i)
+
+    def test_long_output_keeps_its_end_with_one_line_for_the_rest(self):
+        i = self.layout("MANY")
+        out, rc = i.run(b"YNN")
+        self.assertEqual(rc, 0)
+        self.assertTrue(out.startswith(DECLINED) and out.endswith(COMPLETED))
+        runs = out[len(DECLINED):-len(COMPLETED)].split(b"the last line\r\n")
+        self.assertEqual(runs[-1], b"")
+        whole = 20000 * len(b"line 00001\r\n")
+        for shown in runs[:-1]:
+            m = re.match(rb"\((\d+) bytes of TVXUTIL.EXE's output left out\)\r\n", shown)
+            self.assertIsNotNone(m, shown[:100])
+            lines = shown[m.end():]
+            self.assertLessEqual(len(lines), 64 * 1024)
+            self.assertEqual(int(m.group(1)) + len(lines), whole)
+            first = int(lines[5:10])
+            self.assertEqual(lines, b"".join(b"line %05d\r\n" % n for n in range(first, 20001)))
+
+    def test_progress_drawn_with_carriage_returns_shows_its_last_state(self):
+        i = self.layout("PROGRESS")
+        self.assertEqual(i.run(b"YNN"),
+                         (DECLINED + b"records 100%\r\nindex written\r\n" * 2 + COMPLETED, 0))
+
+    def test_output_without_end_is_stopped_at_its_bound_and_tmpdir_stays_bounded(self):
+        i = self.layout("FOREVER")
+        largest = 0
+        run = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, cwd=i.work, env=i.env())
+        self.addCleanup(run.kill)
+
+        def watch():
+            nonlocal largest
+            while run.poll() is None:
+                size = sum(os.path.getsize(os.path.join(top, f)) for top, _, files in os.walk(i.tmp)
+                           for f in files if os.path.isfile(os.path.join(top, f)))
+                largest = max(largest, size)
+                time.sleep(0.02)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        out, err = run.communicate(b"YNN", timeout=300)
+        watcher.join()
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual(err, each_run(b"did not complete: it was stopped when its output passed "
+                                       b"64 MiB"))
+        self.assertTrue(out.endswith(b"more..\r\n" + COMPLETED))
+        self.assertLess(largest, 72 << 20)
+        self.assertNothingLeft(i)
+
+    def test_an_errorlevel_is_told(self):
+        i = self.layout("LEVEL3")
+        self.assertEqual(i.run(b"YNN", err=each_run(b"ended with errorlevel 3")),
+                         (DECLINED + b"the index could not be written\r\n" * 2 + COMPLETED, 0))
+
+
+class WhatWaits(DosCase):
+    def test_a_utility_waiting_for_a_key_is_told_of_then_stopped_and_its_prompt_shown(self):
+        i = self.layout("waits")
+        out, rc = i.run(b"YNN", err=None, TVXCONV_UTILITY_TIMEOUT="31", timeout=300)
+        self.assertEqual((out, rc), (DECLINED + b"Press a key to go on\r\n" * 2 + COMPLETED, 0))
+        lines = i.err.split(b"\n")[:-1]
+        self.assertEqual(len(lines), 4, i.err)
+        for still, stopped, tail in zip(lines[0::2], lines[1::2], TAILS):
+            self.assertRegex(still, rb"^tvxconv: TVXUTIL.EXE " + tail + rb" is still running after 30 "
+                             rb"seconds; it will be stopped at \d\d:\d\d:\d\d, after 31 seconds \(the "
+                             rb"time limit, set in TVXCONV_UTILITY_TIMEOUT\)$")
+            self.assertEqual(stopped + b"\n", b"tvxconv: TVXUTIL.EXE " + tail + b" did not complete: "
+                             b"it was stopped after 31 seconds (the time limit, set in "
+                             b"TVXCONV_UTILITY_TIMEOUT)" + REBUILD)
+        self.assertNothingLeft(i)
+
+
+class TheNode(DosCase):
+    def test_the_dos_side_gets_the_runs_node_however_it_was_given(self):
+        cases = [  # -N argument, TASK, TASK on the DOS side
+            (None, None, "1"),
+            ("-N2", None, "2"),
+            ("-N2", "1", "2"),
+            (None, "7", "7"),
+            (None, "$0A", "10"),
+        ]
+        for arg, task, dos_task in cases:
+            i = self.layout()
+            out, rc = i.run(b"YNN", [arg] if arg else [], TASK=task)
+            self.assertEqual(rc, 0)
+            field = "|TVX=D:\\|TASK=" + dos_task + "|FILES.TVX"
+            self.assertEqual(i.dos_calls(), ["-BUILDMSGIDX" + field, "-BUILDFILEIDX" + field],
+                             (arg, task))
+
+    def test_kill_9_of_the_run_takes_the_emulator_with_it(self):
+        i = self.layout("waits")
+        run, emulator = self.start(i)
+        run.send_signal(signal.SIGKILL)
+        self.assertEqual(run.wait(timeout=30), -signal.SIGKILL)
+        self.assertGone(emulator)
+
+
+class DosPaths(DosCase):
+    def test_a_case_twin_on_the_way_gives_the_installation_its_own_drive(self):
+        i = self.layout(work="top", system="top/INST")
+        os.mkdir(os.path.join(i.work, "inst"))  # empty: DOS's case-blind lookup could take it
+        self.assertEqual(i.run(b"YNN")[1], 0)
+        self.assertEqual(i.dos_calls(), ["-BUILDMSGIDX|TVX=D:\\|TASK=1|FILES.TVX",
+                                         "-BUILDFILEIDX|TVX=D:\\|TASK=1|FILES.TVX"])
+
+    def test_a_path_beyond_doss_length_gives_the_installation_its_own_drive(self):
+        cases = [  # levels of eight-letter names below the current directory, TVX
+            (7, "C:\\" + "".join("LEVEL00%d\\" % n for n in range(1, 8))),  # 66: 78 with a file
+            (8, "D:\\"),  # 75 characters: 87 with an 8.3 file name
+        ]
+        for levels, tvx in cases:
+            below = "/".join("level00%d" % n for n in range(1, levels + 1))
+            i = self.layout(system="work/" + below)
+            self.assertEqual(i.run(b"YNN")[1], 0)
+            field = "|TVX=" + tvx + "|TASK=1|FILES.TVX"
+            self.assertEqual(i.dos_calls(), ["-BUILDMSGIDX" + field, "-BUILDFILEIDX" + field])
+
+    def test_a_tmpdir_the_configuration_cannot_take_is_replaced_by_tmp(self):
+        for name in ("a\nmd INJECTED\nmount x /", 'a"b', "a%PATH%b"):
+            i = self.layout()
+            tmpdir = os.path.join(i.root, name)
+            os.mkdir(tmpdir)
+            self.assertEqual(i.run(b"YNN", TMPDIR=tmpdir)[1], 0, name)
+            field = "|TVX=D:\\|TASK=1|FILES.TVX"
+            self.assertEqual(i.dos_calls(), ["-BUILDMSGIDX" + field, "-BUILDFILEIDX" + field], name)
+            self.assertEqual(os.listdir(tmpdir), [], name)
+            self.assertEqual(sorted(os.listdir(i.work)), ["CALLS.TXT", "TVXUTIL.EXE"], name)
+
+
+class WhatCannotStart(DosCase):
+    def check(self, i, **env):
+        out, rc = i.run(b"", ["--check"], **env)
+        self.assertEqual(rc, 1, out)
+        return [line for line in out.split(b"\r\n") if b"TVXUTIL.EXE in the current" in line]
+
+    def test_the_check_warns_and_the_run_says_why(self):
+        here = b"\xfe WARN  TVXUTIL.EXE in the current directory, "
+        cases = [  # TVXUTIL.EXE, TVXCONV_DOSBOX, what the check's line and the run's lines say
+            ("#!/bin/sh\n", 0o644, None, b"a host program: ", b"it could not be started "
+             b"(Permission denied)"),
+            ("#!/opt/none/sh\n", 0o755, None, b"a host program: ", b"it could not be started: its "
+             b"interpreter /opt/none/sh cannot be run (No such file or directory)"),
+            ("com", None, "/opt/none/dosbox", b"a DOS program: ", b"the DOS emulator "
+             b"/opt/none/dosbox could not be started (No such file or directory)"),
+        ]
+        for utility, mode, emulator, kind, why in cases:
+            i = (self.layout() if utility == "com" else Installation(self, utility=utility))
+            if mode is not None:
+                os.chmod(i.tool, mode)
+            self.assertEqual(self.check(i, TVXCONV_DOSBOX=emulator),
+                             [here + kind + why + b"; the indexes would not be rebuilt"])
+            self.assertEqual(i.run(b"YNN", err=each_run(b"was not run: " + why), TVXCONV_DOSBOX=emulator),
+                             (DECLINED + COMPLETED, 0))
+            self.assertEqual(i.dos_calls(), [])
+
+    def test_a_dos_program_the_user_cannot_read(self):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root and setpriv, to run as a user who cannot read it")
+        i = self.layout()
+        for top, dirs, files in os.walk(i.root):
+            os.chmod(top, 0o777)
+            for f in files:
+                os.chmod(os.path.join(top, f), 0o666)
+        os.chmod(i.tool, 0o600)
+        as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        why = b"it could not be started: it cannot be read (Permission denied)"
+        out, rc = i.run(b"", ["--check"], prefix=as_nobody, err=None)
+        self.assertIn(b"\xfe WARN  TVXUTIL.EXE in the current directory, a DOS program: " + why
+                      + b"; the indexes would not be rebuilt\r\n", out)
+        # Other notices (such as a partial look at other users' processes) may come first.
+        self.assertEqual(i.run(b"YNN", prefix=as_nobody, err=None), (DECLINED + COMPLETED, 0))
+        self.assertTrue(i.err.endswith(each_run(b"was not run: " + why)), i.err)
+
+
+class Endings(DosCase):
+    def test_an_ending_signal_stops_the_emulator_removes_its_directory_and_ends_the_run(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            i = self.layout("waits")
+            run, emulator = self.start(i)
+            run.send_signal(sig)
+            self.assertEqual(run.wait(timeout=30), -sig)
+            self.assertGone(emulator)
+            self.assertNothingLeft(i)
+
+    def test_sigint_stops_the_emulator_is_named_and_ends_the_run(self):
+        i = self.layout("waits")
+        run, emulator = self.start(i)
+        run.send_signal(signal.SIGINT)
+        self.assertEqual(run.wait(timeout=30), -signal.SIGINT)
+        self.assertGone(emulator)
+        self.assertNothingLeft(i)
+        self.assertEqual(run.stderr.read(), b"tvxconv: TVXUTIL.EXE -BUILDMSGIDX did not complete: it "
+                         b"was interrupted (Ctrl-C)" + REBUILD)
+        self.assertEqual(run.stdout.read(), DECLINED)
+        run.stdout.close()
+        run.stderr.close()
+
+    def test_ctrl_c_at_the_terminal_is_named_and_the_terminal_restored(self):
+        i = self.layout("waits")
+        master, slave = os.openpty()
+
+        def at_its_terminal():  # the terminal's Ctrl-C reaches the run's process group
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+        run = subprocess.Popen([PROGRAM], stdin=slave, stdout=slave, stderr=slave, cwd=i.work,
+                               env=i.env(), start_new_session=True, preexec_fn=at_its_terminal)
+        self.addCleanup(run.kill)
+        os.write(master, b"YNN")
+        emulator = self.emulator_of(run.pid)
+        time.sleep(1)  # the emulator is under way
+        os.write(master, b"\x03")
+        self.assertEqual(run.wait(timeout=30), -signal.SIGINT)
+        output = b""
+        while select.select([master], [], [], 0.2)[0]:
+            try:
+                output += os.read(master, 65536)
+            except OSError:
+                break
+        echo = bool(termios.tcgetattr(slave)[3] & termios.ECHO)
+        os.close(master)
+        os.close(slave)
+        self.assertIn(b"TVXUTIL.EXE -BUILDMSGIDX did not complete: it was interrupted (Ctrl-C)", output)
+        self.assertNotIn(b"ended before it did", output)
+        self.assertTrue(echo)
+        self.assertGone(emulator)
+        self.assertNothingLeft(i)
+
+    def test_a_parent_that_ignores_sigchld_does_not_hide_the_emulators_status(self):
+        i = self.layout()
+        ignoring = [sys.executable, "-c", "import os, signal, sys\n"
+                    "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+                    "os.execv(sys.argv[1], sys.argv[1:])\n"]
+        self.assertEqual(i.run(b"YNN", prefix=ignoring, TVXCONV_DOSBOX="/bin/false",
+                               err=each_run(b"did not complete: the DOS emulator /bin/false ended "
+                                            b"before it did (exit status 1)")),
+                         (DECLINED + COMPLETED, 0))
+        self.assertNothingLeft(i)
+
+
+if __name__ == "__main__":
+    unittest.main()
