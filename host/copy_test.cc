@@ -131,10 +131,11 @@ ssize_t OneByteAtATime(int fd, const void* buf, size_t len) {
 
 TEST(WriteNewFile, AWriteThatStoresPartIsFollowedByTheRest) {
   TempDir dir;
-  dos::sys.write = OneByteAtATime;
-  const dos::Code code = host::WriteNewFile(dir.path() + "m", "several bytes\n");
-  dos::sys = dos::kHostSyscalls;
-  EXPECT_EQ(code, dos::kOk);
+  {
+    testing_support::SyscallsGuard guard;
+    dos::sys.write = OneByteAtATime;
+    EXPECT_EQ(host::WriteNewFile(dir.path() + "m", "several bytes\n"), dos::kOk);
+  }
   EXPECT_EQ(dir.Read("m"), "several bytes\n");
 }
 
