@@ -303,7 +303,6 @@ int StartEmulator(const ProgramPlan& plan, const std::string& tail, const std::s
   sigset_t found;
   (void)dos::SysSigprocmask(SIG_BLOCK, &held, &found);
   const dos::ChildStart start{arg0.c_str(), argv, envp.data(), true, &defaults, &found, SIGKILL};
-  dos::SetEndingStep(TakeOverEnding);
   con.ReleaseForChild();
   dos::HandleBreak(OnInterrupt, true);
   pid_t pid = 0;
@@ -330,6 +329,9 @@ int ErrorLevel(const std::string& path) {
 
 DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
                             const std::string& system_path, int node, System& host, Console& con) {
+  // From the moment the directory exists, an ending signal leaves it to the
+  // run to remove.
+  dos::SetEndingStep(TakeOverEnding);
   RunFolder folder(host.GetEnv("TMPDIR"));
   const std::string& dir = folder.path();
   if (dir.empty()) {
