@@ -575,17 +575,6 @@ bool CaseTwinOnTheWay(const std::string& cwd, const std::string& system_path) {
   return false;
 }
 
-bool PassesToDos(std::string_view value) {
-  if (value.empty()) return false;
-  for (char c : value) {
-    // The shell's redirections, pipe and variable mark would change the line.
-    if (c < 0x20 || c > 0x7E || std::string_view("%<>|\"").find(c) != std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool PassesToConfig(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;
   for (char c : path) {
