@@ -37,6 +37,11 @@ using dos::WriteLineOrEnd;
 
 namespace {
 
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return SysStat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
   return SysStat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
@@ -463,8 +468,12 @@ std::string StartProblem(const ProgramPlan& plan) {
       const int fd = SysOpen(plan.path.c_str(), O_RDONLY);
       if (fd < 0) return "it could not be started: it cannot be read (" + Reason(errno) + ")";
       (void)SysClose(fd);
-      if (plan.emulator.empty() || dos::SysAccess(plan.emulator.c_str(), X_OK) == 0) return "";
-      return "the DOS emulator " + plan.emulator + " could not be started (" + Reason(errno) + ")";
+      if (plan.emulator.empty()) return "";
+      const int err = dos::SysAccess(plan.emulator.c_str(), X_OK) != 0 ? errno
+                      : IsRegularFile(plan.emulator)                   ? 0
+                                                                       : EACCES;  // as its exec
+      if (err == 0) return "";
+      return "the DOS emulator " + plan.emulator + " could not be started (" + Reason(err) + ")";
     }
     case ProgramKind::kHost: {
       if (dos::SysAccess(plan.path.c_str(), X_OK) != 0) {

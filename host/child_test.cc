@@ -432,17 +432,27 @@ TEST_F(EmulatorRunTest, ATmpdirTheConfigurationCannotTakeIsReplacedByTmp) {
   EXPECT_TRUE(NothingLeft());
 }
 
-TEST_F(EmulatorRunTest, WhatCannotStartIsToldAndNothingIsStarted) {
+TEST_F(EmulatorRunTest, AnEmulatorThatCannotStartIsToldAndNothingIsStarted) {
   dos::sys.spawn = [](const dos::ChildStart&, pid_t*) -> int {
     ADD_FAILURE() << "started";
     return EPERM;
   };
-  plan.emulator = tmp.Write("emulator", "not executable");
-  Run();
-  ASSERT_EQ(host.notices.size(), 1u);
-  EXPECT_EQ(host.notices[0], "TVXUTIL.EXE -BUILDMSGIDX was not run: the DOS emulator " +
-                                 plan.emulator + " could not be started (" + std::strerror(EACCES) +
-                                 ")" + kRebuild);
+  const struct {
+    std::string emulator;
+    int err;
+  } cases[] = {
+      {tmp.Write("emulator", "not executable"), EACCES},
+      {tmp.path() + ".", EACCES},  // a directory
+      {tmp.path() + "none/dosbox", ENOENT},
+  };
+  for (const auto& c : cases) {
+    host.notices.clear();
+    plan.emulator = c.emulator;
+    Run();
+    EXPECT_EQ(host.notices,
+              V{"TVXUTIL.EXE -BUILDMSGIDX was not run: the DOS emulator " + c.emulator +
+                " could not be started (" + std::strerror(c.err) + ")" + kRebuild});
+  }
 }
 
 }  // namespace
