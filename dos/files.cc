@@ -68,7 +68,7 @@ Code OpenChecked(std::string_view name, int flags, int& fd_out) {
 }
 
 // The kernel's own bound on the links of one lookup.
-constexpr int kMostLinks = 40;
+constexpr size_t kMostLinks = 40;
 
 // The entry the link at `link` names, as the kernel reads it: relative to
 // the link's directory.
@@ -78,50 +78,59 @@ std::string Beside(const std::string& link, const std::string& target) {
   return (slash == std::string::npos ? std::string() : link.substr(0, slash + 1)) + target;
 }
 
+// Fails the call with errno `err`, closing `fd` first.
+int FailClosing(int fd, int err) {
+  (void)SysClose(fd);
+  errno = err;
+  return -1;
+}
+
+// Opens the file that a chain of links (owned by link_owners) has led to at
+// `at`. It is looked at without being opened first, so that no device or
+// FIFO is opened for a link that may not lead to it, and the open must find
+// the same file.
+int OpenAtEndOfLinks(const std::string& at, int entry, const struct stat& seen, int flags,
+                     mode_t mode, const std::vector<uid_t>& link_owners) {
+  for (const uid_t owner : link_owners) {
+    if (owner != 0 && owner != seen.st_uid) return FailClosing(entry, EACCES);
+  }
+  (void)SysClose(entry);
+  const int fd = SysOpen(at.c_str(), flags | O_NOFOLLOW, mode);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (SysFstat(fd, &st) != 0) return FailClosing(fd, errno);
+  // Replaced meanwhile: what was looked at is not what was opened.
+  if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) return FailClosing(fd, EACCES);
+  return fd;
+}
+
 }  // namespace
 
 int OpenFollowingOwnedLinks(const std::string& path, int flags, mode_t mode) {
+  // O_NOFOLLOW says ELOOP for a link at the last component.
+  const int fd = SysOpen(path.c_str(), flags | O_NOFOLLOW, mode);
+  if (fd >= 0 || errno != ELOOP) return fd;
   std::string at = path;
   std::vector<uid_t> link_owners;
-  for (int links = 0;; ++links) {
-    const int fd = SysOpen(at.c_str(), flags | O_NOFOLLOW, mode);
-    if (fd >= 0) {
-      struct stat st;
-      if (SysFstat(fd, &st) != 0) {
-        const int err = errno;
-        (void)SysClose(fd);
-        errno = err;
-        return -1;
-      }
-      for (const uid_t owner : link_owners) {
-        if (owner == 0 || owner == st.st_uid) continue;
-        (void)SysClose(fd);
-        errno = EACCES;
-        return -1;
-      }
-      return fd;
-    }
-    // O_NOFOLLOW says ELOOP for a link at the last component; the link is
-    // held open while its owner and its text are read, so that both come
-    // from the same link even if the entry is replaced meanwhile.
-    if (errno != ELOOP || links == kMostLinks) return -1;
-    const int link = SysOpen(at.c_str(), O_PATH | O_NOFOLLOW);
-    if (link < 0) return -1;
+  for (;;) {
+    // Each entry is held open (O_PATH, which opens nothing) while its owner,
+    // and a link's text, are read: both come from the same entry even if
+    // the name is replaced meanwhile.
+    const int entry = SysOpen(at.c_str(), O_PATH | O_NOFOLLOW);
+    if (entry < 0) return -1;
     struct stat st;
+    if (SysFstat(entry, &st) != 0) return FailClosing(entry, errno);
+    if (!S_ISLNK(st.st_mode)) {
+      // Not a link at the name itself: a loop among the path's directories.
+      if (link_owners.empty()) return FailClosing(entry, ELOOP);
+      return OpenAtEndOfLinks(at, entry, st, flags, mode, link_owners);
+    }
+    if (link_owners.size() == kMostLinks) return FailClosing(entry, ELOOP);
     char target[PATH_MAX];
-    ssize_t n = -1;
-    if (SysFstat(link, &st) == 0 && S_ISLNK(st.st_mode)) {
-      n = SysReadlinkat(link, "", target, sizeof target);
-    } else {
-      errno = ELOOP;  // a loop among the directories of the path
-    }
-    const int err = errno;
-    (void)SysClose(link);
-    errno = err;
-    if (n < 0 || static_cast<size_t>(n) == sizeof target) {
-      if (n >= 0) errno = ENAMETOOLONG;
-      return -1;
-    }
+    const ssize_t n = SysReadlinkat(entry, "", target, sizeof target);
+    if (n < 0) return FailClosing(entry, errno);
+    if (static_cast<size_t>(n) == sizeof target) return FailClosing(entry, ENAMETOOLONG);
+    (void)SysClose(entry);
     link_owners.push_back(st.st_uid);
     at = Beside(at, std::string(target, static_cast<size_t>(n)));
     // A link is followed to a file that is there, never to make one.

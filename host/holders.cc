@@ -15,6 +15,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "dos/files.h"
 #include "dos/sys.h"
 
 namespace host {
@@ -67,7 +68,8 @@ enum class Answer { kNobody, kHeld, kCannotAsk };
 // be signalled: SIGURG, whose default is to be ignored, instead of SIGIO,
 // which would end the run. The open does not wait on another's lease.
 Answer AskKernel(const std::string& name) {
-  const int fd = SysOpen(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  // A link another user planted is not followed, not even to ask.
+  const int fd = dos::OpenFollowingOwnedLinks(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errno == EWOULDBLOCK ? Answer::kHeld : Answer::kCannotAsk;
   Answer answer = Answer::kCannotAsk;
   if (SysFcntl(fd, F_SETSIG, SIGURG) == 0) {

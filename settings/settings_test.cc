@@ -72,7 +72,7 @@ settings::Installation FirstHalf(FakeHost& host, FakeConsole& con) {
   testing_support::InProcessEnds ends;
   settings::Installation inst;
   errors::Reporter reporter(inst, con, host);
-  EndCodeOf([&] { settings::LoadSettings(inst, con, host, reporter); });
+  EndCodeOf([&] { settings::LoadSettingsOrEnd(inst, con, host, reporter); });
   return inst;
 }
 
@@ -203,7 +203,7 @@ TEST(LoadSettings, ACheckListsTheHeldFilesAndReadsTheOthers) {
   FakeConsole con;
   settings::Installation inst;
   errors::Reporter reporter(inst, con, host, errors::Reporting::kConsoleOnly);
-  settings::LoadSettings(inst, con, host, reporter, settings::WhenHeld::kReport);
+  settings::LoadSettingsOrEnd(inst, con, host, reporter, settings::WhenHeld::kReport);
   EXPECT_EQ(inst.held_files, std::vector<std::string>{constants});
   EXPECT_EQ(inst.VersionText(), "1.20");
   EXPECT_EQ(con.output, "");

@@ -270,6 +270,7 @@ class MemoryRunsOut(unittest.TestCase):
                 self.assertRegex(p.stdout, b"^" + RUNTIME_ERROR % 8 + b"$", kib)
                 for name in ("MESSAGES.TVX", "FILES.TVX"):
                     self.assertEqual(i.read(name), i.before[name], kib)
+                self.assertFalse(os.path.exists(backup), kib)
                 i.remove()
                 continue
             if p.returncode == 0:
@@ -279,6 +280,10 @@ class MemoryRunsOut(unittest.TestCase):
             self.assertRegex(p.stdout, rb"\xfe Not enough memory@[0-9A-F]{4}:[0-9A-F]{4}\r\n"
                                        rb"\xfe Consult \"Errors.log\"", kib)
             self.assertIn(b"Not enough memory@", i.read("errors.log"), kib)
+            # A backup cut short is taken away; a finished one stays, whole.
+            if os.path.exists(backup):
+                self.assertEqual(sorted(os.listdir(backup)),
+                                 ["FILES.TVX", "MESSAGES.TVX", "SHA256SUMS"], kib)
             i.remove()
         else:
             self.fail("no limit up to 64 MiB let the run complete")
