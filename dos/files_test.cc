@@ -238,10 +238,11 @@ TEST(TextFile, ALineTheHostStoresNothingOfIsAShortWrite) {
   const std::string name = dir.Write("errors.log", "old\r\n");
   dos::TextFile log;
   ASSERT_EQ(log.Append(name), dos::kOk);
-  dos::sys.write = StoresNothing;
-  const dos::Code code = log.WriteLine("new");
-  dos::sys = dos::kHostSyscalls;
-  EXPECT_EQ(code, dos::kShortWrite);
+  {
+    testing_support::SyscallsGuard guard;
+    dos::sys.write = StoresNothing;
+    EXPECT_EQ(log.WriteLine("new"), dos::kShortWrite);
+  }
   ASSERT_EQ(log.Close(), dos::kOk);
   EXPECT_EQ(dir.Read("errors.log"), "old\r\n");
 }

@@ -113,8 +113,9 @@ void CheckPlace(const settings::Installation& inst, dos::Console& con, Made& mad
     Refuse(con, made,
            dir + " cannot be told apart from the installation directory" + CodeText(code));
   }
-  if (inside)
+  if (inside) {
     Refuse(con, made, dir + " lies inside the installation directory " + inst.system_path);
+  }
 }
 
 }  // namespace

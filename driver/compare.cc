@@ -28,8 +28,10 @@ void CompareRecords(const std::uint8_t* file, const std::uint8_t* copy, std::int
     } else if (changeable && code == was) {
       ++out.unconverted;
       if (out.first_unconverted < 0) out.first_unconverted = record;
+      out.last_unconverted = record;
     } else if (changeable) {
       ++out.converted;
+      if (out.first_converted < 0) out.first_converted = record;
       out.last_converted = record;
     }
   }

@@ -38,7 +38,8 @@ struct Restoring {
 std::vector<Restoring> ReadBackup(dos::Console& con, const std::string& dir) {
   std::string text;
   const std::string manifest = dir + host::kManifestName;
-  if (dos::Code code = host::ReadManifest(dir, text); code == dos::kFileNotFound) {
+  if (dos::Code code = host::ReadManifest(dir, text);
+      code == dos::kFileNotFound || code == dos::kPathNotFound) {
     Refuse(con, dir + " holds no " + host::kManifestName + ", so no complete backup");
   } else if (code != dos::kOk) {
     Refuse(con, manifest + " cannot be read" + CodeText(code));
