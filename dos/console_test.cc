@@ -170,6 +170,9 @@ TEST(ConsoleOrEnd, AFailureNamesTheCallersPlace) {
     EXPECT_EQ(testing_support::EndCodeOf([&] { c.call(con); }), c.code) << c.what;
     EXPECT_GT(dos::FaultAddress(), Offset(&__start_tvx_callers)) << c.what;
     EXPECT_LT(dos::FaultAddress(), Offset(&__stop_tvx_callers)) << c.what;
+  }
+}
+
 // A terminal that cannot be asked for its mode, or cannot be put in raw
 // mode, or does not answer as a terminal, is read as it is: the key still
 // comes, and the terminal's mode is never changed.
