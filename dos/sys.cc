@@ -1,5 +1,6 @@
 #include "dos/sys.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -119,7 +120,7 @@ const Syscalls kHostSyscalls = {
     ::readlink,    ::getcwd,    ::getenv,      ::isatty,          ::tcgetattr,
     ::tcsetattr,   ::poll,      ::readlinkat,  ::symlink,         ::mkdtemp,
     HostSpawn,     ::waitpid,   ::kill,        ::sigprocmask,     HostClockGettime,
-    HostNanosleep,
+    HostNanosleep, ::dlopen,    ::dlsym,       ::dlerror,
 };
 
 Syscalls sys = kHostSyscalls;
@@ -242,6 +243,9 @@ int SysSigprocmask(int how, const sigset_t* set, sigset_t* old) {
 }
 int SysClockGettime(clockid_t clock, timespec* now) { return sys.clock_gettime(clock, now); }
 int SysNanosleep(const timespec* pause) { return sys.nanosleep(pause, nullptr); }
+void* SysDlopen(const char* file, int flags) { return sys.dlopen(file, flags); }
+void* SysDlsym(void* library, const char* name) { return sys.dlsym(library, name); }
+const char* SysDlerror() { return sys.dlerror(); }
 
 bool HoldStandardFile(int fd) {
   int ends[2];

@@ -83,6 +83,9 @@ struct Syscalls {
   int (*sigprocmask)(int how, const sigset_t* set, sigset_t* old);
   int (*clock_gettime)(clockid_t clock, timespec* now);
   int (*nanosleep)(const timespec* pause, timespec* left);
+  void* (*dlopen)(const char* file, int flags);
+  void* (*dlsym)(void* library, const char* name);
+  char* (*dlerror)();
 };
 
 // The table in force; tests replace entries and restore them afterwards.
@@ -139,6 +142,11 @@ extern const Syscalls kHostSyscalls;
 [[nodiscard]] int SysClockGettime(clockid_t clock, timespec* now);
 // Not retried: a signal is a reason to look again.
 [[nodiscard]] int SysNanosleep(const timespec* pause);
+// A shared library loaded at run time, and a call in it; nullptr on
+// failure, with the loader's reason in SysDlerror (nullptr when it gave none).
+[[nodiscard]] void* SysDlopen(const char* file, int flags);
+[[nodiscard]] void* SysDlsym(void* library, const char* name);
+[[nodiscard]] const char* SysDlerror();
 
 // Puts at standard descriptor fd (0 to 2) one end of a new pipe whose other
 // end is closed, so that no file can take the number and its use fails:
