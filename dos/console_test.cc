@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include "dos/cp437.h"
 #include "dos/process.h"
 #include "dos/signals.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -117,6 +121,32 @@ TEST(BreakDeathTest, CtrlCAfterBreakCheckingIsOffIsIgnored) {
         _exit(0);
       },
       testing::ExitedWithCode(0), "^shown\r\n$");
+}
+
+// A terminal that cannot be asked for its mode, or cannot be put in raw
+// mode, or does not answer as a terminal, is read as it is: the key still
+// comes, and the terminal's mode is never changed.
+TEST(ConsoleDeathTest, ATerminalTheHostCannotSetUpIsReadAsItIs) {
+  using testing_support::FaultPlan;
+  for (const FaultPlan::Call call :
+       {FaultPlan::kIsatty, FaultPlan::kTcgetattr, FaultPlan::kTcsetattr}) {
+    EXPECT_EXIT(
+        {
+          const int master = posix_openpt(O_RDWR | O_NOCTTY);
+          if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(2);
+          const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+          if (terminal < 0 || dup2(terminal, STDIN_FILENO) < 0) _exit(2);
+          FaultPlan fault(call, 1, EIO, /*persistent=*/true);
+          if (write(master, "y\n", 2) != 2) _exit(2);
+          std::uint8_t key = 0;
+          const bool read = dos::SystemConsole().ReadChar(key) == dos::kOk && key == 'y';
+          termios mode{};
+          const bool unchanged = tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & ICANON);
+          _exit(read && unchanged && fault.fired() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "")
+        << call;
+  }
 }
 
 }  // namespace
