@@ -15,6 +15,10 @@
 #include "dos/signals.h"
 #include "tests/test_support.h"
 
+// The linker marks where the image and the section of the callers below
+// begin and end.
+extern "C" char __executable_start, __start_tvx_callers, __stop_tvx_callers;
+
 namespace {
 
 TEST(Line, ProgramTextsAreCodePage437AndHostTextsPassUnchanged) {
@@ -121,6 +125,52 @@ TEST(BreakDeathTest, CtrlCAfterBreakCheckingIsOffIsIgnored) {
         _exit(0);
       },
       testing::ExitedWithCode(0), "^shown\r\n$");
+}
+
+// Each console call that ends the run names the place that called it: the
+// fault address lies among the callers, which have a section of their own.
+#define CALLER __attribute__((noinline, section("tvx_callers")))
+CALLER void WritesALine(dos::Console& con) {
+  dos::WriteLineOrEnd(con, dos::Line("x"));
+  asm volatile("" ::: "memory");  // a call, not a jump: the caller stays on the stack
+}
+CALLER void WritesAText(dos::Console& con) {
+  dos::WriteTextOrEnd(con, dos::Line("x"));
+  asm volatile("" ::: "memory");
+}
+CALLER void WritesAnEmptyLine(dos::Console& con) {
+  dos::WriteEmptyLineOrEnd(con);
+  asm volatile("" ::: "memory");
+}
+CALLER void ReadsAKey(dos::Console& con) {
+  (void)dos::ReadKeyOrEnd(con);
+  asm volatile("" ::: "memory");
+}
+
+std::uint32_t Offset(const char* at) {
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(at) -
+                                    reinterpret_cast<std::uintptr_t>(&__executable_start));
+}
+
+TEST(ConsoleOrEnd, AFailureNamesTheCallersPlace) {
+  const struct {
+    const char* what;
+    void (*call)(dos::Console&);
+    int code;
+  } cases[] = {
+      {"line", WritesALine, 101},
+      {"text", WritesAText, 101},
+      {"empty line", WritesAnEmptyLine, 101},
+      {"key", ReadsAKey, 100},  // the input has ended
+  };
+  for (const auto& c : cases) {
+    testing_support::InProcessEnds ends;
+    testing_support::FakeConsole con;
+    con.fail_writes_with = dos::kShortWrite;
+    EXPECT_EQ(testing_support::EndCodeOf([&] { c.call(con); }), c.code) << c.what;
+    EXPECT_GT(dos::FaultAddress(), Offset(&__start_tvx_callers)) << c.what;
+    EXPECT_LT(dos::FaultAddress(), Offset(&__stop_tvx_callers)) << c.what;
+  }
 }
 
 // A terminal that cannot be asked for its mode, or cannot be put in raw
