@@ -198,6 +198,7 @@ TEST(RecordFile, ReadAndWriteFailuresGiveTheirCodes) {
     FaultPlan fault(
         FaultPlan::kPwrite, [](int) { return false; }, 0);
     fault.Shorten(1, 0);  // a write that stores nothing and says so
+    errno = EIO;          // left from an earlier call: no part of this one
     EXPECT_EQ(f.Write(buf, 1), dos::kShortWrite);
     EXPECT_TRUE(fault.fired());
   }
@@ -241,6 +242,7 @@ TEST(TextFile, ALineTheHostStoresNothingOfIsAShortWrite) {
   {
     testing_support::SyscallsGuard guard;
     dos::sys.write = StoresNothing;
+    errno = EIO;  // left from an earlier call: no part of this one
     EXPECT_EQ(log.WriteLine("new"), dos::kShortWrite);
   }
   ASSERT_EQ(log.Close(), dos::kOk);

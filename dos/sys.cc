@@ -300,14 +300,16 @@ bool WaitUntilReady(int fd, short events) {
   }
 }
 
-Code ReadWhole(int fd, std::string& bytes, size_t limit) {
+Code ReadWhole(int fd, std::string& bytes, size_t limit, off_t from) {
   char buf[4096];
-  while (bytes.size() < limit) {
-    const ssize_t n = SysRead(fd, buf, std::min(sizeof buf, limit - bytes.size()));
+  for (off_t at = from; bytes.size() < limit;) {
+    const size_t want = std::min(sizeof buf, limit - bytes.size());
+    const ssize_t n = at < 0 ? SysRead(fd, buf, want) : SysPread(fd, buf, want, at);
     if (n < 0 && errno == EAGAIN && WaitUntilReady(fd, POLLIN)) continue;
     if (n < 0) return CodeFromErrno(errno);
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
+    if (at >= 0) at += n;
   }
   return kOk;
 }

@@ -169,8 +169,10 @@ extern const Syscalls kHostSyscalls;
 
 // Whole transfers, for both rooms: continued after short transfers, and
 // waiting while a descriptor the caller left non-blocking is not ready.
-// Reads to the end of the file, or until `limit` bytes have come.
-[[nodiscard]] Code ReadWhole(int fd, std::string& bytes, size_t limit = SIZE_MAX);
+// Reads to the end of the file, or until `limit` bytes have come: from the
+// file's position, or from byte `from` when it is not negative (the
+// position then stays).
+[[nodiscard]] Code ReadWhole(int fd, std::string& bytes, size_t limit = SIZE_MAX, off_t from = -1);
 // Stores every byte; a write that stores nothing is code 101.
 [[nodiscard]] Code WriteWhole(int fd, std::string_view bytes);
 // As WriteWhole, at a file offset; `stored` tells how many bytes were

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <optional>
+
 #include "tests/test_support.h"
 
 namespace {
@@ -35,6 +38,24 @@ TEST(SetNodeNumber, FollowsTheNodeNumberRule) {
     settings::SetNodeNumber(inst, c.text);
     EXPECT_EQ(inst.node_number, c.node) << "\"" << c.text << "\"";
   }
+}
+
+TEST(ParseWholeNumber, ReadsA32BitNumberWithItsSign) {
+  const struct {
+    const char* text;
+    std::optional<std::int32_t> value;
+  } cases[] = {
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      {"2147483648", std::nullopt},
+      {"+2147483648", std::nullopt},
+      {"$FFFFFFFF", -1},
+      {"-$1", -1},
+      {"  +7", 7},
+      {"", std::nullopt},
+      {"7 ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settings::ParseWholeNumber(c.text), c.value) << c.text;
 }
 
 TEST(ParamValue, TakesTheFirstWordThatBeginsWithTheSwitch) {

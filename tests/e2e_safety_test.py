@@ -151,6 +151,28 @@ class OutputNobodyReads(unittest.TestCase):
             self.assertEqual(p.stderr, b"tvxconv: standard output: Broken pipe\nstatus 1\n", word)
 
 
+class TheLog(unittest.TestCase):
+    def test_only_the_ctrl_z_bytes_that_end_the_log_are_cut(self):
+        # (the log before a failing run, what stays of it in front of the new entry)
+        head = b"Tolvex Errors Log\r\n \r\nold\r\n"
+        cases = [
+            (head + b"\x1a", head),
+            (head + b"\x1a\x1a\x1a", head),
+            # A Linux program appended after the DOS end mark: nothing is cut.
+            (head + b"\x1aappended later\n", head + b"\x1aappended later\n"),
+            (head + b"\x1a\x1a junk\x1a", head + b"\x1a\x1a junk\x1a"),
+        ]
+        for before, kept in cases:
+            with self.subTest(before=before):
+                i = Installation(self)
+                os.unlink(i.path("MESSAGES.TVX"))  # failure 2 at its open, reported to the log
+                i.write("errors.log", before)
+                out, rc = i.run(b"YYY")
+                self.assertEqual(rc, 2, out)
+                self.assertRegex(i.read("errors.log"), b"^" + re.escape(kept)
+                                 + rb"File not found@[0-9A-F]{4}:[0-9A-F]{4} on [^\r\n]*\r\n$")
+
+
 OTHER_USER = 4242  # a user id that owns nothing else here
 
 

@@ -949,6 +949,7 @@ class Check(unittest.TestCase):
         i = Installation(self, messages=5000, files=300, lower_case=True)
         out, rc = self.check(i)
         self.assertEqual(rc, 0, out)
+        self.assertTrue(out.startswith("\xfe Check of " + i.sys + "/ (nothing is changed)\r\n"), out)
         self.assertIn("ok    configuration " + i.sys + "/config.tvx, version \"1.20\"\r\n", out)
         self.assertIn("ok    free space here ", out)
         self.assertIn("ok    MESSAGES.TVX: 5000 records of 272 bytes, 5000 letter codes to convert", out)
