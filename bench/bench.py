@@ -146,6 +146,7 @@ def contenders(root, sys_dir, work, work_dos):
         ("cp+sync", ["sh", "-c", cp], None, None, work),
         ("--backup", [PROGRAM, "--backup", backup], env, b"YNN", work, clear_backup),
         ("--restore", [PROGRAM, "--restore", restore], env, b"Y", work),
+        ("--check+bk", [PROGRAM, "--check", "--backup", restore], env, None, work),
         ("python", [sys.executable, "-c", PYTHON_PASS] + files, None, None, work),
         ("literal", ["sh", "-c", literal], None, None, work),
     ]
@@ -237,7 +238,9 @@ def report(place, times):
           f"   python / tvxconv = {statistics.median(times['python']) / tvx:.2f}"
           f"   --check / read = {statistics.median(times['--check']) / statistics.median(times['read']):.2f}")
     print(f"  --backup / cp+sync = {statistics.median(times['--backup']) / cp:.2f} (target 1.2)"
-          f"   --restore / cp+sync = {statistics.median(times['--restore']) / cp:.2f} (target 1.3)")
+          f"   --restore / cp+sync = {statistics.median(times['--restore']) / cp:.2f} (target 1.3)"
+          f"   --check --backup / (2 x read) = "
+          f"{statistics.median(times['--check+bk']) / (2 * statistics.median(times['read'])):.2f}")
     if "with-dos" in times:
         print(f"  DOSBox start-up and the DOS stand-in, per run of TVXUTIL.EXE: "
               f"{(statistics.median(times['with-dos']) - tvx) / 2:.2f} s")

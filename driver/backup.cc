@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "host/digest.h"
 #include "host/restore.h"
 
 namespace driver {
@@ -122,6 +123,7 @@ void CheckPlace(const settings::Installation& inst, dos::Console& con, Made& mad
 
 void BackUpFiles(const settings::Installation& inst, dos::Console& con, const std::string& dir) {
   Made made;
+  if (const std::string& why = host::Sha256Unavailable(); !why.empty()) Refuse(con, made, why);
   StartTaking(made);
   if (dos::Code code = host::MakeDirectory(dir, made.directories); code != dos::kOk) {
     Refuse(con, made, dir + " cannot be made a directory" + CodeText(code));

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "driver/preflight.h"
+#include "host/digest.h"
 #include "host/restore.h"
 #include "settings/settings.h"
 
@@ -40,6 +41,10 @@ struct Backup {
 Backup ReadBackup(Findings& findings, const std::string& dir) {
   Backup backup{dir, {}, false};
   if (dir.empty()) return backup;
+  if (const std::string& why = host::Sha256Unavailable(); !why.empty()) {
+    findings.Fail(why);
+    return backup;
+  }
   std::string text;
   const dos::Code code = host::ReadManifest(dir, text);
   if (code == dos::kFileNotFound || code == dos::kPathNotFound) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "driver/driver.h"
+#include "host/digest.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -280,7 +281,10 @@ TEST_F(BackupTest, ADirectoryRightUnderTheRootHasTheRootFlushed) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     std::string said = "no chroot: ";
-    if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
+    // libcrypto is loaded at the first sum: here, while its file can be seen.
+    if (const std::string& why = host::Sha256Unavailable(); !why.empty()) {
+      said = why;
+    } else if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
       said += std::strerror(errno);
     } else {
       inst.system_path = "/sys/";

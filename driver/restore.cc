@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "host/digest.h"
 #include "host/restore.h"
 
 namespace driver {
@@ -151,6 +152,7 @@ void RunRestore(const settings::Installation& inst, dos::Console& con, host::Sys
   static host::DirectoryLock one_at_a_time;
   ClaimInstallation(inst, con, host, one_at_a_time);
   std::vector<Restoring> files = ReadBackup(con, dir);
+  if (const std::string& why = host::Sha256Unavailable(); !why.empty()) Refuse(con, why);
   VerifyCopies(con, files);
   for (Restoring& f : files) {
     f.target = inst.File(f.pass->file);

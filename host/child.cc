@@ -54,14 +54,9 @@ std::string ReadSome(const std::string& path, size_t limit, off_t from = 0) {
   std::string bytes;
   const int fd = SysOpen(path.c_str(), O_RDONLY);
   if (fd < 0) return bytes;
-  char buf[4096];
-  ssize_t n = 0;
-  while (bytes.size() < limit &&
-         (n = dos::SysPread(fd, buf, sizeof buf, from + static_cast<off_t>(bytes.size()))) > 0) {
-    bytes.append(buf, static_cast<size_t>(n));
-  }
+  (void)dos::ReadWhole(fd, bytes, limit, from);  // a read cut short keeps what came
   (void)SysClose(fd);
-  return bytes.substr(0, limit);
+  return bytes;
 }
 
 bool WriteAll(const std::string& path, std::string_view bytes, mode_t mode = 0600) {

@@ -287,6 +287,15 @@ class MemoryRunsOut(unittest.TestCase):
             if p.returncode == 127 and b"error while loading shared libraries" in p.stderr:
                 i.remove()
                 continue
+            if p.returncode == 1 and b"SHA-256 sums, cannot be loaded" in p.stdout:
+                # libcrypto is mapped at the backup's start, not the program's:
+                # a limit that leaves no room for it refuses the backup.
+                self.assertTrue(p.stdout.endswith(b"; nothing is converted\r\n"), kib)
+                for name in ("MESSAGES.TVX", "FILES.TVX"):
+                    self.assertEqual(i.read(name), i.before[name], kib)
+                self.assertFalse(os.path.exists(backup), kib)
+                i.remove()
+                continue
             self.assertIn(p.returncode, (0, 2, 8), (kib, p.stdout, p.stderr))
             if p.returncode == 8:  # not even the memory for a report at start
                 self.assertRegex(p.stdout, b"^" + RUNTIME_ERROR % 8 + b"$", kib)

@@ -236,6 +236,9 @@ void InstallFaultyCalls() {
   Install<P::kSigprocmask, &S::sigprocmask>();
   Install<P::kClockGettime, &S::clock_gettime>();
   Install<P::kNanosleep, &S::nanosleep>();
+  Install<P::kDlopen, &S::dlopen>();
+  Install<P::kDlsym, &S::dlsym>();
+  Install<P::kDlerror, &S::dlerror>();
 }
 
 std::string corrupted_path;

@@ -177,6 +177,9 @@ class FaultPlan {
     kSigprocmask,
     kClockGettime,
     kNanosleep,
+    kDlopen,
+    kDlsym,
+    kDlerror,
     kCallCount
   };
   FaultPlan(Call call, int nth, int err, bool persistent = false);
