@@ -53,24 +53,28 @@ class WithoutLibcrypto(unittest.TestCase):
         i = Installation(self, messages=300, files=200)
         out, rc = i.run(b"YYY", LD_LIBRARY_PATH=broken_library(self, i, "unloadable"))
         self.assertEqual((out, rc), (FULL_RUN, 0))
-        self.assertTrue(i.read("MESSAGES.TVX") == inst.converted(i.before["MESSAGES.TVX"], inst.MESSAGE_RECORD, inst.MESSAGE_OFFSET))
-        self.assertTrue(i.read("FILES.TVX") == inst.converted(i.before["FILES.TVX"], inst.FILE_RECORD, inst.FILE_OFFSET))
+        for name, length, offset in (("MESSAGES.TVX", inst.MESSAGE_RECORD, inst.MESSAGE_OFFSET),
+                                     ("FILES.TVX", inst.FILE_RECORD, inst.FILE_OFFSET)):
+            self.assertTrue(i.read(name) == inst.converted(i.before[name], length, offset), name)
 
     def test_what_needs_the_sums_refuses_before_it_changes_anything(self):
         lead = re.escape(soname().encode()) + rb", which computes the SHA-256 sums, "
         cases = (
-            ("backup", [], b"YYY", rb"\xfe Backup refused: %s%s; nothing is converted\r\n"),
-            ("restore", ["--restore"], b"Y", rb"\xfe Restore refused: %s%s; nothing is changed\r\n"),
-            ("check", ["--check", "--backup"], b"", rb"\xfe FAIL  %s%s\r\n"),
+            (["--backup"], b"YYY", rb"\xfe Backup refused: %s%s; nothing is converted\r\n"),
+            (["--restore"], b"Y", rb"\xfe Restore refused: %s%s; nothing is changed\r\n"),
+            (["--check", "--backup"], b"", rb"\xfe FAIL  %s%s\r\n"),
         )
         for kind, reason in REASONS.items():
-            for name, args, answers, line in cases:
-                with self.subTest(kind=kind, operation=name):
+            for args, answers, line in cases:
+                with self.subTest(kind=kind, args=args):
                     i = Installation(self)
                     broken = broken_library(self, i, kind)
-                    target = os.path.join(i.root, "new-bk") if name == "backup" else backed_up(self, i)
-                    before = sorted(os.listdir(target)) if os.path.isdir(target) else None
-                    args = ["--backup", target] if name == "backup" else args + [target]
+                    # The backup is made into a new directory; the others read
+                    # one made while libcrypto could be loaded.
+                    new = args == ["--backup"]
+                    target = os.path.join(i.root, "new-bk") if new else backed_up(self, i)
+                    before = None if new else sorted(os.listdir(target))
+                    args = args + [target]
                     out, rc = i.run(answers, args=args, LD_LIBRARY_PATH=broken)
                     self.assertEqual(rc, 1, out)
                     self.assertRegex(out, re.compile(line % (lead, reason)), out)
