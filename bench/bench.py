@@ -216,7 +216,7 @@ def small_run(root, runs):
     extra = [(t - c) * 1000 for t, c in zip(tvx, cat)]
     print(f"  20 records, printf YYY | tvxconv: {statistics.median(tvx) * 1000:.1f} ms, "
           f"| cat: {statistics.median(cat) * 1000:.1f} ms, tvxconv - cat paired: "
-          f"{statistics.median(extra):.1f} ms ({min(extra):.1f} to {max(extra):.1f}), "
+          f"{statistics.median(extra):.1f} ms ({min(extra):.1f} to {max(extra):.1f}; target 3.0), "
           f"{len(extra)} pairs")
 
 
