@@ -174,6 +174,7 @@ def contenders(root, sys_dir, work, work_dos, work_index):
         ("cp+sync", ["sh", "-c", cp], None, None, work),
         ("--backup", [PROGRAM, "--backup", backup], env, b"YNN", work, clear_backup),
         ("--restore", [PROGRAM, "--restore", restore], env, b"Y", work),
+        ("--check+bk", [PROGRAM, "--check", "--backup", restore], env, None, work),
         ("python", [sys.executable, "-c", PYTHON_PASS] + files, None, None, work),
         ("literal", ["sh", "-c", literal], None, None, work),
     ]
@@ -248,7 +249,7 @@ def small_run(root, runs):
     extra = [(t - c) * 1000 for t, c in zip(tvx, cat)]
     print(f"  20 records, printf YYY | tvxconv: {statistics.median(tvx) * 1000:.1f} ms, "
           f"| cat: {statistics.median(cat) * 1000:.1f} ms, tvxconv - cat paired: "
-          f"{statistics.median(extra):.1f} ms ({min(extra):.1f} to {max(extra):.1f}), "
+          f"{statistics.median(extra):.1f} ms ({min(extra):.1f} to {max(extra):.1f}; target 3.0), "
           f"{len(extra)} pairs")
 
 
@@ -270,7 +271,9 @@ def report(place, times):
           f"   python / tvxconv = {statistics.median(times['python']) / tvx:.2f}"
           f"   --check / read = {statistics.median(times['--check']) / statistics.median(times['read']):.2f}")
     print(f"  --backup / cp+sync = {statistics.median(times['--backup']) / cp:.2f} (target 1.2)"
-          f"   --restore / cp+sync = {statistics.median(times['--restore']) / cp:.2f} (target 1.3)")
+          f"   --restore / cp+sync = {statistics.median(times['--restore']) / cp:.2f} (target 1.3)"
+          f"   --check --backup / (2 x read) = "
+          f"{statistics.median(times['--check+bk']) / (2 * statistics.median(times['read'])):.2f}")
     if "with-dos" in times:
         print(f"  DOSBox start-up and the DOS stand-in, per run of TVXUTIL.EXE: "
               f"{(statistics.median(times['with-dos']) - tvx) / 2:.2f} s")

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +13,11 @@
 #include "dos/cp437.h"
 #include "dos/process.h"
 #include "dos/signals.h"
+#include "tests/test_support.h"
+
+// The linker marks where the image and the section of the callers below
+// begin and end.
+extern "C" char __executable_start, __start_tvx_callers, __stop_tvx_callers;
 
 namespace {
 
@@ -117,6 +125,78 @@ TEST(BreakDeathTest, CtrlCAfterBreakCheckingIsOffIsIgnored) {
         _exit(0);
       },
       testing::ExitedWithCode(0), "^shown\r\n$");
+}
+
+// Each console call that ends the run names the place that called it: the
+// fault address lies among the callers, which have a section of their own.
+#define CALLER __attribute__((noinline, section("tvx_callers")))
+CALLER void WritesALine(dos::Console& con) {
+  dos::WriteLineOrEnd(con, dos::Line("x"));
+  asm volatile("" ::: "memory");  // a call, not a jump: the caller stays on the stack
+}
+CALLER void WritesAText(dos::Console& con) {
+  dos::WriteTextOrEnd(con, dos::Line("x"));
+  asm volatile("" ::: "memory");
+}
+CALLER void WritesAnEmptyLine(dos::Console& con) {
+  dos::WriteEmptyLineOrEnd(con);
+  asm volatile("" ::: "memory");
+}
+CALLER void ReadsAKey(dos::Console& con) {
+  (void)dos::ReadKeyOrEnd(con);
+  asm volatile("" ::: "memory");
+}
+
+std::uint32_t Offset(const char* at) {
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(at) -
+                                    reinterpret_cast<std::uintptr_t>(&__executable_start));
+}
+
+TEST(ConsoleOrEnd, AFailureNamesTheCallersPlace) {
+  const struct {
+    const char* what;
+    void (*call)(dos::Console&);
+    int code;
+  } cases[] = {
+      {"line", WritesALine, 101},
+      {"text", WritesAText, 101},
+      {"empty line", WritesAnEmptyLine, 101},
+      {"key", ReadsAKey, 100},  // the input has ended
+  };
+  for (const auto& c : cases) {
+    testing_support::InProcessEnds ends;
+    testing_support::FakeConsole con;
+    con.fail_writes_with = dos::kShortWrite;
+    EXPECT_EQ(testing_support::EndCodeOf([&] { c.call(con); }), c.code) << c.what;
+    EXPECT_GT(dos::FaultAddress(), Offset(&__start_tvx_callers)) << c.what;
+    EXPECT_LT(dos::FaultAddress(), Offset(&__stop_tvx_callers)) << c.what;
+  }
+}
+
+// A terminal that cannot be asked for its mode, or cannot be put in raw
+// mode, or does not answer as a terminal, is read as it is: the key still
+// comes, and the terminal's mode is never changed.
+TEST(ConsoleDeathTest, ATerminalTheHostCannotSetUpIsReadAsItIs) {
+  using testing_support::FaultPlan;
+  for (const FaultPlan::Call call :
+       {FaultPlan::kIsatty, FaultPlan::kTcgetattr, FaultPlan::kTcsetattr}) {
+    EXPECT_EXIT(
+        {
+          const int master = posix_openpt(O_RDWR | O_NOCTTY);
+          if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(2);
+          const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+          if (terminal < 0 || dup2(terminal, STDIN_FILENO) < 0) _exit(2);
+          FaultPlan fault(call, 1, EIO, /*persistent=*/true);
+          if (write(master, "y\n", 2) != 2) _exit(2);
+          std::uint8_t key = 0;
+          const bool read = dos::SystemConsole().ReadChar(key) == dos::kOk && key == 'y';
+          termios mode{};
+          const bool unchanged = tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & ICANON);
+          _exit(read && unchanged && fault.fired() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "")
+        << call;
+  }
 }
 
 }  // namespace

@@ -198,6 +198,7 @@ TEST(RecordFile, ReadAndWriteFailuresGiveTheirCodes) {
     FaultPlan fault(
         FaultPlan::kPwrite, [](int) { return false; }, 0);
     fault.Shorten(1, 0);  // a write that stores nothing and says so
+    errno = EIO;          // left from an earlier call: no part of this one
     EXPECT_EQ(f.Write(buf, 1), dos::kShortWrite);
     EXPECT_TRUE(fault.fired());
   }
@@ -238,10 +239,12 @@ TEST(TextFile, ALineTheHostStoresNothingOfIsAShortWrite) {
   const std::string name = dir.Write("errors.log", "old\r\n");
   dos::TextFile log;
   ASSERT_EQ(log.Append(name), dos::kOk);
-  dos::sys.write = StoresNothing;
-  const dos::Code code = log.WriteLine("new");
-  dos::sys = dos::kHostSyscalls;
-  EXPECT_EQ(code, dos::kShortWrite);
+  {
+    testing_support::SyscallsGuard guard;
+    dos::sys.write = StoresNothing;
+    errno = EIO;  // left from an earlier call: no part of this one
+    EXPECT_EQ(log.WriteLine("new"), dos::kShortWrite);
+  }
   ASSERT_EQ(log.Close(), dos::kOk);
   EXPECT_EQ(dir.Read("errors.log"), "old\r\n");
 }

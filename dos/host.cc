@@ -113,7 +113,8 @@ DateTime Host::Now() {
 
 void Host::Delay(int milliseconds) {
   timespec left{milliseconds / 1000, (milliseconds % 1000) * 1'000'000L};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  // The whole pause, however often a signal cuts it short.
+  while (sys.nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
 

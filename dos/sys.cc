@@ -1,5 +1,6 @@
 #include "dos/sys.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -119,7 +120,7 @@ const Syscalls kHostSyscalls = {
     ::readlink,    ::getcwd,    ::getenv,      ::isatty,          ::tcgetattr,
     ::tcsetattr,   ::poll,      ::readlinkat,  ::symlink,         ::mkdtemp,
     HostSpawn,     ::waitpid,   ::kill,        ::sigprocmask,     HostClockGettime,
-    HostNanosleep,
+    HostNanosleep, ::dlopen,    ::dlsym,       ::dlerror,
 };
 
 Syscalls sys = kHostSyscalls;
@@ -242,6 +243,9 @@ int SysSigprocmask(int how, const sigset_t* set, sigset_t* old) {
 }
 int SysClockGettime(clockid_t clock, timespec* now) { return sys.clock_gettime(clock, now); }
 int SysNanosleep(const timespec* pause) { return sys.nanosleep(pause, nullptr); }
+void* SysDlopen(const char* file, int flags) { return sys.dlopen(file, flags); }
+void* SysDlsym(void* library, const char* name) { return sys.dlsym(library, name); }
+const char* SysDlerror() { return sys.dlerror(); }
 
 bool HoldStandardFile(int fd) {
   int ends[2];
@@ -296,14 +300,16 @@ bool WaitUntilReady(int fd, short events) {
   }
 }
 
-Code ReadWhole(int fd, std::string& bytes, size_t limit) {
+Code ReadWhole(int fd, std::string& bytes, size_t limit, off_t from) {
   char buf[4096];
-  while (bytes.size() < limit) {
-    const ssize_t n = SysRead(fd, buf, std::min(sizeof buf, limit - bytes.size()));
+  for (off_t at = from; bytes.size() < limit;) {
+    const size_t want = std::min(sizeof buf, limit - bytes.size());
+    const ssize_t n = at < 0 ? SysRead(fd, buf, want) : SysPread(fd, buf, want, at);
     if (n < 0 && errno == EAGAIN && WaitUntilReady(fd, POLLIN)) continue;
     if (n < 0) return CodeFromErrno(errno);
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
+    if (at >= 0) at += n;
   }
   return kOk;
 }

@@ -83,6 +83,9 @@ struct Syscalls {
   int (*sigprocmask)(int how, const sigset_t* set, sigset_t* old);
   int (*clock_gettime)(clockid_t clock, timespec* now);
   int (*nanosleep)(const timespec* pause, timespec* left);
+  void* (*dlopen)(const char* file, int flags);
+  void* (*dlsym)(void* library, const char* name);
+  char* (*dlerror)();
 };
 
 // The table in force; tests replace entries and restore them afterwards.
@@ -139,6 +142,11 @@ extern const Syscalls kHostSyscalls;
 [[nodiscard]] int SysClockGettime(clockid_t clock, timespec* now);
 // Not retried: a signal is a reason to look again.
 [[nodiscard]] int SysNanosleep(const timespec* pause);
+// A shared library loaded at run time, and a call in it; nullptr on
+// failure, with the loader's reason in SysDlerror (nullptr when it gave none).
+[[nodiscard]] void* SysDlopen(const char* file, int flags);
+[[nodiscard]] void* SysDlsym(void* library, const char* name);
+[[nodiscard]] const char* SysDlerror();
 
 // Puts at standard descriptor fd (0 to 2) one end of a new pipe whose other
 // end is closed, so that no file can take the number and its use fails:
@@ -161,8 +169,10 @@ extern const Syscalls kHostSyscalls;
 
 // Whole transfers, for both rooms: continued after short transfers, and
 // waiting while a descriptor the caller left non-blocking is not ready.
-// Reads to the end of the file, or until `limit` bytes have come.
-[[nodiscard]] Code ReadWhole(int fd, std::string& bytes, size_t limit = SIZE_MAX);
+// Reads to the end of the file, or until `limit` bytes have come: from the
+// file's position, or from byte `from` when it is not negative (the
+// position then stays).
+[[nodiscard]] Code ReadWhole(int fd, std::string& bytes, size_t limit = SIZE_MAX, off_t from = -1);
 // Stores every byte; a write that stores nothing is code 101.
 [[nodiscard]] Code WriteWhole(int fd, std::string_view bytes);
 // As WriteWhole, at a file offset; `stored` tells how many bytes were

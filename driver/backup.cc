@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "host/digest.h"
 #include "host/restore.h"
 
 namespace driver {
@@ -113,14 +114,16 @@ void CheckPlace(const settings::Installation& inst, dos::Console& con, Made& mad
     Refuse(con, made,
            dir + " cannot be told apart from the installation directory" + CodeText(code));
   }
-  if (inside)
+  if (inside) {
     Refuse(con, made, dir + " lies inside the installation directory " + inst.system_path);
+  }
 }
 
 }  // namespace
 
 void BackUpFiles(const settings::Installation& inst, dos::Console& con, const std::string& dir) {
   Made made;
+  if (const std::string& why = host::Sha256Unavailable(); !why.empty()) Refuse(con, made, why);
   StartTaking(made);
   if (dos::Code code = host::MakeDirectory(dir, made.directories); code != dos::kOk) {
     Refuse(con, made, dir + " cannot be made a directory" + CodeText(code));

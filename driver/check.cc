@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "driver/preflight.h"
+#include "host/digest.h"
 #include "host/restore.h"
 #include "settings/settings.h"
 
@@ -40,9 +41,13 @@ struct Backup {
 Backup ReadBackup(Findings& findings, const std::string& dir) {
   Backup backup{dir, {}, false};
   if (dir.empty()) return backup;
+  if (const std::string& why = host::Sha256Unavailable(); !why.empty()) {
+    findings.Fail(why);
+    return backup;
+  }
   std::string text;
   const dos::Code code = host::ReadManifest(dir, text);
-  if (code == dos::kFileNotFound) {
+  if (code == dos::kFileNotFound || code == dos::kPathNotFound) {
     std::string left;
     for (const char* name : {kPasses[0].file, kPasses[1].file, host::kManifestName}) {
       if (dos::FileExists(dir + host::PartName(name))) left += ", " + host::PartName(name);
@@ -96,6 +101,14 @@ void CheckAgainstCopy(Findings& findings, const std::string& label, const std::s
     findings.Warn(label + "converted in records 0 to " + std::to_string(cmp.last_converted) +
                   " and as in the backup from record " + std::to_string(cmp.last_converted + 1) +
                   " on: a run was interrupted there; " + restore);
+  } else if (cmp.last_unconverted < cmp.first_converted) {
+    // A run converts from the first record on, a restore writes from the
+    // first record on: a converted rest is a restore that was cut off.
+    findings.Warn(label + "as in the backup in records 0 to " +
+                  std::to_string(cmp.first_converted - 1) + " and converted from record " +
+                  std::to_string(cmp.first_converted) +
+                  " on: partly restored, a restore was cut off there; run tvxconv --restore " +
+                  dir + " again");
   } else {
     findings.Warn(label + "converted in " + std::to_string(cmp.converted) +
                   " records and as in the backup in " + std::to_string(cmp.unconverted) +

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "driver/driver.h"
-#include "host/digest.h"
+#include "host/stream.h"
 
 namespace driver {
 
@@ -28,8 +28,10 @@ void CompareRecords(const std::uint8_t* file, const std::uint8_t* copy, std::int
     } else if (changeable && code == was) {
       ++out.unconverted;
       if (out.first_unconverted < 0) out.first_unconverted = record;
+      out.last_unconverted = record;
     } else if (changeable) {
       ++out.converted;
+      if (out.first_converted < 0) out.first_converted = record;
       out.last_converted = record;
     }
   }
@@ -51,17 +53,19 @@ CopyComparison CompareWithCopy(const std::string& name, const std::string& copy,
   if (out.copy_code != dos::kOk) return out;
   const std::uint32_t block = record_length * 4096u;
   auto a = std::make_unique<std::uint8_t[]>(block);
-  auto b = std::make_unique<std::uint8_t[]>(block);
-  host::Sha256 hash;
+  // Two blocks of the copy: one is hashed while the other is read.
+  auto copies = std::make_unique<std::uint8_t[]>(2 * static_cast<size_t>(block));
+  host::BlockHasher hash;
   std::int64_t bytes = 0;  // of the file, read so far; whole blocks until the end
-  for (;;) {
+  for (size_t turn = 0;; turn ^= 1) {
+    std::uint8_t* b = copies.get() + turn * block;
     std::uint32_t got_a = 0;
     std::uint32_t got_b = 0;
     if ((census.code = file.Read(a.get(), block, &got_a)) != dos::kOk) return out;
-    if ((out.copy_code = backup.Read(b.get(), block, &got_b)) != dos::kOk) return out;
-    hash.Add(b.get(), got_b);
+    if ((out.copy_code = backup.Read(b, block, &got_b)) != dos::kOk) return out;
+    hash.Add(b, got_b);
     const std::uint32_t both = std::min(got_a, got_b) / record_length;
-    CompareRecords(a.get(), b.get(), bytes / record_length, both, record_length, offset, out);
+    CompareRecords(a.get(), b, bytes / record_length, both, record_length, offset, out);
     // Records of the file beyond the copy's end are counted, not compared.
     for (std::uint32_t i = both; i < got_a / record_length; ++i) {
       const std::uint8_t code = a[static_cast<size_t>(i) * record_length + offset];

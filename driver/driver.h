@@ -63,6 +63,8 @@ struct CopyComparison {
   std::int64_t unconverted = 0;
   std::int64_t converted = 0;
   std::int64_t first_unconverted = -1;
+  std::int64_t last_unconverted = -1;
+  std::int64_t first_converted = -1;
   std::int64_t last_converted = -1;
   std::int64_t foreign = -1;  // the first record that differs as no conversion makes it
 };

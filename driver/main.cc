@@ -2,7 +2,6 @@
 // 1.48g0, in place.
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -76,7 +75,7 @@ constexpr int kUsageExit = 1;
 
 [[noreturn]] void UsageError(const std::string& what) {
   std::fprintf(stderr, "tvxconv: %s; %s\n", what.c_str(), kShortUsage);
-  std::exit(kUsageExit);
+  dos::Halt(kUsageExit);
 }
 
 // --help and --version: 0 once the text is out, 1 when it could not be.
@@ -171,8 +170,9 @@ int main(int argc, char** argv) {
       installation, con, host,
       options.check ? errors::Reporting::kConsoleOnly : errors::Reporting::kLogged);
   errors::InstallTerminationHandler(reporter);
-  settings::LoadSettings(installation, con, host, reporter,
-                         options.check ? settings::WhenHeld::kReport : settings::WhenHeld::kWait);
+  settings::LoadSettingsOrEnd(
+      installation, con, host, reporter,
+      options.check ? settings::WhenHeld::kReport : settings::WhenHeld::kWait);
   if (options.check) driver::RunCheck(installation, con, host, options.backup_dir);
   if (!options.restore_dir.empty())
     driver::RunRestore(installation, con, host, options.restore_dir);

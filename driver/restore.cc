@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "host/digest.h"
 #include "host/restore.h"
 
 namespace driver {
@@ -38,7 +39,8 @@ struct Restoring {
 std::vector<Restoring> ReadBackup(dos::Console& con, const std::string& dir) {
   std::string text;
   const std::string manifest = dir + host::kManifestName;
-  if (dos::Code code = host::ReadManifest(dir, text); code == dos::kFileNotFound) {
+  if (dos::Code code = host::ReadManifest(dir, text);
+      code == dos::kFileNotFound || code == dos::kPathNotFound) {
     Refuse(con, dir + " holds no " + host::kManifestName + ", so no complete backup");
   } else if (code != dos::kOk) {
     Refuse(con, manifest + " cannot be read" + CodeText(code));
@@ -150,6 +152,7 @@ void RunRestore(const settings::Installation& inst, dos::Console& con, host::Sys
   static host::DirectoryLock one_at_a_time;
   ClaimInstallation(inst, con, host, one_at_a_time);
   std::vector<Restoring> files = ReadBackup(con, dir);
+  if (const std::string& why = host::Sha256Unavailable(); !why.empty()) Refuse(con, why);
   VerifyCopies(con, files);
   for (Restoring& f : files) {
     f.target = inst.File(f.pass->file);

@@ -37,6 +37,11 @@ using dos::WriteLineOrEnd;
 
 namespace {
 
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return SysStat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
   return SysStat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
@@ -49,14 +54,9 @@ std::string ReadSome(const std::string& path, size_t limit, off_t from = 0) {
   std::string bytes;
   const int fd = SysOpen(path.c_str(), O_RDONLY);
   if (fd < 0) return bytes;
-  char buf[4096];
-  ssize_t n = 0;
-  while (bytes.size() < limit &&
-         (n = dos::SysPread(fd, buf, sizeof buf, from + static_cast<off_t>(bytes.size()))) > 0) {
-    bytes.append(buf, static_cast<size_t>(n));
-  }
+  (void)dos::ReadWhole(fd, bytes, limit, from);  // a read cut short keeps what came
   (void)SysClose(fd);
-  return bytes.substr(0, limit);
+  return bytes;
 }
 
 bool WriteAll(const std::string& path, std::string_view bytes, mode_t mode = 0600) {
@@ -303,7 +303,6 @@ int StartEmulator(const ProgramPlan& plan, const std::string& tail, const std::s
   sigset_t found;
   (void)dos::SysSigprocmask(SIG_BLOCK, &held, &found);
   const dos::ChildStart start{arg0.c_str(), argv, envp.data(), true, &defaults, &found, SIGKILL};
-  dos::SetEndingStep(TakeOverEnding);
   con.ReleaseForChild();
   dos::HandleBreak(OnInterrupt, true);
   pid_t pid = 0;
@@ -330,6 +329,9 @@ int ErrorLevel(const std::string& path) {
 
 DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
                             const std::string& system_path, int node, System& host, Console& con) {
+  // From the moment the directory exists, an ending signal leaves it to the
+  // run to remove.
+  dos::SetEndingStep(TakeOverEnding);
   RunFolder folder(host.GetEnv("TMPDIR"));
   const std::string& dir = folder.path();
   if (dir.empty()) {
@@ -461,8 +463,12 @@ std::string StartProblem(const ProgramPlan& plan) {
       const int fd = SysOpen(plan.path.c_str(), O_RDONLY);
       if (fd < 0) return "it could not be started: it cannot be read (" + Reason(errno) + ")";
       (void)SysClose(fd);
-      if (plan.emulator.empty() || dos::SysAccess(plan.emulator.c_str(), X_OK) == 0) return "";
-      return "the DOS emulator " + plan.emulator + " could not be started (" + Reason(errno) + ")";
+      if (plan.emulator.empty()) return "";
+      const int err = dos::SysAccess(plan.emulator.c_str(), X_OK) != 0 ? errno
+                      : IsRegularFile(plan.emulator)                   ? 0
+                                                                       : EACCES;  // as its exec
+      if (err == 0) return "";
+      return "the DOS emulator " + plan.emulator + " could not be started (" + Reason(err) + ")";
     }
     case ProgramKind::kHost: {
       if (dos::SysAccess(plan.path.c_str(), X_OK) != 0) {
@@ -571,17 +577,6 @@ bool CaseTwinOnTheWay(const std::string& cwd, const std::string& system_path) {
     dir += part + "/";
   }
   return false;
-}
-
-bool PassesToDos(std::string_view value) {
-  if (value.empty()) return false;
-  for (char c : value) {
-    // The shell's redirections, pipe and variable mark would change the line.
-    if (c < 0x20 || c > 0x7E || std::string_view("%<>|\"").find(c) != std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
 }
 
 bool PassesToConfig(std::string_view path) {

@@ -113,9 +113,6 @@ constexpr const char* kEndedFile = "ENDED.TXT";       // written once the progra
 constexpr const char* kScreenFile = "SCREEN.TXT";     // the screen's text cells
 constexpr const char* kScreenProgram = "SCREEN.COM";  // the program that writes them
 
-// A TASK value that the DOS shell's SET takes as it is.
-bool PassesToDos(std::string_view value);
-
 // An absolute path that the configuration's parser and the DOS shell take
 // as it is: letters, digits and "/._-+" only.
 bool PassesToConfig(std::string_view path);

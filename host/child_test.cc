@@ -140,14 +140,6 @@ TEST(CaseTwinOnTheWay, ANeighbourThatDiffersOnlyInCase) {
   EXPECT_FALSE(host::CaseTwinOnTheWay(top.path() + "INST/", top.path() + "INST/"));
 }
 
-TEST(PassesToDos, OnlyValuesThatTheShellsSetTakesAsTheyAre) {
-  for (const char* v : {"1", "250", "node 7", "-N3"}) EXPECT_TRUE(host::PassesToDos(v)) << v;
-  for (const char* v :
-       {"", "a>b", "a<b", "a|b", "%PATH%", "\"7\"", "\x01", "\x1f", "\xff", "7\n"}) {
-    EXPECT_FALSE(host::PassesToDos(v)) << v;
-  }
-}
-
 TEST(EmulatorEnvironment, OwnHomeNoXdgHomesAndDummyDrivers) {
   const V found = {"PATH=/usr/bin",
                    "HOME=/root",
@@ -307,16 +299,27 @@ TEST_F(EmulatorRunTest, ARunToItsEndShowsWhatItPrintedAndSaysNothing) {
   EXPECT_TRUE(NothingLeft());
 }
 
-TEST_F(EmulatorRunTest, ItsConfigurationGivesTheNodeAndItsOwnFolders) {
+TEST_F(EmulatorRunTest, ItsStartGivesTheNodeItsOwnFoldersAndHoldsTheEndingSignals) {
   dos::sys.spawn = [](const dos::ChildStart& start, pid_t* pid) {
     const std::string conf = testing_support::ReadFile(start.argv[2]);
     EXPECT_NE(conf.find("\nset TASK=3\n"), std::string::npos) << conf;
     EXPECT_TRUE(start.quiet);
     EXPECT_EQ(start.death_signal, SIGKILL);
     EXPECT_EQ(sigismember(start.defaults, SIGCHLD), 1);
+    // The ending signals and Ctrl-C wait while the emulator's pid is not yet
+    // recorded; the child starts with the mask that was in force.
+    sigset_t now;
+    EXPECT_EQ(sigprocmask(SIG_SETMASK, nullptr, &now), 0);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+      EXPECT_EQ(sigismember(&now, sig), 1) << sig;
+      EXPECT_EQ(sigismember(start.mask, sig), 0) << sig;
+    }
     return FakeSpawn(start, pid);
   };
   Run();
+  sigset_t after;
+  ASSERT_EQ(sigprocmask(SIG_SETMASK, nullptr, &after), 0);
+  EXPECT_EQ(sigismember(&after, SIGTERM), 0);
   EXPECT_EQ(host.notices, V{});
   EXPECT_EQ(fake.folder.rfind(tmp.path() + "tvxconv-", 0), 0u) << fake.folder;
 }
@@ -430,17 +433,27 @@ TEST_F(EmulatorRunTest, ATmpdirTheConfigurationCannotTakeIsReplacedByTmp) {
   EXPECT_TRUE(NothingLeft());
 }
 
-TEST_F(EmulatorRunTest, WhatCannotStartIsToldAndNothingIsStarted) {
+TEST_F(EmulatorRunTest, AnEmulatorThatCannotStartIsToldAndNothingIsStarted) {
   dos::sys.spawn = [](const dos::ChildStart&, pid_t*) -> int {
     ADD_FAILURE() << "started";
     return EPERM;
   };
-  plan.emulator = tmp.Write("emulator", "not executable");
-  Run();
-  ASSERT_EQ(host.notices.size(), 1u);
-  EXPECT_EQ(host.notices[0], "TVXUTIL.EXE -BUILDMSGIDX was not run: the DOS emulator " +
-                                 plan.emulator + " could not be started (" + std::strerror(EACCES) +
-                                 ")" + kRebuild);
+  const struct {
+    std::string emulator;
+    int err;
+  } cases[] = {
+      {tmp.Write("emulator", "not executable"), EACCES},
+      {tmp.path() + ".", EACCES},  // a directory
+      {tmp.path() + "none/dosbox", ENOENT},
+  };
+  for (const auto& c : cases) {
+    host.notices.clear();
+    plan.emulator = c.emulator;
+    Run();
+    EXPECT_EQ(host.notices,
+              V{"TVXUTIL.EXE -BUILDMSGIDX was not run: the DOS emulator " + c.emulator +
+                " could not be started (" + std::strerror(c.err) + ")" + kRebuild});
+  }
 }
 
 }  // namespace

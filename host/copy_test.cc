@@ -125,6 +125,20 @@ TEST(WriteNewFile, WritesFlushesAndNeverOverwrites) {
   EXPECT_NE(access((dir.path() + "n").c_str(), F_OK), 0);
 }
 
+ssize_t OneByteAtATime(int fd, const void* buf, size_t len) {
+  return dos::kHostSyscalls.write(fd, buf, len < 1 ? len : 1);
+}
+
+TEST(WriteNewFile, AWriteThatStoresPartIsFollowedByTheRest) {
+  TempDir dir;
+  {
+    testing_support::SyscallsGuard guard;
+    dos::sys.write = OneByteAtATime;
+    EXPECT_EQ(host::WriteNewFile(dir.path() + "m", "several bytes\n"), dos::kOk);
+  }
+  EXPECT_EQ(dir.Read("m"), "several bytes\n");
+}
+
 TEST(MakeDirectory, ADirectoryThatCannotBeMadeGivesItsCode) {
   const struct {
     int err;

@@ -25,7 +25,7 @@ host::FileId IdOf(const std::string& name) {
 // (a mount namespace without /proc); refuses the lease when asked.
 class ProcTable {
  public:
-  explicit ProcTable(bool refuse_proc, bool refuse_lease = false) : saved_(dos::sys) {
+  explicit ProcTable(bool refuse_proc, bool refuse_lease = false) {
     refuse_proc_ = refuse_proc;
     refuse_lease_ = refuse_lease;
     listings_ = 0;
@@ -54,13 +54,12 @@ class ProcTable {
       return dos::kHostSyscalls.fcntl(fd, cmd, arg);
     };
   }
-  ~ProcTable() { dos::sys = saved_; }
   ProcTable(const ProcTable&) = delete;
   ProcTable& operator=(const ProcTable&) = delete;
   int listings() const { return listings_; }
 
  private:
-  dos::Syscalls saved_;
+  testing_support::SyscallsGuard guard_;  // constructed first: saves the table
   static inline bool refuse_proc_ = false;
   static inline bool refuse_lease_ = false;
   static inline int listings_ = 0;

@@ -91,6 +91,34 @@ TEST(PutBack, WritesInPlaceKeepingTheFileAndSetsTheCopysSize) {
   }
 }
 
+TEST(PutBack, WhatTheDiskGivesBackIsWhatIsHashed) {
+  std::string back;
+  TempDir dir;
+  const std::string copy = dir.Write("copy", std::string(5 << 20, 'c'));
+  const std::string target = dir.Write("MESSAGES.TVX", std::string(5 << 20, 'x'));
+  std::string digest;
+  std::int64_t bytes = 0;
+  ASSERT_EQ(host::FileDigest(copy, digest, bytes), dos::kOk);
+  {
+    testing_support::CorruptReads disk(target);
+    ASSERT_EQ(host::PutBack(copy, target, false, back), dos::kOk);
+  }
+  EXPECT_NE(back, digest);
+  EXPECT_TRUE(dir.Read("MESSAGES.TVX") == dir.Read("copy"));  // only the reading was bad
+}
+
+// A copy is only read: one without write bits, as a backup kept read-only
+// has, is put back all the same.
+TEST(PutBack, ACopyWithoutWriteBitsIsPutBack) {
+  std::string back;
+  TempDir dir;
+  const std::string copy = dir.Write("copy", "records");
+  ASSERT_EQ(chmod(copy.c_str(), 0444), 0);
+  const std::string target = dir.Write("FILES.TVX", "converted");
+  EXPECT_EQ(host::PutBack(copy, target, false, back), dos::kOk);
+  EXPECT_EQ(dir.Read("FILES.TVX"), "records");
+}
+
 TEST(PutBack, MakesAMissingFileWithTheCopysBitsOnlyWhenAsked) {
   std::string back;
   TempDir dir;

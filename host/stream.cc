@@ -134,6 +134,29 @@ Code ReadBack(int fd, off_t at, off_t len, char* buf, Sha256& hash) {
   return kOk;
 }
 
+}  // namespace
+
+struct BlockHasher::State {
+  Sha256 hash;
+  Worker worker;
+};
+
+BlockHasher::BlockHasher() : state_(std::make_unique<State>()) {}
+BlockHasher::~BlockHasher() = default;
+
+void BlockHasher::Add(const void* data, std::size_t len) {
+  state_->worker.WaitPending(0);
+  Sha256& hash = state_->hash;
+  state_->worker.Post([&hash, data, len] { hash.Add(data, len); });
+}
+
+std::string BlockHasher::Hex() {
+  state_->worker.WaitPending(0);
+  return state_->hash.Hex();
+}
+
+namespace {
+
 struct Slots {
   std::unique_ptr<char[]> bytes = std::make_unique<char[]>(kSlots * kChunk);
   char* operator[](size_t i) { return bytes.get() + i * kChunk; }

@@ -181,8 +181,8 @@ bool OpenSharedOrEnd(dos::RecordFile& file, std::string_view name, std::uint16_t
   }
 }
 
-void LoadSettings(Installation& inst, dos::Console& con, dos::Host& host,
-                  errors::Reporter& reporter, WhenHeld when_held) {
+void LoadSettingsOrEnd(Installation& inst, dos::Console& con, dos::Host& host,
+                       errors::Reporter& reporter, WhenHeld when_held) {
   con.SetTextAttribute(7);
   con.SetBreakChecking(false);
   EstablishSystemPath(inst, host);

@@ -26,8 +26,8 @@ enum class WhenHeld {
 
 // Establishes every setting or ends the run with exit code 1 and its two
 // message lines (or through the checked reads' report).
-void LoadSettings(Installation& inst, dos::Console& con, dos::Host& host,
-                  errors::Reporter& reporter, WhenHeld when_held = WhenHeld::kWait);
+void LoadSettingsOrEnd(Installation& inst, dos::Console& con, dos::Host& host,
+                       errors::Reporter& reporter, WhenHeld when_held = WhenHeld::kWait);
 
 // The rest of the first command-line word that begins with `switch_text`
 // (given in upper case), compared without regard to case; empty when none.

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <optional>
+
 #include "tests/test_support.h"
 
 namespace {
@@ -35,6 +38,24 @@ TEST(SetNodeNumber, FollowsTheNodeNumberRule) {
     settings::SetNodeNumber(inst, c.text);
     EXPECT_EQ(inst.node_number, c.node) << "\"" << c.text << "\"";
   }
+}
+
+TEST(ParseWholeNumber, ReadsA32BitNumberWithItsSign) {
+  const struct {
+    const char* text;
+    std::optional<std::int32_t> value;
+  } cases[] = {
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      {"2147483648", std::nullopt},
+      {"+2147483648", std::nullopt},
+      {"$FFFFFFFF", -1},
+      {"-$1", -1},
+      {"  +7", 7},
+      {"", std::nullopt},
+      {"7 ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settings::ParseWholeNumber(c.text), c.value) << c.text;
 }
 
 TEST(ParamValue, TakesTheFirstWordThatBeginsWithTheSwitch) {
@@ -72,7 +93,7 @@ settings::Installation FirstHalf(FakeHost& host, FakeConsole& con) {
   testing_support::InProcessEnds ends;
   settings::Installation inst;
   errors::Reporter reporter(inst, con, host);
-  EndCodeOf([&] { settings::LoadSettings(inst, con, host, reporter); });
+  EndCodeOf([&] { settings::LoadSettingsOrEnd(inst, con, host, reporter); });
   return inst;
 }
 
@@ -203,7 +224,7 @@ TEST(LoadSettings, ACheckListsTheHeldFilesAndReadsTheOthers) {
   FakeConsole con;
   settings::Installation inst;
   errors::Reporter reporter(inst, con, host, errors::Reporting::kConsoleOnly);
-  settings::LoadSettings(inst, con, host, reporter, settings::WhenHeld::kReport);
+  settings::LoadSettingsOrEnd(inst, con, host, reporter, settings::WhenHeld::kReport);
   EXPECT_EQ(inst.held_files, std::vector<std::string>{constants});
   EXPECT_EQ(inst.VersionText(), "1.20");
   EXPECT_EQ(con.output, "");

@@ -218,9 +218,11 @@ class Restore(unittest.TestCase):
             self.assertEqual(rc, -9, out)
             check, rc = i.run(args=["--check", "--backup", d])
             self.assertEqual(rc, 1 if when > 1 else 0, check)
+            written = (when - 1) << 20  # whole blocks, from the first byte
+            k = sum(1 for r in range(20000) if r * M + MO < written)
             state = (b"converted throughout" if when == 1 else
-                     b"not as one run leaves them (first unconverted record 0): a run or a restore "
-                     b"was cut off")
+                     b"as in the backup in records 0 to %d and converted from record %d on: partly "
+                     b"restored, a restore was cut off there" % (k - 1, k))
             self.assertIn(b"MESSAGES.TVX: " if when == 1 else b"WARN  MESSAGES.TVX: ", check)
             self.assertIn(state, check, when)
             out, rc = self.restore(i, d)
@@ -333,6 +335,9 @@ class CheckAgainstBackup(unittest.TestCase):
             ("scattered", lambda m: converted_at(m, list(range(100)) + [200, 300]), 1,
              b"WARN  MESSAGES.TVX: converted in 102 records and as in the backup in 298, not as one run "
              b"leaves them (first unconverted record 100): a run or a restore was cut off"),
+            ("restore cut off", lambda m: converted_at(m, range(250, n)), 1,
+             b"WARN  MESSAGES.TVX: as in the backup in records 0 to 249 and converted from record 250 "
+             b"on: partly restored"),
             ("other text", changed_text, 1,
              b"FAIL  MESSAGES.TVX: record 57 differs from its copy "),
             ("grown", lambda m: m + bytes(M), 1, b"FAIL  MESSAGES.TVX: 109072 bytes, its copy 108800: "),

@@ -151,6 +151,28 @@ class OutputNobodyReads(unittest.TestCase):
             self.assertEqual(p.stderr, b"tvxconv: standard output: Broken pipe\nstatus 1\n", word)
 
 
+class TheLog(unittest.TestCase):
+    def test_only_the_ctrl_z_bytes_that_end_the_log_are_cut(self):
+        # (the log before a failing run, what stays of it in front of the new entry)
+        head = b"Tolvex Errors Log\r\n \r\nold\r\n"
+        cases = [
+            (head + b"\x1a", head),
+            (head + b"\x1a\x1a\x1a", head),
+            # A Linux program appended after the DOS end mark: nothing is cut.
+            (head + b"\x1aappended later\n", head + b"\x1aappended later\n"),
+            (head + b"\x1a\x1a junk\x1a", head + b"\x1a\x1a junk\x1a"),
+        ]
+        for before, kept in cases:
+            with self.subTest(before=before):
+                i = Installation(self)
+                os.unlink(i.path("MESSAGES.TVX"))  # failure 2 at its open, reported to the log
+                i.write("errors.log", before)
+                out, rc = i.run(b"YYY")
+                self.assertEqual(rc, 2, out)
+                self.assertRegex(i.read("errors.log"), b"^" + re.escape(kept)
+                                 + rb"File not found@[0-9A-F]{4}:[0-9A-F]{4} on [^\r\n]*\r\n$")
+
+
 OTHER_USER = 4242  # a user id that owns nothing else here
 
 
@@ -265,11 +287,21 @@ class MemoryRunsOut(unittest.TestCase):
             if p.returncode == 127 and b"error while loading shared libraries" in p.stderr:
                 i.remove()
                 continue
+            if p.returncode == 1 and b"SHA-256 sums, cannot be loaded" in p.stdout:
+                # libcrypto is mapped at the backup's start, not the program's:
+                # a limit that leaves no room for it refuses the backup.
+                self.assertTrue(p.stdout.endswith(b"; nothing is converted\r\n"), kib)
+                for name in ("MESSAGES.TVX", "FILES.TVX"):
+                    self.assertEqual(i.read(name), i.before[name], kib)
+                self.assertFalse(os.path.exists(backup), kib)
+                i.remove()
+                continue
             self.assertIn(p.returncode, (0, 2, 8), (kib, p.stdout, p.stderr))
             if p.returncode == 8:  # not even the memory for a report at start
                 self.assertRegex(p.stdout, b"^" + RUNTIME_ERROR % 8 + b"$", kib)
                 for name in ("MESSAGES.TVX", "FILES.TVX"):
                     self.assertEqual(i.read(name), i.before[name], kib)
+                self.assertFalse(os.path.exists(backup), kib)
                 i.remove()
                 continue
             if p.returncode == 0:
@@ -279,6 +311,10 @@ class MemoryRunsOut(unittest.TestCase):
             self.assertRegex(p.stdout, rb"\xfe Not enough memory@[0-9A-F]{4}:[0-9A-F]{4}\r\n"
                                        rb"\xfe Consult \"Errors.log\"", kib)
             self.assertIn(b"Not enough memory@", i.read("errors.log"), kib)
+            # A backup cut short is taken away; a finished one stays, whole.
+            if os.path.exists(backup):
+                self.assertEqual(sorted(os.listdir(backup)),
+                                 ["FILES.TVX", "MESSAGES.TVX", "SHA256SUMS"], kib)
             i.remove()
         else:
             self.fail("no limit up to 64 MiB let the run complete")

@@ -349,20 +349,20 @@ class ConsoleAndStartUp(unittest.TestCase):
         # Input: the answers come a moment after the program asks.
         r, w = os.pipe()
         os.set_blocking(r, False)
-        proc = subprocess.Popen([PROGRAM], stdin=r, stdout=subprocess.PIPE, cwd=i.work,
-                                env=i.env())
+        proc = subprocess.Popen([PROGRAM], stdin=r, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, cwd=i.work, env=i.env())
         os.close(r)
         time.sleep(0.3)
         os.write(w, b"YYY")
         os.close(w)
-        out, _ = proc.communicate(timeout=30)
-        self.assertEqual((out, proc.returncode), (FULL_RUN, 0))
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual((out, err, proc.returncode), (FULL_RUN, b"", 0))
         # Output: full when the program starts, read a moment later.
         i = Installation(self)
         r, w = os.pipe()
         filled = fill_pipe(w)
-        proc = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=w, cwd=i.work,
-                                env=i.env())
+        proc = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=w,
+                                stderr=subprocess.PIPE, cwd=i.work, env=i.env())
         os.close(w)
         proc.stdin.write(b"YYY")
         proc.stdin.close()
@@ -370,6 +370,8 @@ class ConsoleAndStartUp(unittest.TestCase):
         out = read_until(r)
         os.close(r)
         self.assertEqual(proc.wait(timeout=30), 0)
+        self.assertEqual(proc.stderr.read(), b"")
+        proc.stderr.close()
         self.assertEqual(out[filled:], FULL_RUN)
 
     def test_odd_task_values_and_long_words_never_crash(self):
@@ -502,7 +504,7 @@ class ConversionRun(unittest.TestCase):
     def test_a_second_run_meanwhile_is_refused_and_changes_nothing(self):
         i = Installation(self, messages=3000, files=500)
         first = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                 cwd=i.work, env=i.env())
+                                 stderr=subprocess.PIPE, cwd=i.work, env=i.env())
         self.addCleanup(first.kill)
         out = read_until(first.stdout.fileno(), CONVERT)  # held at its first question
         refusal = (b"\xfe Another conversion of " + i.sys.encode() + b"/ is under way, by process %d "
@@ -516,9 +518,8 @@ class ConversionRun(unittest.TestCase):
         self.assertEqual({n: i.read(n) for n in i.files}, i.before)
         self.assertFalse(os.path.exists(i.path("errors.log")))
         self.assertEqual(i.utility_calls(), [])
-        rest, _ = first.communicate(b"YYY", timeout=60)
-        first.stdout.close()
-        self.assertEqual((out + rest, first.returncode), (FULL_RUN, 0))
+        rest, err = first.communicate(b"YYY", timeout=60)
+        self.assertEqual((out + rest, err, first.returncode), (FULL_RUN, b"", 0))
         self.assertConverted(i)  # once
         self.assertEqual(i.utility_calls(), ["-BUILDMSGIDX", "-BUILDFILEIDX"])
 
@@ -597,15 +598,15 @@ class ConversionRun(unittest.TestCase):
         i = Installation(self)
         i.write("errors.log", b"keep")
         proc = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                cwd=i.work, env=i.env())
+                                stderr=subprocess.PIPE, cwd=i.work, env=i.env())
         self.addCleanup(proc.kill)
         proc.stdin.write(b"Y")
         proc.stdin.flush()
         out = read_until(proc.stdout.fileno(), MESSAGES_Q)
         # No descriptor left beyond the three standard files once the run is under way.
         resource.prlimit(proc.pid, resource.RLIMIT_NOFILE, (3, 3))
-        rest, _ = proc.communicate(b"YY", timeout=30)
-        proc.stdout.close()
+        rest, err = proc.communicate(b"YY", timeout=30)
+        self.assertEqual(err, b"")
         self.assertEqual(out + rest, BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"Y")
                          + b"\xfe Updating Messages.Tvx\r\n"
                          b"\r\n\xfe Too many files open\r\n"
@@ -858,14 +859,16 @@ class Configuration(unittest.TestCase):
         holder = hold_lock(self, i.path("CONFIG.TVX"), 1.5)
         start = time.time()
         proc = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                cwd=i.work, env=i.env())
+                                stderr=subprocess.PIPE, cwd=i.work, env=i.env())
         time.sleep(0.8)
         self.assertIsNone(proc.poll())
         self.assertEqual(select.select([proc.stdout], [], [], 0)[0], [])  # nothing while it waits
         holder.wait()
         released = time.time()
-        out, _ = proc.communicate(b"N", timeout=10)
+        out, err = proc.communicate(b"N", timeout=10)
         self.assertTrue(out.startswith(BANNER))
+        self.assertEqual(err, b"tvxconv: waiting for " + i.path("CONFIG.TVX").encode()
+                         + b", held by process %d (python3); giving up after 60 s\n" % holder.pid)
         self.assertEqual(proc.returncode, 0)
         self.assertLess(time.time() - released, 1.5)
         self.assertGreater(released - start, 1.0)
@@ -949,6 +952,7 @@ class Check(unittest.TestCase):
         i = Installation(self, messages=5000, files=300, lower_case=True)
         out, rc = self.check(i)
         self.assertEqual(rc, 0, out)
+        self.assertTrue(out.startswith("\xfe Check of " + i.sys + "/ (nothing is changed)\r\n"), out)
         self.assertIn("ok    configuration " + i.sys + "/config.tvx, version \"1.20\"\r\n", out)
         self.assertIn("ok    free space here ", out)
         self.assertIn("ok    MESSAGES.TVX: 5000 records of 272 bytes, 5000 letter codes to convert", out)

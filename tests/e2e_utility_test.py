@@ -255,6 +255,14 @@ class WhatCannotStart(DosCase):
                              (DECLINED + COMPLETED, 0))
             self.assertEqual(i.dos_calls(), [])
 
+    def test_the_check_names_the_installations_utility_when_the_current_directory_has_none(self):
+        i = self.layout()
+        shutil.move(i.tool, os.path.join(i.sys, "TVXUTIL.EXE"))
+        out, rc = i.run(b"", ["--check"])
+        self.assertEqual(rc, 0, out)
+        self.assertIn(b"\xfe note  TVXUTIL.EXE not in the current directory but in the installation "
+                      b"directory; start tvxconv from there; the indexes would not be rebuilt\r\n", out)
+
     def test_a_dos_program_the_user_cannot_read(self):
         if os.geteuid() != 0 or shutil.which("setpriv") is None:
             self.skipTest("needs root and setpriv, to run as a user who cannot read it")

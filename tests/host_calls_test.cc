@@ -1,6 +1,7 @@
 // Calls of the host-call table that tests could not fail before, each where
 // the operator meets it: the code the operation gives, and nothing left
 // behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +64,23 @@ TEST(HostCalls, EachFailedCallGivesItsOperationsCodeAndLeavesNothingBehind) {
     EXPECT_EQ(dir.Read("FILES.TVX"), std::string(256, 'f')) << c.call;
     EXPECT_NE(access((dir.path() + "copy").c_str(), F_OK), 0) << c.call;
   }
+}
+
+// A full non-blocking output is waited on; a wait that fails is the
+// write's failure, with the wait's code, not a spin.
+TEST(HostCalls, AWaitThatFailsIsTheWritesFailure) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+  const std::string block(1 << 16, 'x');
+  while (write(ends[1], block.data(), block.size()) > 0) {
+  }
+  {
+    FaultPlan fault(FaultPlan::kPoll, 1, ENOMEM);
+    EXPECT_EQ(dos::WriteWhole(ends[1], "more"), dos::kOutOfMemory);
+    EXPECT_TRUE(fault.fired());
+  }
+  close(ends[0]);
+  close(ends[1]);
 }
 
 // Lookups that cannot fail the run: each has its answer for "not known".

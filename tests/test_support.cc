@@ -148,6 +148,13 @@ int FaultyClose(int fd) {
   }
   return dos::kHostSyscalls.close(fd);
 }
+int FaultyClosedir(DIR* d) {
+  if (Fire(FaultPlan::kClosedir)) {
+    (void)dos::kHostSyscalls.closedir(d);  // the stream is freed anyway
+    return -1;
+  }
+  return dos::kHostSyscalls.closedir(d);
+}
 int FaultyFadvise(int fd, off_t at, off_t len, int advice) {
   return Fire(FaultPlan::kFadvise) ? plan.err : dos::kHostSyscalls.fadvise(fd, at, len, advice);
 }
@@ -198,7 +205,7 @@ void InstallFaultyCalls() {
   Install<P::kLstat, &S::lstat>();
   Install<P::kOpendir, &S::opendir>();
   Install<P::kReaddir, &S::readdir>();
-  Install<P::kClosedir, &S::closedir>();
+  dos::sys.closedir = FaultyClosedir;
   Install<P::kMkdir, &S::mkdir>();
   Install<P::kFcntl, &S::fcntl>();
   Install<P::kFcntlLock, &S::fcntl_lock>();
@@ -229,6 +236,9 @@ void InstallFaultyCalls() {
   Install<P::kSigprocmask, &S::sigprocmask>();
   Install<P::kClockGettime, &S::clock_gettime>();
   Install<P::kNanosleep, &S::nanosleep>();
+  Install<P::kDlopen, &S::dlopen>();
+  Install<P::kDlsym, &S::dlsym>();
+  Install<P::kDlerror, &S::dlerror>();
 }
 
 std::string corrupted_path;

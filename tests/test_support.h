@@ -126,7 +126,8 @@ class SyscallsGuard {
 // Makes chosen calls (counting from 1) of one entry of the host-call table
 // fail with an errno: the nth, or the nth and every later one. Every entry
 // can be failed; a failed call gives what the host call gives on failure
-// (-1, nullptr; isatty 0; fadvise the error number; close closes anyway).
+// (-1, nullptr; isatty 0; fadvise the error number; close and closedir
+// free the descriptor anyway).
 class FaultPlan {
  public:
   enum Call {  // in the order of the table
@@ -176,6 +177,9 @@ class FaultPlan {
     kSigprocmask,
     kClockGettime,
     kNanosleep,
+    kDlopen,
+    kDlsym,
+    kDlerror,
     kCallCount
   };
   FaultPlan(Call call, int nth, int err, bool persistent = false);
