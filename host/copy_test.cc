@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/stream.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -47,6 +48,28 @@ TEST(CopyToNewFile, AFailedCopyLeavesNoPartialFile) {
     EXPECT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest, back), dos::kGeneralFailure);
   }
   EXPECT_NE(access((dir.path() + "copy").c_str(), F_OK), 0);
+}
+
+// Two buffers in turn, as a reader has them: each is filled again as soon
+// as the Add after it returns, and the digest is still that of the bytes
+// handed over.
+TEST(BlockHasher, ABlockMayBeFilledAgainOnceTheNextAddReturns) {
+  constexpr size_t kBlock = 1 << 20;
+  constexpr int kBlocks = 12;
+  std::string whole;
+  for (int i = 0; i < kBlocks; ++i) whole += std::string(kBlock, static_cast<char>('a' + i));
+  host::BlockHasher at_once;
+  at_once.Add(whole.data(), whole.size());
+  const std::string expected = at_once.Hex();
+  ASSERT_EQ(expected.size(), 64u);
+  std::string buffers[2] = {std::string(kBlock, '\0'), std::string(kBlock, '\0')};
+  host::BlockHasher hasher;
+  for (int i = 0; i < kBlocks; ++i) {
+    std::string& buffer = buffers[i % 2];
+    buffer.replace(0, kBlock, whole, static_cast<size_t>(i) * kBlock, kBlock);
+    hasher.Add(buffer.data(), buffer.size());
+  }
+  EXPECT_EQ(hasher.Hex(), expected);
 }
 
 TEST(FileDigest, IsTheSha256OfTheBytes) {
