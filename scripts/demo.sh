@@ -3,7 +3,8 @@
 # temporary directory (thousands of records, lower-case names as copied from
 # a DOS disk, and a DOS TVXUTIL.EXE: the tests' stand-in, assembled here) and
 # shows the operator's whole round: check, convert with a backup (the index
-# rebuild runs the DOS program under DOSBox), check again.
+# rebuild runs the DOS program under DOSBox), check again, and check against
+# the backup.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -33,3 +34,8 @@ fi
 echo
 echo "\$ tvxconv --check"
 "$program" --check || true
+echo
+echo "\$ tvxconv --check --backup $sample/backup      (the state of each file against its copy)"
+"$program" --check --backup "$sample/backup" || true
+echo
+echo "The way back, had the run not completed: tvxconv --restore $sample/backup"
