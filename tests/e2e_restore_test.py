@@ -255,6 +255,12 @@ class Restore(unittest.TestCase):
             with open(os.path.join(d, "SHA256SUMS"), "a") as f:
                 f.write("0" * 64 + "  CONFIG.TVX\n")
 
+        def named_twice(i, d):
+            with open(os.path.join(d, "SHA256SUMS")) as f:
+                lines = f.read().splitlines(keepends=True)
+            with open(os.path.join(d, "SHA256SUMS"), "a") as f:
+                f.write([line for line in lines if line.endswith("MESSAGES.TVX\n")][0])
+
         cases = [
             ("no manifest", lambda i, d: os.unlink(os.path.join(d, "SHA256SUMS")),
              b"holds no SHA256SUMS, so no complete backup"),
@@ -262,6 +268,7 @@ class Restore(unittest.TestCase):
             ("missing copy", lambda i, d: os.unlink(os.path.join(d, "MESSAGES.TVX")),
              b"the copy %s/MESSAGES.TVX is missing"),
             ("other name", other_name, b"names CONFIG.TVX, which is neither MESSAGES.TVX nor FILES.TVX"),
+            ("named twice", named_twice, b"names MESSAGES.TVX twice"),
         ]
         for label, spoil, why in cases:
             i = Installation(self)
