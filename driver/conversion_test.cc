@@ -251,6 +251,25 @@ TEST_F(BackupTest, ARunErrorOnTheWayLeavesNoCopies) {
   EXPECT_EQ(dir.Read("MESSAGES.TVX"), std::string(272, 'B'));
 }
 
+// A copy that cannot take its name is a refusal, and the copies and the
+// directories made go again; the copies are named in turn, the manifest last.
+TEST_F(BackupTest, ACopyThatCannotBeNamedIsARefusal) {
+  const char* names[] = {"MESSAGES.TVX", "FILES.TVX", "SHA256SUMS"};
+  for (int nth : {1, 2, 3}) {
+    {
+      testing_support::FaultPlan fault(testing_support::FaultPlan::kRenameNew, nth, EACCES);
+      EXPECT_EQ(RunWithBackup("YYY"), 1) << nth;
+    }
+    const std::string name = backup + names[nth - 1];
+    EXPECT_NE(con->output.find("\xFE Backup refused: " + name + ".part cannot be named " + name +
+                               " (code 5); nothing is converted"),
+              std::string::npos)
+        << nth << con->output;
+    EXPECT_FALSE(Exists(elsewhere.path() + "new")) << nth;
+  }
+  EXPECT_EQ(dir.Read("MESSAGES.TVX"), std::string(272, 'B'));
+}
+
 TEST_F(BackupTest, AFailureToFlushTheDirectoryIsARefusal) {
   mkdir(backup.substr(0, backup.size() - 7).c_str(), 0755);  // ".../new" exists already
   const std::string flushed[] = {elsewhere.path() + "new", backup};
