@@ -7,10 +7,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "dos/sys.h"
 #include "tests/test_support.h"
+
+// The linker marks where the image and the section of the asker below begin
+// and end.
+extern "C" char __executable_start, __start_tvx_askers, __stop_tvx_askers;
 
 namespace {
 
@@ -74,6 +79,31 @@ TEST(ExitChainDeathTest, AFailedAllocationIsFailure8ThroughTheChain) {
         ::operator delete(::operator new(too_much));
       },
       testing::ExitedWithCode(8), "^B8fA8fRuntime error 008 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n$");
+}
+#endif
+
+#ifndef __SANITIZE_ADDRESS__  // whose allocator ends the process itself
+// A failed allocation names the place that asked for the memory, not the
+// allocator's: the fault address lies in the asker's section.
+__attribute__((noinline, section("tvx_askers"))) void AsksForTooMuch() {
+  volatile std::size_t too_much = SIZE_MAX;  // more than any machine has
+  ::operator delete(::operator new(too_much));
+  asm volatile("" ::: "memory");  // a call, not a jump: the asker stays on the stack
+}
+
+std::uint32_t Offset(const char* at) {
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(at) -
+                                    reinterpret_cast<std::uintptr_t>(&__executable_start));
+}
+
+TEST(ExitChain, AFailedAllocationNamesThePlaceThatAskedForIt) {
+  testing_support::InProcessEnds ends;
+  dos::InstallHeapOverflowHandler();
+  const int code = testing_support::EndCodeOf([] { AsksForTooMuch(); });
+  std::set_new_handler(nullptr);
+  EXPECT_EQ(code, 8);
+  EXPECT_GT(dos::FaultAddress(), Offset(&__start_tvx_askers));
+  EXPECT_LT(dos::FaultAddress(), Offset(&__stop_tvx_askers));
 }
 #endif
 
