@@ -768,8 +768,14 @@ class AtATerminal(unittest.TestCase):
 
     def test_a_fault_whose_report_cannot_finish_ends_with_its_code_and_the_terminal_restored(self):
         # The report waits on an output that nobody reads: a second fault ends
-        # it at once, and otherwise the time limit does.
-        for first, second, code in ((signal.SIGFPE, signal.SIGSEGV, 200), (signal.SIGBUS, None, 216)):
+        # it at once, and otherwise the time limit does, also when the parent
+        # left the limit's signal blocked.
+        cases = [  # the fault, a second one, the exit code, what the parent left blocked
+            (signal.SIGFPE, signal.SIGSEGV, 200, ()),
+            (signal.SIGBUS, None, 216, ()),
+            (signal.SIGBUS, None, 216, (signal.SIGALRM,)),
+        ]
+        for first, second, code, blocked in cases:
             i = Installation(self)
             master, slave = os.openpty()
             r, w = os.pipe()
@@ -777,7 +783,9 @@ class AtATerminal(unittest.TestCase):
             for fd in (filler, r, w, master, slave):
                 self.addCleanup(os.close, fd)
             proc = subprocess.Popen([PROGRAM], stdin=slave, stdout=w, stderr=subprocess.DEVNULL,
-                                    cwd=i.work, env=i.env(), start_new_session=True)
+                                    cwd=i.work, env=i.env(), start_new_session=True,
+                                    preexec_fn=lambda b=blocked: signal.pthread_sigmask(
+                                        signal.SIG_BLOCK, b))
             self.addCleanup(lambda p=proc: (p.kill(), p.wait()))
             read_until(r, CONVERT)
             self.assertFalse(echo_is_on(slave, wait_for=False))
@@ -786,8 +794,8 @@ class AtATerminal(unittest.TestCase):
             if second is not None:
                 time.sleep(0.3)
                 proc.send_signal(second)
-            self.assertEqual(proc.wait(timeout=30), code, first.name)
-            self.assertTrue(echo_is_on(slave), first.name)
+            self.assertEqual(proc.wait(timeout=30), code, (first.name, blocked))
+            self.assertTrue(echo_is_on(slave), (first.name, blocked))
 
 
 class Configuration(unittest.TestCase):
