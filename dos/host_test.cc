@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -69,6 +70,19 @@ TEST(Host, AnUnreadableCurrentDirectoryGivesTheRoot) {
   const std::string cwd = dos::Host().CurrentDir();
   ASSERT_EQ(chdir(here), 0);
   EXPECT_EQ(cwd, "/");
+}
+
+// The kernel's answer for a current directory outside the process's root
+// (left behind by a chroot or a mount namespace) is no path at all.
+char* AnswersUnreachable(char* buf, size_t len) {
+  std::snprintf(buf, len, "(unreachable)/gone");
+  return buf;
+}
+
+TEST(Host, ACurrentDirectoryOutsideTheRootGivesTheRoot) {
+  testing_support::SyscallsGuard guard;
+  dos::sys.getcwd = AnswersUnreachable;
+  EXPECT_EQ(dos::Host().CurrentDir(), "/");
 }
 
 TEST(Host, AFailedFreeSpaceQueryGivesMinusOne) {
