@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
     if (position < 0 || fstat(fd, &st) != 0) return 1;
     if (position >= st.st_size) break;
     if (read(fd, record.data(), record.size()) != length) return 1;
-    record[static_cast<size_t>(offset)] = driver::ConvertLetterCode(record[static_cast<size_t>(offset)]);
+    record[static_cast<size_t>(offset)] = driver::ConvertLetterCode(
+        record[static_cast<size_t>(offset)]);
     const off_t after = lseek(fd, 0, SEEK_CUR);
     if (after < 0 || lseek(fd, (after / length - 1) * length, SEEK_SET) < 0) return 1;
     if (write(fd, record.data(), record.size()) != length) return 1;

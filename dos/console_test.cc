@@ -33,7 +33,9 @@ TEST(Cp437, TheUpperHalfHasItsUnicodeForms) {
   std::string low;
   dos::AppendUtf8(low, 0x1A);
   dos::AppendUtf8(low, 0x41);
-  EXPECT_EQ(low, "\x1A" "A");
+  EXPECT_EQ(low,
+            "\x1A"
+            "A");
   std::string out;
   for (int c = 0x80; c <= 0xFF; ++c) dos::AppendUtf8(out, static_cast<std::uint8_t>(c));
   EXPECT_EQ(out,
@@ -65,16 +67,21 @@ TEST_F(LocaleTest, ReadsTheCodesetFromTheFirstNonEmptyVariable) {
     const char* lang;
     bool utf8;
   } cases[] = {
-      {nullptr, nullptr, nullptr, false},      {"C", nullptr, "en_US.UTF-8", false},
-      {"", nullptr, "en_US.UTF-8", true},      {nullptr, "de_DE.utf8", nullptr, true},
-      {nullptr, nullptr, "sr_RS.UTF-8@latin", true}, {nullptr, nullptr, "en_US.ISO-8859-1", false},
-      {nullptr, nullptr, "C.uTf-8", true},     {nullptr, nullptr, "POSIX", false},
+      {nullptr, nullptr, nullptr, false},
+      {"C", nullptr, "en_US.UTF-8", false},
+      {"", nullptr, "en_US.UTF-8", true},
+      {nullptr, "de_DE.utf8", nullptr, true},
+      {nullptr, nullptr, "sr_RS.UTF-8@latin", true},
+      {nullptr, nullptr, "en_US.ISO-8859-1", false},
+      {nullptr, nullptr, "C.uTf-8", true},
+      {nullptr, nullptr, "POSIX", false},
   };
   for (const auto& c : cases) {
     const char* values[] = {c.lc_all, c.lc_ctype, c.lang};
     const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
     for (int i = 0; i < 3; ++i) {
-      if (values[i]) setenv(names[i], values[i], 1); else unsetenv(names[i]);
+      if (values[i]) setenv(names[i], values[i], 1);
+      else unsetenv(names[i]);
     }
     EXPECT_EQ(dos::LocaleIsUtf8(), c.utf8) << (c.lang ? c.lang : "-");
   }

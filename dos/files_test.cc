@@ -8,10 +8,10 @@
 
 #include <thread>
 
-#include "host/copy.h"
 #include "dos/exists.h"
 #include "dos/names.h"
 #include "dos/sys.h"
+#include "host/copy.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -291,9 +291,9 @@ TEST(TextFile, CreateMakesANewFileButNeverFollowsOrTruncates) {
 // A call interrupted by a signal is made again: the caller never sees it.
 TEST(HostCalls, AnInterruptedCallIsRetriedTransparently) {
   const FaultPlan::Call calls[] = {
-      FaultPlan::kOpen,  FaultPlan::kPread,  FaultPlan::kPwrite, FaultPlan::kFdatasync,
-      FaultPlan::kWrite, FaultPlan::kStat,   FaultPlan::kLstat,  FaultPlan::kOpendir,
-      FaultPlan::kMkdir, FaultPlan::kFcntl,  FaultPlan::kFcntlLock, FaultPlan::kFlock,
+      FaultPlan::kOpen,    FaultPlan::kPread, FaultPlan::kPwrite,    FaultPlan::kFdatasync,
+      FaultPlan::kWrite,   FaultPlan::kStat,  FaultPlan::kLstat,     FaultPlan::kOpendir,
+      FaultPlan::kMkdir,   FaultPlan::kFcntl, FaultPlan::kFcntlLock, FaultPlan::kFlock,
       FaultPlan::kStatvfs,
   };
   for (const auto call : calls) {

@@ -20,33 +20,47 @@ struct KeySequence {
 // What xterm and its descendants, the Linux console, rxvt and screen/tmux
 // agree on.
 constexpr std::array<KeySequence, 43> kCommonKeys = {{
-    {"\x1bOP", 0x3B}, {"\x1bOQ", 0x3C}, {"\x1bOR", 0x3D}, {"\x1bOS", 0x3E},
-    {"\x1b[11~", 0x3B}, {"\x1b[12~", 0x3C}, {"\x1b[13~", 0x3D}, {"\x1b[14~", 0x3E},
-    {"\x1b[15~", 0x3F}, {"\x1b[17~", 0x40}, {"\x1b[18~", 0x41}, {"\x1b[19~", 0x42},
-    {"\x1b[20~", 0x43}, {"\x1b[21~", 0x44},
-    {"\x1b[[A", 0x3B}, {"\x1b[[B", 0x3C}, {"\x1b[[C", 0x3D}, {"\x1b[[D", 0x3E},
-    {"\x1b[[E", 0x3F},
-    {"\x1b[A", 0x48}, {"\x1b[B", 0x50}, {"\x1b[C", 0x4D}, {"\x1b[D", 0x4B},
-    {"\x1bOA", 0x48}, {"\x1bOB", 0x50}, {"\x1bOC", 0x4D}, {"\x1bOD", 0x4B},
-    {"\x1b[H", 0x47}, {"\x1bOH", 0x47}, {"\x1b[1~", 0x47}, {"\x1b[7~", 0x47},
-    {"\x1b[F", 0x4F}, {"\x1bOF", 0x4F}, {"\x1b[4~", 0x4F}, {"\x1b[8~", 0x4F},
-    {"\x1b[5~", 0x49}, {"\x1b[6~", 0x51}, {"\x1b[2~", 0x52}, {"\x1b[3~", 0x53},
+    {"\x1bOP", 0x3B},    {"\x1bOQ", 0x3C},    {"\x1bOR", 0x3D},
+    {"\x1bOS", 0x3E},    {"\x1b[11~", 0x3B},  {"\x1b[12~", 0x3C},
+    {"\x1b[13~", 0x3D},  {"\x1b[14~", 0x3E},  {"\x1b[15~", 0x3F},
+    {"\x1b[17~", 0x40},  {"\x1b[18~", 0x41},  {"\x1b[19~", 0x42},
+    {"\x1b[20~", 0x43},  {"\x1b[21~", 0x44},  {"\x1b[[A", 0x3B},
+    {"\x1b[[B", 0x3C},   {"\x1b[[C", 0x3D},   {"\x1b[[D", 0x3E},
+    {"\x1b[[E", 0x3F},   {"\x1b[A", 0x48},    {"\x1b[B", 0x50},
+    {"\x1b[C", 0x4D},    {"\x1b[D", 0x4B},    {"\x1bOA", 0x48},
+    {"\x1bOB", 0x50},    {"\x1bOC", 0x4D},    {"\x1bOD", 0x4B},
+    {"\x1b[H", 0x47},    {"\x1bOH", 0x47},    {"\x1b[1~", 0x47},
+    {"\x1b[7~", 0x47},   {"\x1b[F", 0x4F},    {"\x1bOF", 0x4F},
+    {"\x1b[4~", 0x4F},   {"\x1b[8~", 0x4F},   {"\x1b[5~", 0x49},
+    {"\x1b[6~", 0x51},   {"\x1b[2~", 0x52},   {"\x1b[3~", 0x53},
     {"\x1b[29~", 0x59},  // Shift-F6 on the Linux console and rxvt, F16 elsewhere
     {"\x1b[1;2P", 0x54}, {"\x1b[1;2Q", 0x55}, {"\x1b[17;2~", 0x59},
 }};
 
 // xterm's modifier forms and its F11/F12.
 constexpr std::array<KeySequence, 10> kXtermKeys = {{
-    {"\x1b[1;2R", 0x56}, {"\x1b[1;2S", 0x57}, {"\x1b[15;2~", 0x58},
-    {"\x1b[18;2~", 0x5A}, {"\x1b[19;2~", 0x5B}, {"\x1b[20;2~", 0x5C},
-    {"\x1b[21;2~", 0x5D}, {"\x1b[23~", 0x85}, {"\x1b[24~", 0x86},
+    {"\x1b[1;2R", 0x56},
+    {"\x1b[1;2S", 0x57},
+    {"\x1b[15;2~", 0x58},
+    {"\x1b[18;2~", 0x5A},
+    {"\x1b[19;2~", 0x5B},
+    {"\x1b[20;2~", 0x5C},
+    {"\x1b[21;2~", 0x5D},
+    {"\x1b[23~", 0x85},
+    {"\x1b[24~", 0x86},
     {"\x1bO2P", 0x54},
 }};
 
 // The Linux console and rxvt send Shift-F1 to Shift-F10 as F11 to F20.
 constexpr std::array<KeySequence, 9> kShiftAsHighKeys = {{
-    {"\x1b[23~", 0x54}, {"\x1b[24~", 0x55}, {"\x1b[25~", 0x56}, {"\x1b[26~", 0x57},
-    {"\x1b[28~", 0x58}, {"\x1b[31~", 0x5A}, {"\x1b[32~", 0x5B}, {"\x1b[33~", 0x5C},
+    {"\x1b[23~", 0x54},
+    {"\x1b[24~", 0x55},
+    {"\x1b[25~", 0x56},
+    {"\x1b[26~", 0x57},
+    {"\x1b[28~", 0x58},
+    {"\x1b[31~", 0x5A},
+    {"\x1b[32~", 0x5B},
+    {"\x1b[33~", 0x5C},
     {"\x1b[34~", 0x5D},
 }};
 
@@ -60,12 +74,12 @@ std::optional<std::uint8_t> Find(const std::array<KeySequence, N>& table, std::s
 
 // Keys by their terminfo capability; kf13 to kf22 are the shifted F1 to F10.
 constexpr std::array<std::pair<const char*, std::uint8_t>, 32> kTerminfoKeys = {{
-    {"kf1", 0x3B},  {"kf2", 0x3C},  {"kf3", 0x3D},  {"kf4", 0x3E},   {"kf5", 0x3F},
-    {"kf6", 0x40},  {"kf7", 0x41},  {"kf8", 0x42},  {"kf9", 0x43},   {"kf10", 0x44},
-    {"kf11", 0x85}, {"kf12", 0x86}, {"kf13", 0x54}, {"kf14", 0x55},  {"kf15", 0x56},
-    {"kf16", 0x57}, {"kf17", 0x58}, {"kf18", 0x59}, {"kf19", 0x5A},  {"kf20", 0x5B},
-    {"kf21", 0x5C}, {"kf22", 0x5D}, {"kcuu1", 0x48}, {"kcud1", 0x50}, {"kcub1", 0x4B},
-    {"kcuf1", 0x4D}, {"khome", 0x47}, {"kend", 0x4F}, {"kpp", 0x49},  {"knp", 0x51},
+    {"kf1", 0x3B},   {"kf2", 0x3C},   {"kf3", 0x3D},   {"kf4", 0x3E},   {"kf5", 0x3F},
+    {"kf6", 0x40},   {"kf7", 0x41},   {"kf8", 0x42},   {"kf9", 0x43},   {"kf10", 0x44},
+    {"kf11", 0x85},  {"kf12", 0x86},  {"kf13", 0x54},  {"kf14", 0x55},  {"kf15", 0x56},
+    {"kf16", 0x57},  {"kf17", 0x58},  {"kf18", 0x59},  {"kf19", 0x5A},  {"kf20", 0x5B},
+    {"kf21", 0x5C},  {"kf22", 0x5D},  {"kcuu1", 0x48}, {"kcud1", 0x50}, {"kcub1", 0x4B},
+    {"kcuf1", 0x4D}, {"khome", 0x47}, {"kend", 0x4F},  {"kpp", 0x49},   {"knp", 0x51},
     {"kich1", 0x52}, {"kdch1", 0x53},
 }};
 

@@ -115,7 +115,8 @@ TEST(ExitChainDeathTest, AnUnclearedFailureGetsThePlatformLine) {
         InstallBoth();
         dos::RunError(dos::kGeneralFailure);
       },
-      testing::ExitedWithCode(162), "^B162fA162fRuntime error 162 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n$");
+      testing::ExitedWithCode(162),
+      "^B162fA162fRuntime error 162 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n$");
 }
 
 TEST(ExitChainDeathTest, AClearedFailureEndsQuietlyWithTheNewCode) {

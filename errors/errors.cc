@@ -40,8 +40,8 @@ std::string Reporter::RuntimeErrorText(Code code) const {
   std::string text = "Runtime Error " + std::to_string(dos::Number(code));
   if (code == dos::kOk) return text;  // no record stands for it
   dos::RecordFile catalogue;
-  if (catalogue.Open(inst_.File("BPERROR.TVX"), dos::OpenMode::kReadOnly,
-                     kCatalogueRecordSize) != dos::kOk) {
+  if (catalogue.Open(inst_.File("BPERROR.TVX"), dos::OpenMode::kReadOnly, kCatalogueRecordSize) !=
+      dos::kOk) {
     return text;
   }
   dos::CheckOrEnd(catalogue.Seek(dos::Number(code) - 1));
@@ -138,9 +138,8 @@ void Reporter::LogFileError(dos::RecordFile& file, Code code, std::uint16_t coun
   (void)file.Position(position);
   (void)file.Size(size);
   (void)log.WriteLine(RuntimeErrorText(code) + " " + std::string(operation) + " " + file.Name());
-  (void)log.WriteLine("   Pos=" + std::to_string(static_cast<std::int32_t>(position)) +
-                      " Count=" + std::to_string(count) +
-                      " RecSize=" + std::to_string(file.RecordLength()));
+  (void)log.WriteLine("   Pos=" + std::to_string(static_cast<std::int32_t>(position)) + " Count=" +
+                      std::to_string(count) + " RecSize=" + std::to_string(file.RecordLength()));
   (void)log.WriteLine("   FileSize=" + std::to_string(static_cast<std::int32_t>(size)) + " in " +
                       host_.ProgramPath());
   (void)log.Close();

@@ -48,10 +48,10 @@ class ErrorsTest : public testing::Test {
 TEST_F(ErrorsTest, CatalogueTextsComeFromWholeRecordsUpToTheFirstNul) {
   std::string catalogue;
   for (int code = 1; code <= 120; ++code) catalogue += Record("text " + std::to_string(code));
-  catalogue.replace(0, 40, std::string(40, 'x'));     // code 1: no NUL at all
-  catalogue.replace(40, 40, Record(""));              // code 2: the empty text
+  catalogue.replace(0, 40, std::string(40, 'x'));             // code 1: no NUL at all
+  catalogue.replace(40, 40, Record(""));                      // code 2: the empty text
   catalogue.replace(80, 40, Record(std::string("a\0b", 3)));  // code 3
-  catalogue += std::string(39, 'y');                   // no record
+  catalogue += std::string(39, 'y');                          // no record
   dir.Write("BPERROR.TVX", catalogue);
   EXPECT_EQ(reporter.RuntimeErrorText(dos::Code{1}), std::string(40, 'x'));
   EXPECT_EQ(reporter.RuntimeErrorText(dos::Code{2}), "");
@@ -118,7 +118,8 @@ TEST_F(ErrorsTest, AFailureIsReportedLoggedWithAHeaderAndEndsWith2) {
   std::memcpy(&inst.config_record[1], "1.20", 4);
   EXPECT_EQ(FailWith(dos::kFileNotFound), 2);
   EXPECT_EQ(con.output.substr(0, 2), "\r\n");
-  EXPECT_NE(con.output.find("\xFE Abnormal /opt/tolvex/tvxconv Termination\r\n"), std::string::npos);
+  EXPECT_NE(con.output.find("\xFE Abnormal /opt/tolvex/tvxconv Termination\r\n"),
+            std::string::npos);
   EXPECT_NE(con.output.find("\xFE Runtime Error 2@"), std::string::npos);
   EXPECT_NE(con.output.find("\xFE Consult \"Errors.log\" for reporting these errors\r\n"
                             "\xFE Abnormal Critical Error : Exiting at Errorlevel 2\r\n"),

@@ -67,9 +67,8 @@ void EstablishNodeNumber(Installation& inst, dos::Host& host) {
   if (!param.empty()) SetNodeNumber(inst, param);
 }
 
-void ReadRecord(Installation& inst, errors::Reporter& reporter, dos::Host& host,
-                WhenHeld when_held, const std::string& name, std::uint8_t* record,
-                std::uint16_t size) {
+void ReadRecord(Installation& inst, errors::Reporter& reporter, dos::Host& host, WhenHeld when_held,
+                const std::string& name, std::uint8_t* record, std::uint16_t size) {
   dos::RecordFile file;
   if (!OpenSharedOrEnd(file, name, size, host, when_held)) {
     inst.held_files.push_back(name);
@@ -86,7 +85,8 @@ void LoadConfiguration(Installation& inst, dos::Console& con, dos::Host& host,
   dos::Code search = dos::kOk;
   if (!EntryExists(name, &search)) {
     if (search == dos::kPathNotFound) {
-      WriteTwoLines(con, "\xFE System Path Invalid.", "\xFE Please Change TVX Environment Variable.");
+      WriteTwoLines(con, "\xFE System Path Invalid.",
+                    "\xFE Please Change TVX Environment Variable.");
     } else {
       WriteTwoLines(con, "\xFE CONFIG.TVX not found", "\xFE Use CONFIG.EXE to Create it");
     }
@@ -99,8 +99,7 @@ void LoadConfiguration(Installation& inst, dos::Console& con, dos::Host& host,
   }
   ReadRecord(inst, reporter, host, when_held, constants, inst.constant_record.data(),
              kConstantRecordSize);
-  ReadRecord(inst, reporter, host, when_held, name, inst.config_record.data(),
-             kConfigRecordSize);
+  ReadRecord(inst, reporter, host, when_held, name, inst.config_record.data(), kConfigRecordSize);
   con.SetSnowCheck(inst.config_record[kSnowCheckOffset] != 0);
 }
 

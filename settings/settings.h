@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/host.h"
 #include "errors/errors.h"
+#include "host/host.h"
 #include "settings/values.h"
 
 namespace settings {

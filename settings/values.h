@@ -21,20 +21,17 @@ constexpr std::size_t kSnowCheckOffset = 1632;
 struct Installation {
   std::string system_path;  // absolute, ends in "/"
   std::uint16_t node_number = 0;
-  std::string config_name;  // the node's configuration file, once found
+  std::string config_name;              // the node's configuration file, once found
   std::vector<std::string> held_files;  // a check's: held by another process, not read
   std::array<std::uint8_t, kConstantRecordSize> constant_record{};
   std::array<std::uint8_t, kConfigRecordSize> config_record{};
 
   // The length-prefixed text that opens the configuration record.
   std::string VersionText() const {
-    return std::string(reinterpret_cast<const char*>(config_record.data()) + 1,
-                       config_record[0]);
+    return std::string(reinterpret_cast<const char*>(config_record.data()) + 1, config_record[0]);
   }
   // An installation file, named in any case on the disk.
-  std::string File(std::string_view bare) const {
-    return dos::ResolveName(system_path, bare);
-  }
+  std::string File(std::string_view bare) const { return dos::ResolveName(system_path, bare); }
 };
 
 }  // namespace settings
