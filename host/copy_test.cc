@@ -148,15 +148,18 @@ TEST(WriteNewFile, WritesFlushesAndNeverOverwrites) {
   EXPECT_NE(access((dir.path() + "n").c_str(), F_OK), 0);
 }
 
-ssize_t OneByteAtATime(int fd, const void* buf, size_t len) {
-  return dos::kHostSyscalls.write(fd, buf, len < 1 ? len : 1);
+// Stores three bytes of the first write and all of every later one.
+int writes_seen = 0;
+ssize_t ShortFirstWrite(int fd, const void* buf, size_t len) {
+  return dos::kHostSyscalls.write(fd, buf, writes_seen++ == 0 && len > 3 ? 3 : len);
 }
 
 TEST(WriteNewFile, AWriteThatStoresPartIsFollowedByTheRest) {
   TempDir dir;
   {
     testing_support::SyscallsGuard guard;
-    dos::sys.write = OneByteAtATime;
+    writes_seen = 0;
+    dos::sys.write = ShortFirstWrite;
     EXPECT_EQ(host::WriteNewFile(dir.path() + "m", "several bytes\n"), dos::kOk);
   }
   EXPECT_EQ(dir.Read("m"), "several bytes\n");
