@@ -146,7 +146,11 @@ class WhatItShows(DosCase):
         self.assertEqual(err, each_run(b"did not complete: it was stopped when its output passed "
                                        b"64 MiB"))
         self.assertTrue(out.endswith(b"more..\r\n" + COMPLETED))
-        self.assertLess(largest, 72 << 20)
+        # The emulator is stopped within a fraction of a second of passing the
+        # bound, writing on meanwhile at its full speed (about 100 MB/s here, a
+        # dozen MiB past the bound on a loaded machine): what counts is that
+        # TMPDIR stops growing, not by how much it overshoots.
+        self.assertLess(largest, 96 << 20)
         self.assertNothingLeft(i)
 
     def test_an_errorlevel_is_told(self):
