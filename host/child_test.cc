@@ -337,6 +337,25 @@ TEST_F(EmulatorRunTest, AStartThatFailsIsToldAndLeavesNothing) {
             0);
 }
 
+TEST_F(EmulatorRunTest, ADirectoryThatCannotBeLaidOutIsToldAndNothingIsStarted) {
+  dos::sys.symlink = [](const char*, const char*) {
+    errno = EACCES;
+    return -1;
+  };
+  fake.start_error = ENOEXEC;  // a start would be told otherwise
+  Run();
+  ASSERT_EQ(host.notices.size(), 1u);
+  EXPECT_EQ(host.notices[0].rfind("TVXUTIL.EXE -BUILDMSGIDX was not run: the DOS emulator's "
+                                  "directory " +
+                                      tmp.path() + "tvxconv-",
+                                  0),
+            0u)
+      << host.notices[0];
+  EXPECT_NE(host.notices[0].find(" could not be prepared" + kRebuild), std::string::npos);
+  EXPECT_EQ(std::system(("test -z \"$(ls -d " + tmp.path() + "tvxconv-* 2>/dev/null)\"").c_str()),
+            0);
+}
+
 TEST_F(EmulatorRunTest, AnEmulatorThatEndsFirstIsToldWithItsStatus) {
   fake.returns = false;
   fake.exit_code = 1;
