@@ -261,6 +261,10 @@ class Restore(unittest.TestCase):
             with open(os.path.join(d, "SHA256SUMS"), "a") as f:
                 f.write([line for line in lines if line.endswith("MESSAGES.TVX\n")][0])
 
+        def not_a_manifest(i, d):
+            with open(os.path.join(d, "SHA256SUMS"), "w") as f:
+                f.write("cp -a\n")
+
         cases = [
             ("no manifest", lambda i, d: os.unlink(os.path.join(d, "SHA256SUMS")),
              b"holds no SHA256SUMS, so no complete backup"),
@@ -269,6 +273,8 @@ class Restore(unittest.TestCase):
              b"the copy %s/MESSAGES.TVX is missing"),
             ("other name", other_name, b"names CONFIG.TVX, which is neither MESSAGES.TVX nor FILES.TVX"),
             ("named twice", named_twice, b"names MESSAGES.TVX twice"),
+            ("not a manifest", not_a_manifest,
+             b"%s/SHA256SUMS is not a list of SHA-256 sums as sha256sum writes them"),
         ]
         for label, spoil, why in cases:
             i = Installation(self)
