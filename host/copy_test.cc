@@ -143,9 +143,11 @@ TEST(WriteNewFile, WritesFlushesAndNeverOverwrites) {
   EXPECT_EQ(dir.Read("m"), "text\n");
   EXPECT_NE(host::WriteNewFile(dir.path() + "m", "other"), dos::kOk);
   EXPECT_EQ(dir.Read("m"), "text\n");
-  FaultPlan fault(FaultPlan::kFdatasync, 1, EIO);
-  EXPECT_EQ(host::WriteNewFile(dir.path() + "n", "x"), dos::kGeneralFailure);
-  EXPECT_NE(access((dir.path() + "n").c_str(), F_OK), 0);
+  for (FaultPlan::Call call : {FaultPlan::kFdatasync, FaultPlan::kClose}) {
+    FaultPlan fault(call, 1, EIO);  // a flush or a close that fails is no manifest
+    EXPECT_EQ(host::WriteNewFile(dir.path() + "n", "x"), dos::kGeneralFailure) << call;
+    EXPECT_NE(access((dir.path() + "n").c_str(), F_OK), 0) << call;
+  }
 }
 
 // Stores three bytes of the first write and all of every later one.
