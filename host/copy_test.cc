@@ -14,18 +14,23 @@ using testing_support::TempDir;
 
 TEST(CopyToNewFile, CopiesAndNeverOverwrites) {
   TempDir dir;
-  const std::string data(3 * 1024 * 1024 + 17, 'm');
-  const std::string from = dir.Write("MESSAGES.TVX", data);
   std::string digest;
   std::string back;
-  ASSERT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest, back), dos::kOk);
-  EXPECT_TRUE(dir.Read("copy") == data);
-  std::string read_back;
-  std::int64_t bytes = 0;
-  ASSERT_EQ(host::FileDigest(dir.path() + "copy", read_back, bytes), dos::kOk);
-  EXPECT_EQ(read_back, digest);
-  EXPECT_EQ(back, digest);
-  EXPECT_EQ(bytes, static_cast<std::int64_t>(data.size()));
+  // A last block of one byte, whole blocks and a partial one are all copied.
+  for (size_t size : {size_t{1}, size_t{(1u << 20) + 1}, size_t{3 * 1024 * 1024 + 17}}) {
+    const std::string data(size, 'm');
+    const std::string from = dir.Write("MESSAGES.TVX", data);
+    const std::string copy = dir.path() + "copy" + std::to_string(size);
+    ASSERT_EQ(host::CopyToNewFile(from, copy, digest, back), dos::kOk) << size;
+    EXPECT_TRUE(testing_support::ReadFile(copy) == data) << size;
+    std::string read_back;
+    std::int64_t bytes = 0;
+    ASSERT_EQ(host::FileDigest(copy, read_back, bytes), dos::kOk);
+    EXPECT_EQ(read_back, digest);
+    EXPECT_EQ(back, digest);
+    EXPECT_EQ(bytes, static_cast<std::int64_t>(data.size()));
+  }
+  const std::string from = dir.path() + "MESSAGES.TVX";
   dir.Write("other", "keep");
   EXPECT_NE(host::CopyToNewFile(from, dir.path() + "other", digest, back), dos::kOk);
   EXPECT_EQ(dir.Read("other"), "keep");
