@@ -11,7 +11,6 @@
 #include "dos/exists.h"
 #include "dos/names.h"
 #include "dos/sys.h"
-#include "host/copy.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -315,8 +314,7 @@ TEST(HostCalls, AnInterruptedCallIsRetriedTransparently) {
     EXPECT_EQ(log.Close(), dos::kOk) << call;
     EXPECT_TRUE(dos::FileExists(name)) << call;
     EXPECT_EQ(dos::ResolveName(dir.path(), "LIMITS.TVX"), dir.path() + "limits.tvx") << call;
-    std::vector<std::string> made;
-    EXPECT_EQ(host::MakeDirectory(dir.path() + "backup/", made), dos::kOk) << call;
+    EXPECT_EQ(dos::SysMkdir((dir.path() + "backup").c_str(), 0755), 0) << call;
     EXPECT_GT(dos::FreeBytes(dir.path()), 0) << call;
     const int fd = dos::SysOpen(name.c_str(), O_RDONLY);
     EXPECT_EQ(dos::SysFlock(fd, LOCK_SH), 0) << call;
