@@ -63,6 +63,17 @@ Code OpenForReading(std::string_view name, Descriptor& d, bool blocking) {
   return kOk;
 }
 
+// Ends the writing of a new file: flushed and closed when all went well,
+// removed again otherwise, so that no partial file stays under its name.
+Code FinishNewFile(Descriptor& d, const std::string& name, Code code) {
+  if (code == kOk && SysFdatasync(d.fd) != 0) code = CodeFromErrno(errno);
+  const int fd = d.fd;
+  d.fd = -1;
+  if (SysClose(fd) != 0 && code == kOk) code = CodeFromErrno(errno);
+  if (code != kOk) (void)SysUnlink(name.c_str());
+  return code;
+}
+
 }  // namespace
 
 Code MakeDirectory(std::string_view path, std::vector<std::string>& made) {
@@ -158,12 +169,7 @@ Code CopyToNewFile(std::string_view from, std::string_view to, std::string& sour
   Code code = SysFchmod(dst.fd, st.st_mode & 0777) == 0
                   ? WriteVerified(src.fd, dst.fd, &source, back, bytes)
                   : CodeFromErrno(errno);
-  if (code == kOk && SysFdatasync(dst.fd) != 0) code = CodeFromErrno(errno);
-  const int fd = dst.fd;
-  dst.fd = -1;
-  if (SysClose(fd) != 0 && code == kOk) code = CodeFromErrno(errno);
-  if (code != kOk) (void)SysUnlink(target.c_str());
-  return code;
+  return FinishNewFile(dst, target, code);
 }
 
 Code FileDigest(std::string_view path, std::string& digest, std::int64_t& bytes) {
@@ -180,12 +186,7 @@ Code WriteNewFile(std::string_view path, std::string_view text) {
   d.fd = SysOpen(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (d.fd < 0) return CodeFromErrno(errno);
   Code code = dos::WriteWhole(d.fd, text);
-  if (code == kOk && SysFdatasync(d.fd) != 0) code = CodeFromErrno(errno);
-  const int fd = d.fd;
-  d.fd = -1;
-  if (SysClose(fd) != 0 && code == kOk) code = CodeFromErrno(errno);
-  if (code != kOk) (void)SysUnlink(name.c_str());
-  return code;
+  return FinishNewFile(d, name, code);
 }
 
 }  // namespace host
