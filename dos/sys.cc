@@ -17,6 +17,9 @@ namespace dos {
 namespace {
 
 int HostOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int HostOpenat(int dirfd, const char* path, int flags, mode_t mode) {
+  return ::openat(dirfd, path, flags, mode);
+}
 int HostSyncFileRange(int fd, off_t offset, off_t nbytes, unsigned int flags) {
   return ::sync_file_range(fd, offset, nbytes, flags);
 }
@@ -120,20 +123,32 @@ const Syscalls kHostSyscalls = {
     ::readlink,    ::getcwd,    ::getenv,      ::isatty,          ::tcgetattr,
     ::tcsetattr,   ::poll,      ::readlinkat,  ::symlink,         ::mkdtemp,
     HostSpawn,     ::waitpid,   ::kill,        ::sigprocmask,     HostClockGettime,
-    HostNanosleep, ::dlopen,    ::dlsym,       ::dlerror,
+    HostNanosleep, ::dlopen,    ::dlsym,       ::dlerror,         HostOpenat,
+    ::fchown,      ::linkat,    ::lseek,
 };
 
 Syscalls sys = kHostSyscalls;
 
-int SysOpen(const char* path, int flags, mode_t mode) {
-  const int fd = RetryEintr([&] { return sys.open(path, flags | O_CLOEXEC, mode); });
+namespace {
+
+// A standard file was closed: a console write must not land in this file.
+int AboveStandardFiles(int fd) {
   if (fd < 0 || fd > STDERR_FILENO) return fd;
-  // A standard file was closed: a console write must not land in this file.
   const int moved = SysFcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   const int err = errno;
   if (!HoldStandardFile(fd)) (void)SysClose(fd);
   errno = err;
   return moved;
+}
+
+}  // namespace
+
+int SysOpen(const char* path, int flags, mode_t mode) {
+  return AboveStandardFiles(RetryEintr([&] { return sys.open(path, flags | O_CLOEXEC, mode); }));
+}
+int SysOpenat(int dirfd, const char* path, int flags, mode_t mode) {
+  return AboveStandardFiles(
+      RetryEintr([&] { return sys.openat(dirfd, path, flags | O_CLOEXEC, mode); }));
 }
 
 // A close is not retried: after EINTR the descriptor is gone on Linux.
@@ -246,6 +261,13 @@ int SysNanosleep(const timespec* pause) { return sys.nanosleep(pause, nullptr); 
 void* SysDlopen(const char* file, int flags) { return sys.dlopen(file, flags); }
 void* SysDlsym(void* library, const char* name) { return sys.dlsym(library, name); }
 const char* SysDlerror() { return sys.dlerror(); }
+int SysFchown(int fd, uid_t owner, gid_t group) {
+  return RetryEintr([&] { return sys.fchown(fd, owner, group); });
+}
+int SysLinkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  return RetryEintr([&] { return sys.linkat(from_dir, from, to_dir, to, flags); });
+}
+off_t SysLseek(int fd, off_t at, int whence) { return sys.lseek(fd, at, whence); }
 
 bool HoldStandardFile(int fd) {
   int ends[2];

@@ -86,6 +86,10 @@ struct Syscalls {
   void* (*dlopen)(const char* file, int flags);
   void* (*dlsym)(void* library, const char* name);
   char* (*dlerror)();
+  int (*openat)(int dirfd, const char* path, int flags, mode_t mode);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
+  int (*linkat)(int from_dir, const char* from, int to_dir, const char* to, int flags);
+  off_t (*lseek)(int fd, off_t at, int whence);
 };
 
 // The table in force; tests replace entries and restore them afterwards.
@@ -147,6 +151,11 @@ extern const Syscalls kHostSyscalls;
 [[nodiscard]] void* SysDlopen(const char* file, int flags);
 [[nodiscard]] void* SysDlsym(void* library, const char* name);
 [[nodiscard]] const char* SysDlerror();
+// As SysOpen, relative to the directory open at `dirfd`.
+[[nodiscard]] int SysOpenat(int dirfd, const char* path, int flags, mode_t mode = 0);
+[[nodiscard]] int SysFchown(int fd, uid_t owner, gid_t group);
+[[nodiscard]] int SysLinkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
+[[nodiscard]] off_t SysLseek(int fd, off_t at, int whence);
 
 // Puts at standard descriptor fd (0 to 2) one end of a new pipe whose other
 // end is closed, so that no file can take the number and its use fails:

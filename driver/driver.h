@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/host.h"
+#include "host/restore.h"
 #include "settings/values.h"
 
 namespace driver {
@@ -66,7 +68,8 @@ struct CopyComparison {
   std::int64_t last_unconverted = -1;
   std::int64_t first_converted = -1;
   std::int64_t last_converted = -1;
-  std::int64_t foreign = -1;  // the first record that differs as no conversion makes it
+  std::int64_t foreign = -1;      // the first record that differs as no conversion makes it
+  bool trailing_differs = false;  // the bytes after the last whole record
 };
 CopyComparison CompareWithCopy(const std::string& name, const std::string& copy,
                                std::uint16_t record_length, std::uint16_t offset);
@@ -101,6 +104,11 @@ void ClaimInstallation(const settings::Installation& inst, dos::Console& con, ho
 // declined, and 1 after a refusal or a failure, saying what is back.
 [[noreturn]] void RunRestore(const settings::Installation& inst, dos::Console& con,
                              host::System& host, const std::string& dir);
+
+// The copies a backup's manifest names, one for each pass in their order;
+// none, with `why`, for a manifest that is refused. The check and the
+// restore read every manifest alike.
+std::vector<host::ManifestEntry> BackupEntries(std::string_view text, std::string& why);
 
 // Copies both files into the directory (absolute, ending in "/"; created
 // when missing) and verifies each copy as read back from the disk. A backup

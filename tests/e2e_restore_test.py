@@ -340,7 +340,8 @@ class CheckAgainstBackup(unittest.TestCase):
 
         cases = [
             ("as in the backup", lambda m: m, 0, b"ok    MESSAGES.TVX: as in the backup (not converted)"),
-            ("throughout", lambda m: converted_at(m, range(n)), 0,
+            # Beside FILES.TVX as in the backup: a mixed state, told.
+            ("throughout", lambda m: converted_at(m, range(n)), 1,
              b"note  MESSAGES.TVX: converted throughout, against the backup; a second run changes "
              b"nothing in it"),
             ("prefix", lambda m: converted_at(m, range(123)), 1,

@@ -239,6 +239,10 @@ void InstallFaultyCalls() {
   Install<P::kDlopen, &S::dlopen>();
   Install<P::kDlsym, &S::dlsym>();
   Install<P::kDlerror, &S::dlerror>();
+  Install<P::kOpenat, &S::openat>();
+  Install<P::kFchown, &S::fchown>();
+  Install<P::kLinkat, &S::linkat>();
+  Install<P::kLseek, &S::lseek>();
 }
 
 std::string corrupted_path;

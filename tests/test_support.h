@@ -180,6 +180,10 @@ class FaultPlan {
     kDlopen,
     kDlsym,
     kDlerror,
+    kOpenat,
+    kFchown,
+    kLinkat,
+    kLseek,
     kCallCount
   };
   FaultPlan(Call call, int nth, int err, bool persistent = false);
