@@ -284,7 +284,14 @@ Code CreateFrom(const VerifiedCopy& copy, std::string_view dir, std::string_view
   if (at.get() < 0 || dos::SysFstat(at.get(), &owner) != 0) return CodeFromErrno(errno);
   // Writable by its maker while it is written, whatever the copy's bits.
   FileDescriptor made(dos::SysOpenat(at.get(), ".", O_TMPFILE | O_RDWR, 0600));
-  if (made.get() < 0) return CodeFromErrno(errno);
+  const bool unnamed = made.get() >= 0;
+  if (!unnamed) {
+    if (errno != EOPNOTSUPP && errno != EISDIR) return CodeFromErrno(errno);
+    // A file system without unnamed files: made under its name at once.
+    made = FileDescriptor(dos::SysOpenat(at.get(), std::string(name).c_str(),
+                                         O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW, 0600));
+    if (made.get() < 0) return CodeFromErrno(errno);
+  }
   if (::geteuid() == 0 && dos::SysFchown(made.get(), owner.st_uid, owner.st_gid) != 0) {
     return CodeFromErrno(errno);
   }
@@ -294,7 +301,9 @@ Code CreateFrom(const VerifiedCopy& copy, std::string_view dir, std::string_view
     return CodeFromErrno(errno);
   }
   if (back != copy.digest) return kOk;  // not named: the caller tells the difference
-  if (Code code = Name(made.get(), at.get(), name); code != kOk) return code;
+  if (unnamed) {
+    if (Code code = Name(made.get(), at.get(), name); code != kOk) return code;
+  }
   if (dos::SysFsync(at.get()) != 0) return CodeFromErrno(errno);
   return made.Close();
 }

@@ -121,7 +121,8 @@ struct Target {
 // read back, given the directory's owner (when run as root) and the copy's
 // permission bits, flushed, and only then given its name, so that a
 // restore cut off leaves no file of the wrong bytes, owner or bits there.
-// A file that does not read back as the copy is not named.
+// A file that does not read back as the copy is not named. Where the file
+// system has no unnamed files, the file is made under its name at once.
 [[nodiscard]] dos::Code CreateFrom(const VerifiedCopy& copy, std::string_view dir,
                                    std::string_view name, std::string& back);
 

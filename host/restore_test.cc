@@ -219,6 +219,21 @@ TEST(PutBack, AMissingFileCutOffAtAnyStepLeavesNoEntry) {
   }
 }
 
+TEST(PutBack, WithoutUnnamedFilesAMissingFileIsMadeUnderItsName) {
+  TempDir dir;
+  const std::string path = dir.Write("copy", "records");
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  const host::VerifiedCopy copy = Verified(dir, "copy");
+  std::string back;
+  {
+    FaultPlan fault(FaultPlan::kOpenat, 1, EOPNOTSUPP);
+    EXPECT_EQ(host::CreateFrom(copy, dir.path(), "FILES.TVX", back), dos::kOk);
+    EXPECT_TRUE(fault.fired());
+  }
+  EXPECT_EQ(dir.Read("FILES.TVX"), "records");
+  EXPECT_EQ(Look(dir.path() + "FILES.TVX").mode, 0444u);
+}
+
 TEST(PutBack, AFailedWriteIsItsCodeAndWhatCannotBeWrittenIsRefused) {
   std::string back;
   TempDir dir;
