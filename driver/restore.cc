@@ -112,8 +112,10 @@ void CheckTargets(dos::Console& con, const settings::Installation& inst,
   }
 }
 
-// A node on line would write into the restored file.
-void CheckNoOtherUsers(dos::Console& con, host::System& host, const std::vector<Restoring>& files) {
+// A node on line would write into the restored file. What the look could
+// not see is told once, at the first look.
+void CheckNoOtherUsers(dos::Console& con, host::System& host, const std::vector<Restoring>& files,
+                       bool first_look) {
   std::vector<std::string> names;
   for (const Restoring& f : files) {
     if (!f.missing) names.push_back(f.target);
@@ -124,6 +126,7 @@ void CheckNoOtherUsers(dos::Console& con, host::System& host, const std::vector<
     Refuse(con,
            file.name + " is in use by " + look.Describe(file) + "; take every node off line first");
   }
+  if (!first_look) return;
   for (const std::string& line : look.Shortfalls()) host.Notice(line);
 }
 
@@ -217,10 +220,10 @@ void RunRestore(const settings::Installation& inst, dos::Console& con, host::Sys
   std::vector<Restoring> files = ReadBackup(con, backup, dir);
   VerifyCopies(con, backup, files);
   CheckTargets(con, inst, files);
-  CheckNoOtherUsers(con, host, files);
+  CheckNoOtherUsers(con, host, files, true);
   if (!AskPrompt(con, Question(files, dir))) dos::Halt(0);
   // A node may have come on line while the question waited.
-  CheckNoOtherUsers(con, host, files);
+  CheckNoOtherUsers(con, host, files, false);
   const std::vector<host::Target> targets = ReopenTargets(con, files);
   for (size_t i = 0; i < files.size(); ++i) {
     const Restoring& f = files[i];
