@@ -5,6 +5,7 @@ leaves."""
 
 import os
 import pwd
+import random
 import shutil
 import stat
 import subprocess
@@ -329,6 +330,20 @@ class CheckSeesEveryByte(unittest.TestCase):
             self.assertEqual(rc, 1, check)
             for finding in findings:
                 self.assertIn(finding.replace(b"%s", d.encode()), check, spoil.__name__)
+
+    def test_a_file_a_run_would_change_a_second_time_is_a_warn(self):
+        i = installation(self, messages=300)
+        # 0xC5 becomes 0x85 in a run, and 0x45 in a second one.
+        i.write("MESSAGES.TVX", inst.records(300, M, MO, random.Random(4), codes=b"AB\xc5"))
+        lowered = sum(1 for r in range(300) if i.read("MESSAGES.TVX")[r * M + MO] == 0xC5)
+        i.before["MESSAGES.TVX"] = i.read("MESSAGES.TVX")
+        d = backed_up_and_converted(self, i)
+        check, rc = i.run(args=["--check", "--backup", d])
+        self.assertEqual(rc, 1, check)
+        self.assertIn(b"WARN  MESSAGES.TVX: converted throughout, against the backup; a second run "
+                      b"lowers %d of its codes again: answer N at its pass, or restore the backup "
+                      b"(tvxconv --restore %s/) before converting\r\n" % (lowered, d.encode()), check)
+        self.assertIn(b"note  FILES.TVX: converted throughout", check)
 
 
 if __name__ == "__main__":
