@@ -85,7 +85,8 @@ Code ReadManifestFrom(int fd, std::string& text) {
 }
 
 // A link in a directory that only root and this run's user can change is
-// followed only when root, or the owner of what it leads to, owns it.
+// followed only when root, or the owner of what it leads to, owns it; one
+// of another user is not followed at all, so that it opens nothing.
 int OpenInDirectory(int dir, std::string_view name, int flags) {
   const std::string entry_name(name);
   const int fd = dos::SysOpenat(dir, entry_name.c_str(), flags | O_NOFOLLOW);
@@ -94,6 +95,10 @@ int OpenInDirectory(int dir, std::string_view name, int flags) {
   {
     FileDescriptor entry(dos::SysOpenat(dir, entry_name.c_str(), O_PATH | O_NOFOLLOW));
     if (entry.get() < 0 || dos::SysFstat(entry.get(), &link) != 0) return -1;
+  }
+  if (link.st_uid != 0 && link.st_uid != ::geteuid()) {
+    errno = EACCES;
+    return -1;
   }
   FileDescriptor target(dos::SysOpenat(dir, entry_name.c_str(), flags));
   struct stat st;
