@@ -230,7 +230,8 @@ class CutOff(unittest.TestCase):
     def test_a_restore_killed_at_every_step_is_told_and_completed_by_another(self):
         need_strace(self)
         steps = ([("pwrite64", n) for n in range(1, 8)] + [("ftruncate", n) for n in (1, 2)] +
-                 [("fdatasync", n) for n in (1, 2)] + [("fsync", 1), ("linkat", 1), ("fchmod", 1)])
+                 [("fdatasync", n) for n in (1, 2)] + [("sync_file_range", n) for n in (1, 6)] +
+                 [("fsync", 1), ("fsync", 2), ("linkat", 1), ("fchmod", 1)])
         seen = set()
         for missing in (False, True):
             for call, when in steps:
