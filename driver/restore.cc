@@ -76,15 +76,20 @@ bool SameFile(const host::FileId& a, const host::FileId& b) {
   return a.dev == b.dev && a.ino == b.ino;
 }
 
-// Every target can be written, and each is a file of its own.
-void CheckTargets(dos::Console& con, const settings::Installation& inst,
-                  std::vector<Restoring>& files) {
+void FindTargets(const settings::Installation& inst, std::vector<Restoring>& files) {
   for (Restoring& f : files) {
     f.target = inst.File(f.pass->file);
     // A missing file comes back in the spelling of its copy.
     f.missing = dos::EntryStatus(f.target) != dos::kOk;
+    if (f.missing) f.target = inst.system_path + f.entry.name;
+  }
+}
+
+// Every target can be written, and each is a file of its own.
+void CheckTargets(dos::Console& con, const settings::Installation& inst,
+                  std::vector<Restoring>& files) {
+  for (Restoring& f : files) {
     if (f.missing) {
-      f.target = inst.system_path + f.entry.name;
       if (dos::Code code = host::CanCreateIn(inst.system_path); code != dos::kOk) {
         Refuse(con, f.target + " is missing and cannot be made" + CodeText(code));
       }
@@ -219,8 +224,9 @@ void RunRestore(const settings::Installation& inst, dos::Console& con, host::Sys
   }
   std::vector<Restoring> files = ReadBackup(con, backup, dir);
   VerifyCopies(con, backup, files);
-  CheckTargets(con, inst, files);
+  FindTargets(inst, files);
   CheckNoOtherUsers(con, host, files, true);
+  CheckTargets(con, inst, files);
   if (!AskPrompt(con, Question(files, dir))) dos::Halt(0);
   // A node may have come on line while the question waited.
   CheckNoOtherUsers(con, host, files, false);
