@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/host.h"
+#include "host/system.h"
 #include "settings/values.h"
 
 namespace driver {

@@ -11,7 +11,7 @@
 #include "dos/sys.h"
 #include "host/dos_output.h"
 #include "host/emulator_watch.h"
-#include "host/host.h"
+#include "host/system.h"
 
 namespace host {
 

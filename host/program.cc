@@ -9,7 +9,7 @@
 #include "dos/exists.h"
 #include "dos/names.h"
 #include "dos/sys.h"
-#include "host/host.h"
+#include "host/system.h"
 
 namespace host {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "errors/errors.h"
-#include "host/host.h"
+#include "host/system.h"
 #include "settings/values.h"
 
 namespace settings {

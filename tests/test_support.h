@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dos/sys.h"
-#include "host/host.h"
+#include "host/system.h"
 
 namespace dos {
 // A failed expectation shows a code as its number.
