@@ -204,7 +204,7 @@ void CheckIndexUtility(const settings::Installation& inst, Findings& findings, h
                          : "") +
                     not_rebuilt);
       return;
-    case host::ProgramKind::kHost:
+    case host::ProgramKind::kLinux:
       if (const std::string problem = host::StartProblem(plan); !problem.empty()) {
         findings.Warn(here + ", a host program: " + problem + not_rebuilt);
       } else {
