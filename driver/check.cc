@@ -3,8 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "driver/check.h"
+#include "driver/compare.h"
+#include "driver/conversion.h"
+#include "driver/patch.h"
 #include "driver/preflight.h"
 #include "host/digest.h"
+#include "host/program.h"
 #include "host/restore.h"
 #include "settings/settings.h"
 
