@@ -38,17 +38,6 @@ namespace {
 
 std::string Why(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// The whole text of a /proc file (its size is not known beforehand);
-// nullopt when it cannot be opened.
-std::optional<std::string> ReadProcFile(const std::string& path) {
-  const int fd = SysOpen(path.c_str(), O_RDONLY);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  (void)dos::ReadWhole(fd, text);  // a read cut short keeps what came
-  (void)SysClose(fd);
-  return text;
-}
-
 bool SameFile(const struct stat& st, const FileId& id) {
   return st.st_dev == id.dev && st.st_ino == id.ino;
 }
@@ -188,7 +177,7 @@ HoldersLook FindHolders(const std::vector<std::string>& names) {
   if (to_scan.empty()) return look;
   const bool scanned = ScanDescriptors(to_scan, look.partial, look.why_not);
   // A lock is named there even when its holder's descriptors are hidden.
-  const std::optional<std::string> locks = ReadProcFile("/proc/locks");
+  const std::optional<std::string> locks = dos::ReadFile("/proc/locks");
   for (Wanted* w : to_scan) {
     if (locks) {
       for (int pid : LocksOn(*locks, w->id, LockKind::kAny)) {
@@ -207,7 +196,7 @@ HoldersLook FindHolders(const std::vector<std::string>& names) {
 
 std::string DescribeProcess(int pid) {
   if (pid == 0) return "another process";
-  std::string command = ReadProcFile("/proc/" + std::to_string(pid) + "/comm").value_or("");
+  std::string command = dos::ReadFile("/proc/" + std::to_string(pid) + "/comm").value_or("");
   if (!command.empty() && command.back() == '\n') command.pop_back();
   std::string text = "process " + std::to_string(pid);
   if (!command.empty()) text += " (" + command + ")";
@@ -248,7 +237,7 @@ std::vector<std::string> HoldersLook::Shortfalls() const {
 }
 
 std::optional<std::vector<int>> LockHolders(const FileId& id, LockKind kind, std::string* why) {
-  const std::optional<std::string> text = ReadProcFile("/proc/locks");
+  const std::optional<std::string> text = dos::ReadFile("/proc/locks");
   if (!text) {
     if (why != nullptr) *why = Why("/proc/locks cannot be read");
     return std::nullopt;
