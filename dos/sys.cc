@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>  // renameat2, rename
-#include <cstring>
 
 namespace dos {
 
@@ -402,7 +401,5 @@ std::optional<std::string> ReadFile(const std::string& path, size_t limit, off_t
   (void)SysClose(fd);
   return bytes;
 }
-
-std::string Reason(int err) { return std::strerror(err); }
 
 }  // namespace dos

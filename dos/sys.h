@@ -187,8 +187,6 @@ extern const Syscalls kHostSyscalls;
 // read is cut short; nothing when it cannot be opened.
 [[nodiscard]] std::optional<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX,
                                                   off_t from = 0);
-// The host's text for an errno value, for the end of a line that says why.
-[[nodiscard]] std::string Reason(int err);
 // Waits until the descriptor is ready for `events` (POLLIN, POLLOUT);
 // false when the wait itself fails.
 [[nodiscard]] bool WaitUntilReady(int fd, short events);

@@ -36,8 +36,6 @@ using dos::SysStat;
 
 namespace {
 
-std::string Why(const std::string& what) { return what + ": " + std::strerror(errno); }
-
 bool SameFile(const struct stat& st, const FileId& id) {
   return st.st_dev == id.dev && st.st_ino == id.ino;
 }
@@ -85,7 +83,7 @@ struct Wanted {
 bool ScanDescriptors(std::vector<Wanted*>& wanted, bool& partial, std::string& why) {
   DIR* proc = SysOpendir("/proc");
   if (proc == nullptr) {
-    why = Why("/proc cannot be listed");
+    why = "/proc cannot be listed: " + dos::Reason(errno);
     return false;
   }
   const int self = ::getpid();
@@ -239,7 +237,7 @@ std::vector<std::string> HoldersLook::Shortfalls() const {
 std::optional<std::vector<int>> LockHolders(const FileId& id, LockKind kind, std::string* why) {
   const std::optional<std::string> text = dos::ReadFile("/proc/locks");
   if (!text) {
-    if (why != nullptr) *why = Why("/proc/locks cannot be read");
+    if (why != nullptr) *why = "/proc/locks cannot be read: " + dos::Reason(errno);
     return std::nullopt;
   }
   return LocksOn(*text, id, kind);
@@ -249,7 +247,8 @@ namespace {
 
 std::string HoldersOfLock(std::string_view name, LockKind kind) {
   const std::optional<FileId> id = IdOfName(name);
-  if (!id) return DescribeHolders({}, Why(std::string(name) + " cannot be asked"));
+  if (!id)
+    return DescribeHolders({}, std::string(name) + " cannot be asked: " + dos::Reason(errno));
   std::string why;
   const std::optional<std::vector<int>> pids = LockHolders(*id, kind, &why);
   if (!pids) return DescribeHolders({}, why);
