@@ -166,6 +166,13 @@ const Syscalls kHostSyscalls = {
 
 Syscalls sys = kHostSyscalls;
 
+std::vector<char*> EnvironmentBlock(std::vector<std::string>& entries) {
+  std::vector<char*> block;
+  for (std::string& e : entries) block.push_back(e.data());
+  block.push_back(nullptr);
+  return block;
+}
+
 int SysOpen(const char* path, int flags, mode_t mode) {
   const int fd = RetryEintr([&] { return sys.open(path, flags | O_CLOEXEC, mode); });
   if (fd < 0 || fd > STDERR_FILENO) return fd;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dos/codes.h"
 
@@ -35,6 +36,10 @@ struct ChildStart {
   const sigset_t* mask;      // the child's signal mask
   int death_signal;          // sent to the child when the program ends; 0: none
 };
+
+// The block of NAME=value pointers, ended by a null one, that a start takes
+// as its envp; it points into `entries`, which must outlive it.
+[[nodiscard]] std::vector<char*> EnvironmentBlock(std::vector<std::string>& entries);
 
 struct Syscalls {
   int (*open)(const char* path, int flags, mode_t mode);

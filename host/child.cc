@@ -31,9 +31,7 @@ void Tell(System& host, const ProgramPlan& plan, const std::string& tail, const 
 
 void RunHostProgram(const ProgramPlan& plan, const std::string& tail, System& host, Console& con) {
   std::vector<std::string> env = host.Environment();
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = dos::EnvironmentBlock(env);
   std::string arg0 = plan.name, arg1 = tail;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   const sigset_t defaults = ChildDefaults();

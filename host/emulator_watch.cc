@@ -242,9 +242,7 @@ std::string FindScreenProgram(System& host) {
 int StartEmulator(const ProgramPlan& plan, const std::string& tail, const std::string& dir,
                   System& host, Console& con, Watch& watch) {
   std::vector<std::string> env = EmulatorEnvironment(host.Environment(), dir + "home");
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = dos::EnvironmentBlock(env);
   std::string arg0 = plan.emulator, conf_flag = "-conf", conf = dir + "dosbox.conf";
   char* argv[] = {arg0.data(), conf_flag.data(), conf.data(), nullptr};
   const sigset_t defaults = ChildDefaults();
