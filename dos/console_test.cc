@@ -180,6 +180,29 @@ TEST(ConsoleOrEnd, AFailureNamesTheCallersPlace) {
   }
 }
 
+// A non-blocking input that ends: the read gives 0 and leaves errno as an
+// earlier read of the empty pipe set it (EAGAIN). The end is the end, read
+// once, not a reason to wait and read again for ever.
+TEST(ConsoleDeathTest, TheEndOfANonBlockingInputIsReadOnceWhateverErrnoHeld) {
+  using testing_support::FaultPlan;
+  EXPECT_EXIT(
+      {
+        int ends[2];
+        if (pipe(ends) != 0 || dup2(ends[0], STDIN_FILENO) < 0) _exit(2);
+        close(ends[1]);
+        if (fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK) != 0) _exit(2);
+        // Any read after the first fails, so that a loop shows instead of spinning.
+        FaultPlan again(
+            FaultPlan::kRead, [](int call) { return call > 1; }, EIO);
+        dos::Console& con = dos::SystemConsole();  // its isatty sets errno too
+        errno = EAGAIN;
+        std::uint8_t key = 0;
+        const bool ended = con.ReadChar(key) == dos::kShortRead;
+        _exit(ended && !again.fired() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 // A terminal that cannot be asked for its mode, or cannot be put in raw
 // mode, or does not answer as a terminal, is read as it is: the key still
 // comes, and the terminal's mode is never changed.
