@@ -6,7 +6,8 @@
 
 #include <cstring>
 
-#include "driver/driver.h"
+#include "driver/conversion.h"
+#include "driver/preflight.h"
 #include "host/digest.h"
 #include "tests/test_support.h"
 
