@@ -68,9 +68,8 @@ class TextFile {
   ~TextFile();
 
   // Opens an existing file for writing at its end, after cutting the Ctrl-Z
-  // bytes that end it, from the first within its last 128 bytes; when other
-  // bytes follow that one, nothing is cut. An entry that is no regular file
-  // (a dangling link too) is code 5.
+  // bytes that end it, whatever comes before them. An entry that is no
+  // regular file (a dangling link too) is code 5.
   [[nodiscard]] Code Append(std::string_view name);
   // Creates a file that does not exist yet; an existing entry of any kind
   // is never truncated or followed, and is code 5.
