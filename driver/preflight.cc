@@ -1,5 +1,6 @@
 #include "driver/preflight.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -57,17 +58,25 @@ void NodesInCheck(const Preflight& p, Findings& found) {
   }
 }
 
+// Nothing was converted: a batch file must not take this for a completed
+// run, so the line is the DOS converter's but the exit code is 1.
 void FreeSpaceInRun(const Preflight& p) {
   if (p.host.FreeSpace() < kFreeSpaceMinimum) {
     dos::WriteLineOrEnd(p.con, "\xFE At least 5 Meg of disk space is required for conversion");
-    dos::Halt(0);
+    dos::Halt(1);
   }
 }
 
+// The DOS call's answer is what the run compares; on a disk with more free
+// than it can say, the true figure stands beside it.
 void FreeSpaceInCheck(const Preflight& p, Findings& found) {
   const std::int32_t free = p.host.FreeSpace();
-  const std::string space = "free space here " + std::to_string(free) + " bytes, at least " +
-                            std::to_string(kFreeSpaceMinimum) + " needed";
+  std::string space = "free space here " + std::to_string(free) + " bytes";
+  if (free == INT32_MAX) {
+    space += " (the most the DOS call can say; " + std::to_string(dos::FreeBytes(".")) +
+             " bytes in fact)";
+  }
+  space += ", at least " + std::to_string(kFreeSpaceMinimum) + " needed";
   if (free < kFreeSpaceMinimum) {
     found.Fail(space);
   } else {
