@@ -184,6 +184,8 @@ Code RecordFile::Open(std::string_view name, OpenMode mode, std::uint16_t record
   position_ = 0;
   written_ = false;
   in_use_ = false;
+  leased_ = false;
+  lease_broken_ = false;
   int fd = -1;
   // An open without write access may still meet a file with no write bits,
   // so for mode 2 the permission test runs before a byte is touched.
@@ -267,12 +269,27 @@ Code RecordFile::Size(std::int64_t& records) const {
   return code;
 }
 
+// The break of a lease is signalled: SIGURG, whose default is to be
+// ignored, in place of SIGIO, which would end the run. The break is seen
+// by asking the lease's state, not by the signal.
+Code RecordFile::HoldWriteLease() {
+  if (fd_ < 0) return kFileNotOpen;
+  if (SysFcntl(fd_, F_SETSIG, SIGURG) != 0) return kOk;
+  if (SysFcntl(fd_, F_SETLEASE, F_WRLCK) != 0) return errno == EAGAIN ? kAccessDenied : kOk;
+  leased_ = true;
+  return kOk;
+}
+
 Code RecordFile::Close() {
   if (fd_ < 0) return kFileNotOpen;
   const int fd = fd_;
   fd_ = -1;
   Code code = kOk;
   if (written_ && SysFdatasync(fd) != 0) code = LastError();
+  // A lease being broken, or taken away once the break time had passed, is
+  // no longer a write lease.
+  lease_broken_ = leased_ && SysFcntl(fd, F_GETLEASE) != F_WRLCK;
+  leased_ = false;
   if (SysClose(fd) != 0 && code == kOk) code = LastError();
   return code;
 }

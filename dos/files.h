@@ -44,6 +44,16 @@ class RecordFile {
   [[nodiscard]] Code SizeInBytes(std::int64_t& bytes) const;
   // Flushes a written file to the disk before closing it.
   [[nodiscard]] Code Close();
+  // Holds a write lease on the open file to its close, where the kernel
+  // grants one: another process's open of the file then waits until the
+  // close (or until the kernel's lease-break time has passed). Code 5 when
+  // another process has the file open now; else 0, also where no lease can
+  // be had (not the file's owner, a file system without leases): the file
+  // is then used without one.
+  [[nodiscard]] Code HoldWriteLease();
+  // After the close: another process opened the file while the lease was
+  // held, and so waited.
+  [[nodiscard]] bool LeaseBroken() const { return lease_broken_; }
 
   bool IsOpen() const { return fd_ >= 0; }
   // The last open was refused because another process holds the file.
@@ -58,6 +68,8 @@ class RecordFile {
   std::int64_t position_ = 0;  // in bytes
   bool written_ = false;
   bool in_use_ = false;
+  bool leased_ = false;
+  bool lease_broken_ = false;
 };
 
 class TextFile {
