@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>  // renameat2, rename
+#include <cstring>
 
 namespace dos {
 
@@ -337,5 +338,16 @@ Code WriteWholeAt(int fd, std::string_view bytes, off_t at, size_t& stored) {
   }
   return kOk;
 }
+
+std::string ReadSome(const std::string& path, size_t limit, off_t from) {
+  std::string bytes;
+  const int fd = SysOpen(path.c_str(), O_RDONLY);
+  if (fd < 0) return bytes;
+  (void)ReadWhole(fd, bytes, limit, from);  // a read cut short keeps what came
+  (void)SysClose(fd);
+  return bytes;
+}
+
+std::string Reason(int err) { return std::strerror(err); }
 
 }  // namespace dos

@@ -1,5 +1,7 @@
 #include "host/host.h"
 
+#include "host/child.h"
+
 extern char** environ;
 
 namespace host {

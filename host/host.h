@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "dos/dos.h"
-#include "host/child.h"
 #include "host/copy.h"
 #include "host/descriptors.h"
 #include "host/holders.h"
+#include "host/program.h"
 
 namespace host {
 
