@@ -124,6 +124,8 @@ class WhatItShows(DosCase):
                          (DECLINED + b"records 100%\r\nindex written\r\n" * 2 + COMPLETED, 0))
 
     def test_output_without_end_is_stopped_at_its_bound_and_tmpdir_stays_bounded(self):
+        # The stand-in ends by itself at four times the bound: a bound that
+        # does not act fails here (errorlevel 9) instead of filling the disk.
         i = self.layout("FOREVER")
         largest = 0
         run = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE,

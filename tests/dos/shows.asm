@@ -4,7 +4,9 @@
 ;               handle 2, the BIOS (INT 10h) and video memory (B800h)
 ;   -DMANY      20,000 numbered lines, then "the last line"
 ;   -DPROGRESS  progress drawn with carriage returns, then a summary
-;   -DFOREVER   output without end
+;   -DFOREVER   output with no end in sight: 256 MiB, four times the run's
+;               bound, then errorlevel 9, so that a broken bound fails the
+;               test instead of filling the disk
 ;   -DLEVEL3    one line, then errorlevel 3
 ;   nasm -f bin -DSCREENS -o TVXUTIL.EXE shows.asm
         cpu 8086
@@ -109,12 +111,16 @@ progress: db "records 0%", 13, "records 50%", 13, "records 100%", 13, 10
         mov ax, 0A0Dh
         stosw
         loop .fill
+        mov si, 8192                 ; times 32 KiB
 .again: mov dx, buffer
         mov cx, 32768
         mov bx, 1
         mov ah, 40h
         int 21h
-        jmp .again
+        dec si
+        jnz .again
+        mov ax, 4C09h
+        int 21h
 buffer:
 %endif
 
