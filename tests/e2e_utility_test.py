@@ -155,6 +155,28 @@ class WhatItShows(DosCase):
         self.assertLess(largest, 96 << 20)
         self.assertNothingLeft(i)
 
+    def test_a_screen_file_left_huge_is_read_only_as_far_as_a_screen_goes(self):
+        # A sparse 1 GiB SCREEN.TXT costs no disk; read whole, it would cost
+        # the run a GiB of memory. Peak memory is the run's or the emulator's,
+        # whichever is larger.
+        i = self.layout("SPARSE")
+        with tempfile.TemporaryFile() as stdout, tempfile.TemporaryFile() as stderr:
+            run = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=stdout, stderr=stderr,
+                                   cwd=i.work, env=i.env())
+            self.addCleanup(run.kill)
+            run.stdin.write(b"YNN")
+            run.stdin.close()
+            _, status, usage = os.wait4(run.pid, 0)  # its own peak, not only this test's
+            run.returncode = os.waitstatus_to_exitcode(status)
+            stdout.seek(0)
+            stderr.seek(0)
+            out, err = stdout.read(), stderr.read()
+        self.assertEqual(run.returncode, 0, (out, err))
+        self.assertEqual(out, DECLINED + b"a screen file left\r\n" * 2 + COMPLETED)
+        self.assertEqual(err, b"")
+        self.assertLess(usage.ru_maxrss, 512 << 10)  # KiB
+        self.assertNothingLeft(i)
+
     def test_an_errorlevel_is_told(self):
         i = self.layout("LEVEL3")
         self.assertEqual(i.run(b"YNN", err=each_run(b"ended with errorlevel 3")),
