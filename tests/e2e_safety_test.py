@@ -159,9 +159,11 @@ class TheLog(unittest.TestCase):
         cases = [
             (head + b"\x1a", head),
             (head + b"\x1a\x1a\x1a", head),
-            # A Linux program appended after the DOS end mark: nothing is cut.
+            # A Linux program appended after the DOS end mark: it is kept.
             (head + b"\x1aappended later\n", head + b"\x1aappended later\n"),
-            (head + b"\x1a\x1a junk\x1a", head + b"\x1a\x1a junk\x1a"),
+            (head + b"\x1a\x1a junk\x1a", head + b"\x1a\x1a junk"),
+            # An earlier Ctrl-Z near the end does not keep the one that ends it.
+            (head + b"text\x1amore\x1a", head + b"text\x1amore"),
         ]
         for before, kept in cases:
             with self.subTest(before=before):
