@@ -166,7 +166,7 @@ class WhatItShows(DosCase):
             self.addCleanup(run.kill)
             run.stdin.write(b"YNN")
             run.stdin.close()
-            _, status, usage = os.wait4(run.pid, 0)  # its own peak, not only this test's
+            _, status, usage = os.wait4(run.pid, 0)  # the run's peak, not this process's
             run.returncode = os.waitstatus_to_exitcode(status)
             stdout.seek(0)
             stderr.seek(0)
