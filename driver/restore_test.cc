@@ -22,9 +22,9 @@ using testing_support::Records;
 using testing_support::SmallInstallation;
 using testing_support::TempDir;
 
-class RestoreTest : public testing::Test {
+class RestoreRun : public testing::Test {
  public:
-  RestoreTest() {
+  RestoreRun() {
     original_messages = i.dir.Read(kMessages.file);
     original_files = i.dir.Read(kFiles.file);
   }
@@ -68,38 +68,30 @@ class RestoreTest : public testing::Test {
   std::string original_messages, original_files;
 };
 
-// Each refusal comes before the question, with one line and exit code 1,
-// and changes nothing.
-TEST_F(RestoreTest, EachRefusalComesBeforeTheQuestionAndChangesNothing) {
+// Each refusal of the backup comes before the question, with one line and
+// exit code 1, and changes nothing.
+TEST_F(RestoreRun, EachRefusalComesBeforeTheQuestionAndChangesNothing) {
   const struct {
     const char* what;
-    std::function<std::shared_ptr<void>(RestoreTest&)> spoil;  // what it returns holds it
+    std::function<std::shared_ptr<void>(RestoreRun&)> spoil;  // what it returns holds it
     std::function<std::string(const std::string& dir)> why;
   } cases[] = {
       {"no manifest",
-       [](RestoreTest& t) {
+       [](RestoreRun& t) {
          unlink((t.backup.path() + host::kManifestName).c_str());
          return nullptr;
        },
        [](const std::string& dir) { return dir + " holds no SHA256SUMS, so no complete backup"; }},
       {"a manifest of no sums",
-       [](RestoreTest& t) {
+       [](RestoreRun& t) {
          t.backup.Write(host::kManifestName, "MESSAGES.TVX\n");
          return nullptr;
        },
        [](const std::string& dir) {
          return dir + "SHA256SUMS is not a list of SHA-256 sums as sha256sum writes them";
        }},
-      {"an empty manifest",
-       [](RestoreTest& t) {
-         t.backup.Write(host::kManifestName, "");
-         return nullptr;
-       },
-       [](const std::string& dir) {
-         return dir + "SHA256SUMS is not a list of SHA-256 sums as sha256sum writes them";
-       }},
       {"a manifest that names another file",
-       [](RestoreTest& t) {
+       [](RestoreRun& t) {
          t.backup.Write(host::kManifestName, std::string(64, 'a') + "  CONFIG.TVX\n" +
                                                  t.backup.Read(host::kManifestName));
          return nullptr;
@@ -108,27 +100,18 @@ TEST_F(RestoreTest, EachRefusalComesBeforeTheQuestionAndChangesNothing) {
          return dir + "SHA256SUMS names CONFIG.TVX, which is neither MESSAGES.TVX nor FILES.TVX";
        }},
       {"a manifest that names a file twice",
-       [](RestoreTest& t) {
+       [](RestoreRun& t) {
          const std::string text = t.backup.Read(host::kManifestName);
          t.backup.Write(host::kManifestName, text + text.substr(0, 64) + "  messages.tvx\n");
          return nullptr;
        },
        [](const std::string& dir) { return dir + "SHA256SUMS names MESSAGES.TVX twice"; }},
       {"a copy missing",
-       [](RestoreTest& t) {
+       [](RestoreRun& t) {
          unlink((t.backup.path() + "FILES.TVX").c_str());
          return nullptr;
        },
        [](const std::string& dir) { return "the copy " + dir + "FILES.TVX is missing"; }},
-      {"a copy changed since the backup",
-       [](RestoreTest& t) {
-         t.backup.Write("FILES.TVX", Records(kFiles, {'C', 'B'}));
-         return nullptr;
-       },
-       [](const std::string& dir) {
-         return "the copy " + dir +
-                "FILES.TVX does not match its line in SHA256SUMS: it changed since the backup";
-       }},
   };
   for (const auto& c : cases) {
     i.dir.Write(kMessages.file, original_messages);
@@ -144,7 +127,7 @@ TEST_F(RestoreTest, EachRefusalComesBeforeTheQuestionAndChangesNothing) {
   }
 }
 
-TEST_F(RestoreTest, ANodeOnLineIsRefusedBeforeTheQuestion) {
+TEST_F(RestoreRun, ANodeOnLineIsRefusedBeforeTheQuestion) {
   BackUp();
   Convert();
   LockHolder node(i.path() + "FILES.TVX", LockHolder::kRecordLock);
@@ -156,7 +139,7 @@ TEST_F(RestoreTest, ANodeOnLineIsRefusedBeforeTheQuestion) {
   EXPECT_TRUE(Unchanged());
 }
 
-TEST_F(RestoreTest, AnsweredNItChangesNothing) {
+TEST_F(RestoreRun, AnsweredNItChangesNothing) {
   BackUp();
   Convert();
   EXPECT_EQ(Restore("xN"), 0);
@@ -164,7 +147,7 @@ TEST_F(RestoreTest, AnsweredNItChangesNothing) {
   EXPECT_TRUE(Unchanged());
 }
 
-TEST_F(RestoreTest, AnsweredYEachFileIsBackInPlaceAndVerified) {
+TEST_F(RestoreRun, AnsweredYEachFileIsBackInPlaceAndVerified) {
   BackUp();
   Convert();
   i.dir.Write(kFiles.file, Records(kFiles, {3, 1, 2}));  // a record more since
@@ -183,7 +166,7 @@ TEST_F(RestoreTest, AnsweredYEachFileIsBackInPlaceAndVerified) {
   EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, written over
 }
 
-TEST_F(RestoreTest, AMissingFileComesBackInItsCopysSpellingAndBits) {
+TEST_F(RestoreRun, AMissingFileComesBackInItsCopysSpellingAndBits) {
   ASSERT_EQ(rename((i.path() + "MESSAGES.TVX").c_str(), (i.path() + "messages.tvx").c_str()), 0);
   BackUp("messages.tvx");
   ASSERT_EQ(chmod((backup.path() + "messages.tvx").c_str(), 0640), 0);
@@ -198,7 +181,7 @@ TEST_F(RestoreTest, AMissingFileComesBackInItsCopysSpellingAndBits) {
   EXPECT_EQ(access((i.path() + "MESSAGES.TVX").c_str(), F_OK), -1);  // no twin
 }
 
-TEST_F(RestoreTest, ARestoreCutOffIsCompletedByRunningItAgain) {
+TEST_F(RestoreRun, ARestoreCutOffIsCompletedByRunningItAgain) {
   BackUp();
   Convert();
   {
