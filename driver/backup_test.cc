@@ -1,3 +1,5 @@
+#include "driver/backup.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>

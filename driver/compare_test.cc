@@ -1,3 +1,5 @@
+#include "driver/compare.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -6,7 +6,8 @@
 
 #include <cstring>
 
-#include "driver/driver.h"
+#include "driver/conversion.h"
+#include "driver/preflight.h"
 #include "host/digest.h"
 #include "tests/test_support.h"
 
@@ -110,14 +111,14 @@ TEST_F(RunTest, DecliningTheConversionEndsWithNothingMoreWritten) {
   EXPECT_TRUE(host.programs.empty());
 }
 
-TEST_F(RunTest, FreeSpaceBelowTheMinimumEndsTheRunWithCode0) {
+TEST_F(RunTest, FreeSpaceBelowTheMinimumEndsTheRunWithCode1) {
   const struct {
     std::int32_t free;
     bool enough;
   } cases[] = {{5'242'880, true}, {5'242'879, false}, {-1, false}, {0, false}, {INT32_MAX, true}};
   for (const auto& c : cases) {
     host.free_space = c.free;
-    EXPECT_EQ(Run("YNN"), 0);
+    EXPECT_EQ(Run("YNN"), c.enough ? 0 : 1) << c.free;
     const bool told = con->output.find(
                           "\xFE At least 5 Meg of disk space is required for conversion\r\n") !=
                       std::string::npos;

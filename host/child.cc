@@ -11,7 +11,7 @@
 #include "dos/sys.h"
 #include "host/dos_output.h"
 #include "host/emulator_watch.h"
-#include "host/host.h"
+#include "host/system.h"
 
 namespace host {
 
@@ -63,7 +63,7 @@ void RunChild(const ProgramPlan& plan, const std::string& tail, const std::strin
   if (const std::string problem = StartProblem(plan); !problem.empty()) {
     return Tell(host, plan, tail, "was not run: " + problem);
   }
-  if (plan.kind == ProgramKind::kHost) return RunHostProgram(plan, tail, host, con);
+  if (plan.kind == ProgramKind::kLinux) return RunHostProgram(plan, tail, host, con);
   // The run's directory is gone before anything is written: a failed
   // console write ends the process.
   const DosOutcome outcome = RunUnderEmulator(plan, tail, system_path, node, host, con);

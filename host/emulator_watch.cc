@@ -17,7 +17,7 @@
 #include "dos/sys.h"
 #include "host/dos_output.h"
 #include "host/emulator_config.h"
-#include "host/host.h"
+#include "host/system.h"
 
 namespace host {
 

@@ -108,9 +108,17 @@ bool ScanDescriptors(std::vector<Wanted*>& wanted, bool& partial, std::string& w
     if (pid == 0 || pid == self) continue;
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* fds = SysOpendir(dir.c_str());
-    if (fds == nullptr) {
-      partial = partial || errno == EACCES || errno == EPERM;  // ENOENT: gone meanwhile
+    if (fds == nullptr && (errno == EACCES || errno == EPERM)) {
+      partial = true;
       continue;
+    }
+    if (fds == nullptr && errno == ENOENT) continue;  // gone meanwhile
+    if (fds == nullptr) {
+      // Too many files open, no memory: the process is there but was not
+      // looked at, so nothing can be said of any file.
+      why = Why(dir + " cannot be listed");
+      (void)SysClosedir(proc);
+      return false;
     }
     while (const dirent* fd = SysReaddir(fds)) {
       struct stat st;

@@ -9,7 +9,7 @@
 #include "dos/exists.h"
 #include "dos/names.h"
 #include "dos/sys.h"
-#include "host/host.h"
+#include "host/system.h"
 
 namespace host {
 
@@ -49,7 +49,7 @@ ProgramKind KindOfImage(std::string_view head) {
   if (head.substr(0, 2) == "#!" || head.substr(0, 4) ==
                                        "\x7f"
                                        "ELF")
-    return ProgramKind::kHost;
+    return ProgramKind::kLinux;
   return ProgramKind::kDos;
 }
 
@@ -87,7 +87,7 @@ std::string StartProblem(const ProgramPlan& plan) {
       if (err == 0) return "";
       return "the DOS emulator " + plan.emulator + " could not be started (" + Reason(err) + ")";
     }
-    case ProgramKind::kHost: {
+    case ProgramKind::kLinux: {
       if (dos::SysAccess(plan.path.c_str(), X_OK) != 0) {
         return "it could not be started (" + Reason(errno) + ")";
       }

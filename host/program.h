@@ -18,7 +18,7 @@ constexpr long kDefaultTimeLimit = 600;  // seconds
 constexpr const char* kInstallEmulator =
     "install one with apt-get install dosbox, or name one in TVXCONV_DOSBOX";
 
-enum class ProgramKind { kMissing, kHost, kDos };
+enum class ProgramKind { kMissing, kLinux, kDos };
 
 // A host program starts with "#!" or is an ELF file; anything else is a DOS
 // program (an MZ executable, or a COM image under any name).

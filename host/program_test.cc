@@ -14,10 +14,10 @@ TEST(KindOfImage, ScriptsAndElfFilesAreHostProgramsAndAllElseIsDos) {
     std::string head;
     ProgramKind kind;
   } cases[] = {
-      {"#!/bin/sh", ProgramKind::kHost},
+      {"#!/bin/sh", ProgramKind::kLinux},
       {"\x7f"
        "ELF",
-       ProgramKind::kHost},
+       ProgramKind::kLinux},
       {"MZ\x90\x00", ProgramKind::kDos},
       {"\xb4\x40\xbb\x01", ProgramKind::kDos},  // a COM image
       {"#", ProgramKind::kDos},

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "driver/conversion.h"
 #include "settings/values.h"
 #include "tests/test_support.h"
 

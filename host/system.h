@@ -20,7 +20,7 @@ namespace host {
 
 // The process's surroundings as the DOS side sees them, and the programs it
 // may start.
-class System : public dos::Host {
+class System : public dos::Surroundings {
  public:
   // The whole environment, as NAME=value entries.
   virtual std::vector<std::string> Environment();
