@@ -104,6 +104,33 @@ int OpenAtEndOfLinks(const std::string& at, int entry, const struct stat& seen, 
   return fd;
 }
 
+// Where the text of a DOS text file ends: before the Ctrl-Z bytes that end
+// the file, read back from its end a block at a time.
+Code EndOfText(int fd, off_t& end) {
+  struct stat st;
+  if (SysFstat(fd, &st) != 0) return LastError();
+  end = st.st_size;
+  constexpr off_t kBlock = 128;
+  char block[kBlock];
+  while (end > 0) {
+    const off_t start = end > kBlock ? end - kBlock : 0;
+    const ssize_t n = SysPread(fd, block, static_cast<size_t>(end - start), start);
+    if (n < 0) return LastError();
+    if (n != end - start) {  // cut meanwhile: look again at its new end
+      end = start + n;
+      continue;
+    }
+    for (off_t i = n; i > 0; --i) {
+      if (block[i - 1] != 0x1A) {
+        end = start + i;
+        return kOk;
+      }
+    }
+    end = start;
+  }
+  return kOk;
+}
+
 }  // namespace
 
 int OpenFollowingOwnedLinks(const std::string& path, int flags, mode_t mode) {
@@ -157,6 +184,8 @@ Code RecordFile::Open(std::string_view name, OpenMode mode, std::uint16_t record
   position_ = 0;
   written_ = false;
   in_use_ = false;
+  leased_ = false;
+  lease_broken_ = false;
   int fd = -1;
   // An open without write access may still meet a file with no write bits,
   // so for mode 2 the permission test runs before a byte is touched.
@@ -240,12 +269,27 @@ Code RecordFile::Size(std::int64_t& records) const {
   return code;
 }
 
+// The break of a lease is signalled: SIGURG, whose default is to be
+// ignored, in place of SIGIO, which would end the run. The break is seen
+// by asking the lease's state, not by the signal.
+Code RecordFile::HoldWriteLease() {
+  if (fd_ < 0) return kFileNotOpen;
+  if (SysFcntl(fd_, F_SETSIG, SIGURG) != 0) return kOk;
+  if (SysFcntl(fd_, F_SETLEASE, F_WRLCK) != 0) return errno == EAGAIN ? kAccessDenied : kOk;
+  leased_ = true;
+  return kOk;
+}
+
 Code RecordFile::Close() {
   if (fd_ < 0) return kFileNotOpen;
   const int fd = fd_;
   fd_ = -1;
   Code code = kOk;
   if (written_ && SysFdatasync(fd) != 0) code = LastError();
+  // A lease being broken, or taken away once the break time had passed, is
+  // no longer a write lease.
+  lease_broken_ = leased_ && SysFcntl(fd, F_GETLEASE) != F_WRLCK;
+  leased_ = false;
   if (SysClose(fd) != 0 && code == kOk) code = LastError();
   return code;
 }
@@ -263,33 +307,15 @@ Code TextFile::Append(std::string_view name) {
     if (code == kFileNotFound && EntryStatus(name) == kOk) return kAccessDenied;
     return code;
   }
-  // DOS text files may end in a Ctrl-Z; new lines go in front of it.
-  constexpr off_t kTail = 128;
-  struct stat st;
-  if (SysFstat(fd, &st) != 0) {
-    Code code = LastError();
-    (void)SysClose(fd);
-    return code;
-  }
-  const off_t start = st.st_size > kTail ? st.st_size - kTail : 0;
-  char tail[kTail];
-  ssize_t n = SysPread(fd, tail, static_cast<size_t>(st.st_size - start), start);
-  if (n < 0) {
-    Code code = LastError();
-    (void)SysClose(fd);
-    return code;
-  }
-  // Only Ctrl-Z bytes that end the file are cut: text that another program
+  // DOS text files may end in Ctrl-Z bytes; new lines go in front of them,
+  // or a DOS reader, which stops at the first, would never see them. Only
+  // the Ctrl-Z bytes that end the file are cut: text that another program
   // appended after one is kept, and the new lines follow it.
-  const auto* end = tail + n;
-  const auto* eof = static_cast<const char*>(std::memchr(tail, 0x1A, static_cast<size_t>(n)));
-  if (eof != nullptr && std::all_of(eof, end, [](char c) { return c == 0x1A; })) {
-    const off_t cut = start + (eof - tail);
-    if (SysFtruncate(fd, cut) != 0) {
-      Code code = LastError();
-      (void)SysClose(fd);
-      return code;
-    }
+  off_t cut = 0;
+  if (Code code = EndOfText(fd, cut); code != kOk || SysFtruncate(fd, cut) != 0) {
+    if (code == kOk) code = LastError();
+    (void)SysClose(fd);
+    return code;
   }
   fd_ = fd;
   return kOk;

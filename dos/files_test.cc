@@ -215,10 +215,12 @@ TEST(TextFile, AppendCutsOnlyTheCtrlZBytesThatEndTheFile) {
       {"line\r\n\x1a\x1a\x1a", "line\r\nnew\r\n"},
       // Text another program appended after the end mark is kept.
       {"one\r\n\x1atwo\n", "one\r\n\x1atwo\nnew\r\n"},
-      {"one\x1a\x1a junk\x1a", "one\x1a\x1a junk\x1anew\r\n"},
-      {early, early + "new\r\n"},  // too far from the end to be the DOS end mark
-      {"last" + std::string(128, '\x1a'), "lastnew\r\n"},  // from the 128th byte from the end
-      {"last\x1a" + std::string(128, '\x1a'), "last\x1anew\r\n"},  // the 129th is kept
+      {"one\x1a\x1a junk\x1a", "one\x1a\x1a junknew\r\n"},
+      // An earlier Ctrl-Z near the end does not keep the last one.
+      {"text\x1amore\x1a", "text\x1amorenew\r\n"},
+      {early, early + "new\r\n"},
+      {"last" + std::string(128, '\x1a'), "lastnew\r\n"},
+      {"last" + std::string(300, '\x1a'), "lastnew\r\n"},  // beyond one block read
       {"", "new\r\n"},
   };
   for (const auto& c : cases) {

@@ -113,21 +113,72 @@ auto RetryEintr(F call) {
 
 }  // namespace
 
+// Each call beside its field's name: entries out of the fields' order do
+// not compile, and two calls of one type cannot change places unseen.
 const Syscalls kHostSyscalls = {
-    HostOpen,      ::close,     ::read,        ::write,           ::pread,
-    ::pwrite,      ::fstat,     ::fdatasync,   HostSyncFileRange, ::ftruncate,
-    HostStatvfs,   HostStat,    HostLstat,     ::opendir,         ::readdir,
-    ::closedir,    ::mkdir,     HostFcntl,     HostFcntlLock,     ::flock,
-    ::fsync,       HostFadvise, ::fchmod,      ::unlink,          ::rmdir,
-    ::pipe,        ::dup2,      HostRenameNew, HostGetrlimit,     ::access,
-    ::readlink,    ::getcwd,    ::getenv,      ::isatty,          ::tcgetattr,
-    ::tcsetattr,   ::poll,      ::readlinkat,  ::symlink,         ::mkdtemp,
-    HostSpawn,     ::waitpid,   ::kill,        ::sigprocmask,     HostClockGettime,
-    HostNanosleep, ::dlopen,    ::dlsym,       ::dlerror,         HostOpenat,
-    ::fchown,      ::linkat,    ::lseek,
+    .open = HostOpen,
+    .close = ::close,
+    .read = ::read,
+    .write = ::write,
+    .pread = ::pread,
+    .pwrite = ::pwrite,
+    .fstat = ::fstat,
+    .fdatasync = ::fdatasync,
+    .sync_file_range = HostSyncFileRange,
+    .ftruncate = ::ftruncate,
+    .statvfs = HostStatvfs,
+    .stat = HostStat,
+    .lstat = HostLstat,
+    .opendir = ::opendir,
+    .readdir = ::readdir,
+    .closedir = ::closedir,
+    .mkdir = ::mkdir,
+    .fcntl = HostFcntl,
+    .fcntl_lock = HostFcntlLock,
+    .flock = ::flock,
+    .fsync = ::fsync,
+    .fadvise = HostFadvise,
+    .fchmod = ::fchmod,
+    .unlink = ::unlink,
+    .rmdir = ::rmdir,
+    .pipe = ::pipe,
+    .dup2 = ::dup2,
+    .rename_new = HostRenameNew,
+    .getrlimit = HostGetrlimit,
+    .access = ::access,
+    .readlink = ::readlink,
+    .getcwd = ::getcwd,
+    .getenv = ::getenv,
+    .isatty = ::isatty,
+    .tcgetattr = ::tcgetattr,
+    .tcsetattr = ::tcsetattr,
+    .poll = ::poll,
+    .readlinkat = ::readlinkat,
+    .symlink = ::symlink,
+    .mkdtemp = ::mkdtemp,
+    .spawn = HostSpawn,
+    .waitpid = ::waitpid,
+    .kill = ::kill,
+    .sigprocmask = ::sigprocmask,
+    .clock_gettime = HostClockGettime,
+    .nanosleep = HostNanosleep,
+    .dlopen = ::dlopen,
+    .dlsym = ::dlsym,
+    .dlerror = ::dlerror,
+    .openat = HostOpenat,
+    .fchown = ::fchown,
+    .linkat = ::linkat,
+    .lseek = ::lseek,
 };
 
 Syscalls sys = kHostSyscalls;
+
+std::vector<char*> EnvironmentBlock(std::vector<std::string>& entries) {
+  std::vector<char*> block;
+  for (std::string& e : entries) block.push_back(e.data());
+  block.push_back(nullptr);
+  return block;
+}
 
 namespace {
 
@@ -322,15 +373,29 @@ bool WaitUntilReady(int fd, short events) {
   }
 }
 
+ssize_t ReadFully(int fd, void* buf, size_t len, off_t at) {
+  auto* bytes = static_cast<char*>(buf);
+  size_t have = 0;
+  while (have < len) {
+    const ssize_t n = at < 0
+                          ? SysRead(fd, bytes + have, len - have)
+                          : SysPread(fd, bytes + have, len - have, at + static_cast<off_t>(have));
+    if (n < 0 && errno == EAGAIN && WaitUntilReady(fd, POLLIN)) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(have);
+}
+
 Code ReadWhole(int fd, std::string& bytes, size_t limit, off_t from) {
   char buf[4096];
   for (off_t at = from; bytes.size() < limit;) {
     const size_t want = std::min(sizeof buf, limit - bytes.size());
-    const ssize_t n = at < 0 ? SysRead(fd, buf, want) : SysPread(fd, buf, want, at);
-    if (n < 0 && errno == EAGAIN && WaitUntilReady(fd, POLLIN)) continue;
+    const ssize_t n = ReadFully(fd, buf, want, at);
     if (n < 0) return CodeFromErrno(errno);
-    if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < want) break;
     if (at >= 0) at += n;
   }
   return kOk;
@@ -358,6 +423,15 @@ Code WriteWholeAt(int fd, std::string_view bytes, off_t at, size_t& stored) {
     stored += static_cast<size_t>(n);
   }
   return kOk;
+}
+
+std::optional<std::string> ReadFile(const std::string& path, size_t limit, off_t from) {
+  const int fd = SysOpen(path.c_str(), O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  (void)ReadWhole(fd, bytes, limit, from);  // a read cut short keeps what came
+  (void)SysClose(fd);
+  return bytes;
 }
 
 }  // namespace dos
