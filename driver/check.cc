@@ -8,6 +8,7 @@
 #include "driver/conversion.h"
 #include "driver/patch.h"
 #include "driver/preflight.h"
+#include "driver/restore.h"
 #include "host/digest.h"
 #include "host/program.h"
 #include "host/restore.h"
