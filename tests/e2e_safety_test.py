@@ -282,8 +282,8 @@ class LinksOutOfTheInstallation(unittest.TestCase):
                     self.assertFalse(os.path.exists(args[1]), "the backup left copies")
 
     def test_a_copy_linked_by_another_user_is_not_restored(self):
-        # The copy's bytes are right, so only the link's owner can refuse it;
-        # a copy of the link's owner is another user's, refused as well.
+        # The copy's bytes are right, so only the link's owner can refuse it:
+        # a link of another user in the backup directory is not followed.
         for owner in (0, OTHER_USER):
             with self.subTest(target_owner=owner):
                 i = Installation(self)
@@ -299,11 +299,8 @@ class LinksOutOfTheInstallation(unittest.TestCase):
                 out, rc = i.run(b"Y", args=["--restore", backup], err=None)
                 self.assertEqual(rc, 1, out)
                 messages = i.read("MESSAGES.TVX")
-                why = (b"cannot be read (code 5)" if owner == 0 else
-                       b"is owned by user %d: another user could change it after it was checked"
-                       % OTHER_USER)
-                self.assertIn(b"\xfe Restore refused: the copy " + copy.encode() + b" " + why
-                              + b"; nothing is changed\r\n", out)
+                self.assertIn(b"\xfe Restore refused: the copy " + copy.encode()
+                              + b" cannot be read (code 5); nothing is changed\r\n", out)
                 self.assertEqual(messages, inst.converted(i.before["MESSAGES.TVX"], 272, 219))
 
     def test_a_link_of_the_owner_of_what_it_leads_to_is_followed(self):
