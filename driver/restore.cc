@@ -37,8 +37,10 @@ std::vector<Restoring> ReadBackup(dos::Console& con, const host::BackupDirectory
                                   const std::string& dir) {
   std::string text;
   const std::string manifest = dir + host::kManifestName;
-  if (dos::Code code = backup.ReadManifest(text);
-      code == dos::kFileNotFound || code == dos::kPathNotFound) {
+  std::string untrusted;
+  if (dos::Code code = backup.ReadManifest(text, untrusted); !untrusted.empty()) {
+    Refuse(con, manifest + " is " + untrusted + ": another user could change it");
+  } else if (code == dos::kFileNotFound || code == dos::kPathNotFound) {
     Refuse(con, dir + " holds no " + host::kManifestName + ", so no complete backup");
   } else if (code != dos::kOk) {
     Refuse(con, manifest + " cannot be read" + CodeText(code));

@@ -86,6 +86,9 @@ TEST_F(RestoreTest, WhatCannotBeRestoredIsRefusedBeforeTheQuestion) {
        [](RestoreTest& t) { chmod((t.backup.path() + "FILES.TVX").c_str(), 0646); },
        "the copy %bFILES.TVX is writable by all users (mode 0646): another user could change it "
        "after it was checked"},
+      {"a manifest others can write",
+       [](RestoreTest& t) { chmod((t.backup.path() + "SHA256SUMS").c_str(), 0666); },
+       "%bSHA256SUMS is writable by all users (mode 0666): another user could change it"},
       {"a manifest's last line without its end",
        [](RestoreTest& t) {
          t.WriteManifest(Sum(t.messages) + "  MESSAGES.TVX\n" + Sum(t.files) + "  FILES.TVX");
@@ -103,6 +106,7 @@ TEST_F(RestoreTest, WhatCannotBeRestoredIsRefusedBeforeTheQuestion) {
     chmod(backup.path().c_str(), 0700);
     chmod((backup.path() + "FILES.TVX").c_str(), 0644);
     backup.Write("FILES.TVX", files);
+    unlink((backup.path() + "SHA256SUMS").c_str());
     WriteManifest(Sum(messages) + "  MESSAGES.TVX\n" + Sum(files) + "  FILES.TVX\n");
     c.spoil(t);
     std::string why = c.why;

@@ -76,10 +76,17 @@ bool SameName(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return up(x) == up(y); });
 }
 
-Code ReadManifestFrom(int fd, std::string& text) {
+// The manifest open at `fd`; with `untrusted`, one that others could
+// change is refused with kAccessDenied and the reason.
+Code ReadManifestFrom(int fd, std::string& text, std::string* untrusted = nullptr) {
   FileDescriptor d(fd);
   if (fd < 0) return CodeFromErrno(errno);
   if (Code code = dos::RefusalOf(fd, false); code != kOk) return code;
+  struct stat st;
+  if (untrusted != nullptr) {
+    if (dos::SysFstat(fd, &st) != 0) return CodeFromErrno(errno);
+    if (*untrusted = OthersCanChange(st); !untrusted->empty()) return dos::kAccessDenied;
+  }
   if (Code code = dos::ReadWhole(fd, text, kManifestLimit + 1); code != kOk) return code;
   return text.size() > kManifestLimit ? dos::kGeneralFailure : Code{kOk};
 }
@@ -203,9 +210,11 @@ Code BackupDirectory::Open(std::string_view dir, std::string& untrusted) {
   return untrusted.empty() ? Code{kOk} : dos::kAccessDenied;
 }
 
-Code BackupDirectory::ReadManifest(std::string& text) const {
+Code BackupDirectory::ReadManifest(std::string& text, std::string& untrusted) const {
   text.clear();
-  return ReadManifestFrom(OpenInDirectory(dir_.get(), kManifestName, O_RDONLY | O_NONBLOCK), text);
+  untrusted.clear();
+  return ReadManifestFrom(OpenInDirectory(dir_.get(), kManifestName, O_RDONLY | O_NONBLOCK), text,
+                          &untrusted);
 }
 
 Code BackupDirectory::VerifyCopy(std::string_view name, VerifiedCopy& copy,

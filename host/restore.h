@@ -80,8 +80,9 @@ class BackupDirectory {
   // kOk, or the open's code; `untrusted` gets OthersCanChange's reason for
   // a directory that is refused with kAccessDenied.
   [[nodiscard]] dos::Code Open(std::string_view dir, std::string& untrusted);
-  // SHA256SUMS of the directory; kFileNotFound when there is none.
-  [[nodiscard]] dos::Code ReadManifest(std::string& text) const;
+  // SHA256SUMS of the directory; kFileNotFound when there is none, and
+  // kAccessDenied, with `untrusted` set, for one that others could change.
+  [[nodiscard]] dos::Code ReadManifest(std::string& text, std::string& untrusted) const;
   // Opens the copy `name` (a link in the directory only when root or the
   // owner of what it leads to owns it), a regular file that nobody else
   // could change (else kAccessDenied, with `untrusted` set), and reads it whole.
