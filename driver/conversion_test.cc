@@ -6,7 +6,8 @@
 
 #include <cstring>
 
-#include "driver/driver.h"
+#include "driver/conversion.h"
+#include "driver/preflight.h"
 #include "host/digest.h"
 #include "tests/test_support.h"
 
@@ -151,20 +152,6 @@ TEST_F(RunTest, FilesInLowerCaseFromADosCopyAreFound) {
   }
   EXPECT_EQ(Run("YYY"), 0);
   EXPECT_EQ(dir.Read("messages.tvx")[219], 2);
-}
-
-TEST_F(RunTest, ANodeOnLineStopsTheRunBeforeTheBannerAndNothingIsChanged) {
-  dir.Write("CONFIG.3", std::string(6144, 'c'));  // another node's, not the run's
-  testing_support::LockHolder node(dir.path() + "CONFIG.3",
-                                   testing_support::LockHolder::kRecordLock);
-  EXPECT_EQ(Run("YYY"), 1);
-  EXPECT_EQ(con->output, "\xFE " + dir.path() + "CONFIG.3 is in use by process " +
-                             std::to_string(node.pid()) +
-                             " (unit_tests); take every node off line first; this run changes "
-                             "nothing.\r\n");
-  EXPECT_EQ(dir.Read("MESSAGES.TVX"), std::string(272, 'B'));
-  node.Release();
-  EXPECT_EQ(Run("YYY"), 0);
 }
 
 TEST_F(RunTest, ASecondClaimOfTheInstallationIsRefusedWithExitCode1) {

@@ -326,6 +326,36 @@ TEST(HoldDirectoryOrEnd, HoldsTheDirectoryThatWasLoadedOrRefuses) {
   }
 }
 
+// Each file's close is checked: one that fails ends the load as failure
+// 162, logged as the close of that file.
+TEST(LoadSettings, AFailedCloseOfEitherFileIsAHardwareFailure) {
+  const struct {
+    int nth_close;
+    const char* file;
+  } cases[] = {{1, "CONSTANT.TVX"}, {2, "CONFIG.TVX"}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.Write("CONSTANT.TVX", std::string(1609, 'k'));
+    std::string config(6144, '\0');
+    config[0] = 4;
+    config.replace(1, 4, "1.20");
+    dir.Write("CONFIG.TVX", config);
+    testing_support::InProcessEnds ends;
+    FakeHost host;
+    host.tvx = dir.path();
+    FakeConsole con;
+    settings::Installation inst;
+    errors::Reporter reporter(inst, con, host);
+    testing_support::FaultPlan fault(testing_support::FaultPlan::kClose, c.nth_close, EIO);
+    EXPECT_EQ(EndCodeOf([&] { settings::LoadSettingsOrEnd(inst, con, host, reporter); }), 2)
+        << c.file;
+    EXPECT_EQ(
+        dir.Read("ERRORS.LOG").find("Runtime Error 162 Closing " + dir.path() + c.file + "\r\n"),
+        0u)
+        << c.file;
+  }
+}
+
 TEST(OpenSharedOrEnd, ARefusalThatCannotPassIsFailure5AtOnce) {
   TempDir dir;
   testing_support::InProcessEnds ends;

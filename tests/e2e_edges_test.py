@@ -10,8 +10,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import installation as inst  # noqa: E402
-from e2e_test import (BANNER, COMPLETED, CONVERT, FILES_Q, MESSAGES_Q, PROGRAM,  # noqa: E402
-                      Installation, answered)
+from e2e_support import (BANNER, COMPLETED, CONVERT, FILES_Q, MESSAGES_Q, PROGRAM,  # noqa: E402
+                         Installation, answered)
 
 MINIMUM = 5 * 1024 * 1024
 
@@ -55,6 +55,8 @@ class Edges(unittest.TestCase):
             ("all", lambda n: range(n), looks, (interrupted,)),
             ("all but record 0", lambda n: range(1, n), None, (looks, interrupted)),
             ("record 0 only", lambda n: [0], interrupted + " 0, not from record 1 on", (looks,)),
+            # Unconverted on both sides of it: no run leaves that, nothing is told.
+            ("record 1 only", lambda n: [1], None, (looks, interrupted)),
         ]
         for label, converted, line, absent in cases:
             i = Installation(self, messages=50)

@@ -17,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import installation as inst  # noqa: E402
 from e2e_safety_test import sanitized  # noqa: E402
-from e2e_test import CONVERT, FILES_Q, MESSAGES_Q, PROGRAM, Installation, read_until  # noqa: E402
+from e2e_support import CONVERT, FILES_Q, MESSAGES_Q, PROGRAM, Installation, read_until  # noqa: E402
 
 # A node: opens the file named, says so, and keeps it open until killed.
 HOLD_OPEN = ("import sys, time\n"
