@@ -16,16 +16,55 @@ namespace dos {
 
 namespace {
 
-int HostOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+// The installation directory held, and its descriptor.
+std::string held_dir;
+int held_fd = -1;
+
+// The name relative to the held directory of a path in it ("." for the
+// directory itself); nullptr for any other path.
+const char* InHeldDirectory(const char* path) {
+  if (held_fd < 0) return nullptr;
+  const std::string_view p(path);
+  const std::string_view dir(held_dir);
+  if (p == dir || p == dir.substr(0, dir.size() - 1)) return ".";
+  if (p.size() <= dir.size() || p.substr(0, dir.size()) != dir) return nullptr;
+  return p.find('/', dir.size()) == std::string_view::npos ? path + dir.size() : nullptr;
+}
+
+int HostOpen(const char* path, int flags, mode_t mode) {
+  if (const char* name = InHeldDirectory(path)) return ::openat(held_fd, name, flags, mode);
+  return ::open(path, flags, mode);
+}
 int HostOpenat(int dirfd, const char* path, int flags, mode_t mode) {
   return ::openat(dirfd, path, flags, mode);
+}
+DIR* HostOpendir(const char* path) {
+  const char* name = InHeldDirectory(path);
+  if (name == nullptr) return ::opendir(path);
+  const int fd = ::openat(held_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return dir;
 }
 int HostSyncFileRange(int fd, off_t offset, off_t nbytes, unsigned int flags) {
   return ::sync_file_range(fd, offset, nbytes, flags);
 }
 int HostStatvfs(const char* path, struct statvfs* st) { return ::statvfs(path, st); }
-int HostStat(const char* path, struct stat* st) { return ::stat(path, st); }
-int HostLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+int HostStat(const char* path, struct stat* st) {
+  if (const char* name = InHeldDirectory(path)) return ::fstatat(held_fd, name, st, 0);
+  return ::stat(path, st);
+}
+int HostLstat(const char* path, struct stat* st) {
+  if (const char* name = InHeldDirectory(path)) {
+    return ::fstatat(held_fd, name, st, AT_SYMLINK_NOFOLLOW);
+  }
+  return ::lstat(path, st);
+}
 int HostFcntl(int fd, int cmd, long arg) { return ::fcntl(fd, cmd, arg); }
 int HostFcntlLock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); }
 int HostGetrlimit(int resource, struct rlimit* limit) {
@@ -129,7 +168,7 @@ const Syscalls kHostSyscalls = {
     .statvfs = HostStatvfs,
     .stat = HostStat,
     .lstat = HostLstat,
-    .opendir = ::opendir,
+    .opendir = HostOpendir,
     .readdir = ::readdir,
     .closedir = ::closedir,
     .mkdir = ::mkdir,
@@ -180,6 +219,23 @@ std::vector<char*> EnvironmentBlock(std::vector<std::string>& entries) {
   return block;
 }
 
+void HoldDirectory(const std::string& dir, int fd) {
+  DropHeldDirectory();
+  held_dir = dir;
+  held_fd = fd;
+}
+
+void DropHeldDirectory() {
+  if (held_fd >= 0) (void)SysClose(held_fd);
+  held_fd = -1;
+  held_dir.clear();
+}
+
+int HeldDirectory(std::string_view dir) {
+  const char* name = InHeldDirectory(std::string(dir).c_str());
+  return name != nullptr && std::string_view(name) == "." ? held_fd : -1;
+}
+
 namespace {
 
 // A standard file was closed: a console write must not land in this file.
@@ -194,12 +250,13 @@ int AboveStandardFiles(int fd) {
 
 }  // namespace
 
-int SysOpen(const char* path, int flags, mode_t mode) {
-  return AboveStandardFiles(RetryEintr([&] { return sys.open(path, flags | O_CLOEXEC, mode); }));
-}
 int SysOpenat(int dirfd, const char* path, int flags, mode_t mode) {
   return AboveStandardFiles(
       RetryEintr([&] { return sys.openat(dirfd, path, flags | O_CLOEXEC, mode); }));
+}
+
+int SysOpen(const char* path, int flags, mode_t mode) {
+  return AboveStandardFiles(RetryEintr([&] { return sys.open(path, flags | O_CLOEXEC, mode); }));
 }
 
 // A close is not retried: after EINTR the descriptor is gone on Linux.

@@ -103,10 +103,24 @@ extern Syscalls sys;
 // The real host calls.
 extern const Syscalls kHostSyscalls;
 
+// The installation directory, once held: from then on the table's open,
+// stat, lstat and opendir reach `dir` itself and every name directly in it
+// (dir + a name without "/") relative to `fd`, never through the name,
+// which another user may point elsewhere meanwhile. `dir` is absolute and
+// ends in "/"; `fd` is the program's from then on (a directory held before
+// is closed).
+void HoldDirectory(const std::string& dir, int fd);
+// Closes the directory held, if any; names are reached as names again.
+void DropHeldDirectory();
+// The descriptor held for `dir` (with or without its final "/"), or -1.
+[[nodiscard]] int HeldDirectory(std::string_view dir);
+
 // Wrappers that retry EINTR. Each returns what the call returned, with errno
 // set on failure. An open never gives a standard descriptor (0 to 2): should
 // one be closed, the file is moved above them and the number held.
 [[nodiscard]] int SysOpen(const char* path, int flags, mode_t mode = 0);
+// The same, relative to the directory `dirfd` (AT_FDCWD: the current one).
+[[nodiscard]] int SysOpenat(int dirfd, const char* path, int flags, mode_t mode = 0);
 [[nodiscard]] int SysClose(int fd);
 [[nodiscard]] ssize_t SysRead(int fd, void* buf, size_t len);
 [[nodiscard]] ssize_t SysWrite(int fd, const void* buf, size_t len);
@@ -157,8 +171,6 @@ extern const Syscalls kHostSyscalls;
 [[nodiscard]] void* SysDlopen(const char* file, int flags);
 [[nodiscard]] void* SysDlsym(void* library, const char* name);
 [[nodiscard]] const char* SysDlerror();
-// As SysOpen, relative to the directory open at `dirfd`.
-[[nodiscard]] int SysOpenat(int dirfd, const char* path, int flags, mode_t mode = 0);
 [[nodiscard]] int SysFchown(int fd, uid_t owner, gid_t group);
 [[nodiscard]] int SysLinkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
 [[nodiscard]] off_t SysLseek(int fd, off_t at, int whence);
