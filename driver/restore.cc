@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -242,8 +241,9 @@ void RunRestore(const settings::Installation& inst, dos::Console& con, host::Sys
     const dos::Code code = f.missing ? host::CreateFrom(f.verified, inst.system_path, f.entry.name,
                                                         digest)
                                      : host::PutBack(f.verified, targets[i], digest, written);
-    if (code != dos::kOk)
+    if (code != dos::kOk) {
       Fail(con, files, i, written, "writing " + f.target + " failed" + CodeText(code));
+    }
     if (digest != f.entry.digest) {
       Fail(con, files, i, !f.missing, f.target + " does not read back as its copy " + f.copy);
     }
