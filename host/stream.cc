@@ -102,18 +102,6 @@ class Worker {
   std::thread thread_;
 };
 
-// Reads up to `len` bytes into `got`, fewer only at the end of the file.
-Code ReadFull(int fd, char* buf, size_t len, size_t& got) {
-  got = 0;
-  while (got < len) {
-    const ssize_t n = dos::SysRead(fd, buf + got, len - got);
-    if (n < 0) return CodeFromErrno(errno);
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return kOk;
-}
-
 // The bytes as the disk has them: written out and waited for, their clean
 // pages dropped, then read again.
 Code ReadBack(int fd, off_t at, off_t len, char* buf, Sha256& hash) {
@@ -174,11 +162,12 @@ Code HashStream(int fd, std::string& digest, std::int64_t& bytes) {
     Worker hasher;
     for (size_t slot = 0;; slot = (slot + 1) % kSlots) {
       hasher.WaitPending(kSlots - 1);  // this slot's last block is hashed
-      size_t n = 0;
-      if (code = ReadFull(fd, slots[slot], kChunk, n); code != kOk || n == 0) break;
+      const ssize_t n = dos::ReadFully(fd, slots[slot], kChunk);
+      if (n < 0) code = CodeFromErrno(errno);
+      if (n <= 0) break;
       char* block = slots[slot];
-      hasher.Post([&hash, block, n] { hash.Add(block, n); });
-      bytes += static_cast<std::int64_t>(n);
+      hasher.Post([&hash, block, n] { hash.Add(block, static_cast<size_t>(n)); });
+      bytes += n;
     }
     hasher.WaitPending(0);
   }
@@ -211,19 +200,21 @@ Code WriteVerified(int from, int to, std::string* source, std::string& back, std
     };
     for (size_t slot = 0, block = 0;; slot = (slot + 1) % kSlots, ++block) {
       hasher.WaitPending(kSlots - 1);
-      size_t len = 0;
-      if (code = ReadFull(from, slots[slot], kChunk, len); code != kOk || len == 0) break;
+      const ssize_t n = dos::ReadFully(from, slots[slot], kChunk);
+      if (n < 0) code = CodeFromErrno(errno);
+      if (n <= 0) break;
       char* data = slots[slot];
+      const auto len = static_cast<size_t>(n);
       size_t stored = 0;
       if (code = dos::WriteWholeAt(to, std::string_view(data, len), bytes, stored); code != kOk)
         break;
       if (source != nullptr) hasher.Post([&source_hash, data, len] { source_hash.Add(data, len); });
       // The disk starts on the block now; the read-back waits for it later.
-      if (dos::SysSyncFileRange(to, bytes, static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE) != 0) {
+      if (dos::SysSyncFileRange(to, bytes, n, SYNC_FILE_RANGE_WRITE) != 0) {
         code = CodeFromErrno(errno);
         break;
       }
-      bytes += static_cast<std::int64_t>(len);
+      bytes += n;
       if ((block + 1) % kGroupBlocks == 0) verify();
     }
     if (code == kOk) verify();

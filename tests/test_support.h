@@ -180,6 +180,7 @@ class FaultPlan {
     kDlopen,
     kDlsym,
     kDlerror,
+    kOpenat,
     kCallCount
   };
   FaultPlan(Call call, int nth, int err, bool persistent = false);
