@@ -26,7 +26,7 @@ const char* InHeldDirectory(const char* path) {
   if (held_fd < 0) return nullptr;
   const std::string_view p(path);
   const std::string_view dir(held_dir);
-  if (p == dir || p == dir.substr(0, dir.size() - 1)) return ".";
+  if (p == dir || (dir.size() > 1 && p == dir.substr(0, dir.size() - 1))) return ".";
   if (p.size() <= dir.size() || p.substr(0, dir.size()) != dir) return nullptr;
   return p.find('/', dir.size()) == std::string_view::npos ? path + dir.size() : nullptr;
 }
