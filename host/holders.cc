@@ -103,7 +103,7 @@ bool ScanDescriptors(std::vector<Wanted*>& wanted, bool& partial, std::string& w
     if (fds == nullptr) {
       // Too many files open, no memory: the process is there but was not
       // looked at, so nothing can be said of any file.
-      why = Why(dir + " cannot be listed");
+      why = dir + " cannot be listed: " + dos::Reason(errno);
       (void)SysClosedir(proc);
       return false;
     }
