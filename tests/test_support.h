@@ -189,7 +189,6 @@ class FaultPlan {
     kDlopen,
     kDlsym,
     kDlerror,
-    kOpenat,
     kCallCount
   };
   FaultPlan(Call call, int nth, int err, bool persistent = false);
