@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>  // renameat2, rename
-#include <cstring>
 
 namespace dos {
 
@@ -209,6 +208,13 @@ const Syscalls kHostSyscalls = {
 };
 
 Syscalls sys = kHostSyscalls;
+
+std::vector<char*> EnvironmentBlock(std::vector<std::string>& entries) {
+  std::vector<char*> block;
+  for (std::string& e : entries) block.push_back(e.data());
+  block.push_back(nullptr);
+  return block;
+}
 
 void HoldDirectory(const std::string& dir, int fd) {
   DropHeldDirectory();
@@ -414,15 +420,29 @@ bool WaitUntilReady(int fd, short events) {
   }
 }
 
+ssize_t ReadFully(int fd, void* buf, size_t len, off_t at) {
+  auto* bytes = static_cast<char*>(buf);
+  size_t have = 0;
+  while (have < len) {
+    const ssize_t n = at < 0
+                          ? SysRead(fd, bytes + have, len - have)
+                          : SysPread(fd, bytes + have, len - have, at + static_cast<off_t>(have));
+    if (n < 0 && errno == EAGAIN && WaitUntilReady(fd, POLLIN)) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(have);
+}
+
 Code ReadWhole(int fd, std::string& bytes, size_t limit, off_t from) {
   char buf[4096];
   for (off_t at = from; bytes.size() < limit;) {
     const size_t want = std::min(sizeof buf, limit - bytes.size());
-    const ssize_t n = at < 0 ? SysRead(fd, buf, want) : SysPread(fd, buf, want, at);
-    if (n < 0 && errno == EAGAIN && WaitUntilReady(fd, POLLIN)) continue;
+    const ssize_t n = ReadFully(fd, buf, want, at);
     if (n < 0) return CodeFromErrno(errno);
-    if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < want) break;
     if (at >= 0) at += n;
   }
   return kOk;
@@ -452,15 +472,13 @@ Code WriteWholeAt(int fd, std::string_view bytes, off_t at, size_t& stored) {
   return kOk;
 }
 
-std::string ReadSome(const std::string& path, size_t limit, off_t from) {
-  std::string bytes;
+std::optional<std::string> ReadFile(const std::string& path, size_t limit, off_t from) {
   const int fd = SysOpen(path.c_str(), O_RDONLY);
-  if (fd < 0) return bytes;
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
   (void)ReadWhole(fd, bytes, limit, from);  // a read cut short keeps what came
   (void)SysClose(fd);
   return bytes;
 }
-
-std::string Reason(int err) { return std::strerror(err); }
 
 }  // namespace dos

@@ -16,8 +16,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dos/codes.h"
 
@@ -34,6 +36,10 @@ struct ChildStart {
   const sigset_t* mask;      // the child's signal mask
   int death_signal;          // sent to the child when the program ends; 0: none
 };
+
+// The block of NAME=value pointers, ended by a null one, that a start takes
+// as its envp; it points into `entries`, which must outlive it.
+[[nodiscard]] std::vector<char*> EnvironmentBlock(std::vector<std::string>& entries);
 
 struct Syscalls {
   int (*open)(const char* path, int flags, mode_t mode);
@@ -184,6 +190,10 @@ void DropHeldDirectory();
 
 // Whole transfers, for both rooms: continued after short transfers, and
 // waiting while a descriptor the caller left non-blocking is not ready.
+// Fills `buf` with `len` bytes, fewer only at the end of the file: from the
+// file's position, or from byte `at` when it is not negative (the position
+// then stays). Gives the bytes read, or -1 with errno set.
+[[nodiscard]] ssize_t ReadFully(int fd, void* buf, size_t len, off_t at = -1);
 // Reads to the end of the file, or until `limit` bytes have come: from the
 // file's position, or from byte `from` when it is not negative (the
 // position then stays).
@@ -193,11 +203,10 @@ void DropHeldDirectory();
 // As WriteWhole, at a file offset; `stored` tells how many bytes were
 // stored, on a failure too.
 [[nodiscard]] Code WriteWholeAt(int fd, std::string_view bytes, off_t at, size_t& stored);
-// Up to `limit` bytes of the file from byte `from`; empty when it cannot
-// be opened, and what came when a read is cut short.
-[[nodiscard]] std::string ReadSome(const std::string& path, size_t limit, off_t from = 0);
-// The host's text for an errno value, for the end of a line that says why.
-[[nodiscard]] std::string Reason(int err);
+// Up to `limit` bytes of the file from byte `from`, and what came when a
+// read is cut short; nothing when it cannot be opened.
+[[nodiscard]] std::optional<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX,
+                                                  off_t from = 0);
 // Waits until the descriptor is ready for `events` (POLLIN, POLLOUT);
 // false when the wait itself fails.
 [[nodiscard]] bool WaitUntilReady(int fd, short events);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -88,6 +89,56 @@ TEST(StandardFiles, WithoutADescriptorForTheHoldTheNumberStaysFreeAndTheFileIsMo
     EXPECT_EQ(fcntl(STDIN_FILENO, F_GETFD), -1);  // closed again, not the file
     close(fd);
   }
+}
+
+// A pread that gives at most three bytes a call, and fails at byte 6.
+ssize_t ThreeAtATime(int fd, void* buf, size_t len, off_t at) {
+  if (at >= 6) {
+    errno = EIO;
+    return -1;
+  }
+  return ::pread(fd, buf, std::min<size_t>(len, 3), at);
+}
+
+TEST(ReadFully, ShortReadsAreContinuedAndOnlyTheEndOrAFailureStopsIt) {
+  testing_support::SyscallsGuard table;
+  TempDir dir;
+  const std::string path = dir.Write("f", "abcdefghij");
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  dos::sys.pread = ThreeAtATime;
+  const struct {
+    size_t len;
+    off_t at;
+    ssize_t got;
+    const char* bytes;
+  } cases[] = {
+      {5, 0, 5, "abcde"},
+      {6, 0, 6, "abcdef"},
+      {7, 0, -1, ""},  // the failure at byte 6
+      {0, 9, 0, ""},
+  };
+  for (const auto& c : cases) {
+    char buf[16] = {};
+    EXPECT_EQ(dos::ReadFully(fd, buf, c.len, c.at), c.got) << c.len << " at " << c.at;
+    if (c.got > 0) {
+      EXPECT_EQ(std::string(buf, static_cast<size_t>(c.got)), c.bytes);
+    }
+  }
+  dos::sys = dos::kHostSyscalls;
+  char buf[16];
+  EXPECT_EQ(dos::ReadFully(fd, buf, sizeof buf, 4), 6);  // the end of the file
+  ::close(fd);
+}
+
+TEST(ReadFile, ItsBytesFromAnOffsetUpToALimitAndNothingWhenItCannotBeOpened) {
+  TempDir dir;
+  const std::string path = dir.Write("f", "abcdefghij");
+  EXPECT_EQ(dos::ReadFile(path), "abcdefghij");
+  EXPECT_EQ(dos::ReadFile(path, 4), "abcd");
+  EXPECT_EQ(dos::ReadFile(path, 4, 8), "ij");
+  EXPECT_EQ(dos::ReadFile(dir.Write("empty", "")), "");
+  EXPECT_EQ(dos::ReadFile(dir.path() + "missing"), std::nullopt);
 }
 
 // Once the directory is held, the table reaches it and the names directly

@@ -84,6 +84,11 @@ TEST(Check, EachStateHasItsFindingAndVerdict) {
        "interrupted there; restore the backup, then convert (converting again lowers other "
        "codes a second time)",
        kNotStarted, 1},
+      {"one converted record between unconverted ones",  // no run leaves that: nothing to tell
+       [](SmallInstallation& i, FakeHost&) {
+         i.dir.Write(kMessages.file, Records(kMessages, {'A', 5, 'B'}));
+       },
+       "ok    MESSAGES.TVX: 3 records of 272 bytes, 2 letter codes to convert", kCompletes, 0},
       {"a partial record at the end",
        [](SmallInstallation& i, FakeHost&) {
          i.dir.Write(kFiles.file, Records(kFiles, {'C', 'A'}) + "0123456789");

@@ -75,6 +75,14 @@ TEST(CompareWithCopy, EachRecordIsTakenAsItsCopyOrAsARunLeavesItAcrossBlocks) {
          return Bytes(codes);
        },
        {0, kRecords - 2, -1, -1, 0, last, 4096}},
+      {"other codes in records 0 and 2",
+       [&] {
+         std::vector<std::uint8_t> codes = copy;
+         codes[0] = '?';
+         codes[2] = '?';  // the first is named, record 0 too
+         return Bytes(codes);
+       },
+       {kRecords - 2, 0, 1, last, -1, -1, 0}},
       {"another byte of the last record",
        [&] {
          std::string bytes = Bytes(copy);

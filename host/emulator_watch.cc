@@ -23,7 +23,7 @@ namespace host {
 
 using dos::Console;
 using dos::FileExists;
-using dos::ReadSome;
+using dos::ReadFile;
 using dos::Reason;
 using dos::SysClose;
 using dos::SysKill;
@@ -217,8 +217,8 @@ bool Prepare(const std::string& dir, const EmulatorRun& run, const std::string& 
     return false;
   }
   if (SysMkdir(run.output_folder.c_str(), 0700) != 0) return false;
-  if (run.screen &&
-      !WriteAll(run.output_folder + "/" + kScreenProgram, ReadSome(screen_program, 1 << 16))) {
+  if (run.screen && !WriteAll(run.output_folder + "/" + kScreenProgram,
+                              ReadFile(screen_program, 1 << 16).value_or(""))) {
     return false;
   }
   return WriteAll(run.output_folder + "/" + kRunBatch, RunBatch(run)) &&
@@ -242,9 +242,7 @@ std::string FindScreenProgram(System& host) {
 int StartEmulator(const ProgramPlan& plan, const std::string& tail, const std::string& dir,
                   System& host, Console& con, Watch& watch) {
   std::vector<std::string> env = EmulatorEnvironment(host.Environment(), dir + "home");
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = dos::EnvironmentBlock(env);
   std::string arg0 = plan.emulator, conf_flag = "-conf", conf = dir + "dosbox.conf";
   char* argv[] = {arg0.data(), conf_flag.data(), conf.data(), nullptr};
   const sigset_t defaults = ChildDefaults();
@@ -313,7 +311,8 @@ DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
   outcome.left_out = size > static_cast<long long>(kKeptOutput)
                          ? size - static_cast<long long>(kKeptOutput)
                          : 0;
-  outcome.captured = ReadSome(out + kOutputFile, kKeptOutput, static_cast<off_t>(outcome.left_out));
+  outcome.captured =
+      ReadFile(out + kOutputFile, kKeptOutput, static_cast<off_t>(outcome.left_out)).value_or("");
   if (outcome.left_out > 0) {
     // The kept part begins with a whole line.
     size_t cut = outcome.captured.find('\n');
@@ -323,7 +322,7 @@ DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
       outcome.left_out += static_cast<long long>(cut + 1);
     }
   }
-  outcome.screen = ReadSome(out + kScreenFile, 2 + 255 * 255);
+  outcome.screen = ReadFile(out + kScreenFile, 2 + 255 * 255).value_or("");
   const std::string emulator = "the DOS emulator " + plan.emulator;
   if (err != 0) {
     outcome.failure = "was not run: " + emulator + " could not be started (" + Reason(err) + ")";
@@ -339,7 +338,7 @@ DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
   } else if (!FileExists(out + kEndedFile)) {
     outcome.failure = "did not complete: " + emulator + " ended before it did (" +
                       StatusText(watch.status) + ")";
-  } else if (const int level = ErrorLevel(ReadSome(out + kLevelFile, 8)); level != 0) {
+  } else if (const int level = ErrorLevel(ReadFile(out + kLevelFile, 8).value_or("")); level != 0) {
     outcome.failure = "ended with errorlevel " + std::to_string(level);
   }
   return outcome;

@@ -343,10 +343,9 @@ class CheckAgainstBackup(unittest.TestCase):
                 out[r * M + MO] = inst.convert(out[r * M + MO])
             return bytes(out)
 
-        def changed_text(m, records=(57,)):
+        def changed_text(m):
             out = bytearray(m)
-            for r in records:
-                out[r * M + 3] ^= 0xFF
+            out[57 * M + 3] ^= 0xFF
             return bytes(out)
 
         cases = [
@@ -364,9 +363,6 @@ class CheckAgainstBackup(unittest.TestCase):
              b"on: partly restored"),
             ("other text", changed_text, 1,
              b"FAIL  MESSAGES.TVX: record 57 differs from its copy "),
-            # The first record that differs is named, record 0 too.
-            ("other text in records 0 and 2", lambda m: changed_text(m, (0, 2)), 1,
-             b"FAIL  MESSAGES.TVX: record 0 differs from its copy "),
             ("grown", lambda m: m + bytes(M), 1, b"FAIL  MESSAGES.TVX: 109072 bytes, its copy 108800: "),
         ]
         for label, change, code, finding in cases:
