@@ -26,7 +26,7 @@ const char* InHeldDirectory(const char* path) {
   if (held_fd < 0) return nullptr;
   const std::string_view p(path);
   const std::string_view dir(held_dir);
-  if (p == dir || p == dir.substr(0, dir.size() - 1)) return ".";
+  if (p == dir || (dir.size() > 1 && p == dir.substr(0, dir.size() - 1))) return ".";
   if (p.size() <= dir.size() || p.substr(0, dir.size()) != dir) return nullptr;
   return p.find('/', dir.size()) == std::string_view::npos ? path + dir.size() : nullptr;
 }
@@ -73,6 +73,7 @@ int HostGetrlimit(int resource, struct rlimit* limit) {
 int HostFadvise(int fd, off_t at, off_t len, int advice) {
   return ::posix_fadvise(fd, at, len, advice);
 }
+
 int HostRenameNew(const char* from, const char* to) {
   if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
   return errno == EINVAL ? ::rename(from, to) : -1;
@@ -195,6 +196,15 @@ const Syscalls kHostSyscalls = {
     .readlinkat = ::readlinkat,
     .symlink = ::symlink,
     .mkdtemp = ::mkdtemp,
+    .openat = HostOpenat,
+    .fstatat = ::fstatat,
+    .mkdirat = ::mkdirat,
+    .symlinkat = ::symlinkat,
+    .unlinkat = ::unlinkat,
+    .fdopendir = ::fdopendir,
+    .fchownat = ::fchownat,
+    .geteuid = ::geteuid,
+    .getpid = ::getpid,
     .spawn = HostSpawn,
     .waitpid = ::waitpid,
     .kill = ::kill,
@@ -204,7 +214,6 @@ const Syscalls kHostSyscalls = {
     .dlopen = ::dlopen,
     .dlsym = ::dlsym,
     .dlerror = ::dlerror,
-    .openat = HostOpenat,
     .fchown = ::fchown,
     .linkat = ::linkat,
     .lseek = ::lseek,
@@ -356,6 +365,24 @@ char* SysMkdtemp(char* pattern) {
     if (made != nullptr || errno != EINTR) return made;
   }
 }
+int SysFstatat(int dirfd, const char* path, struct stat* st, int flags) {
+  return sys.fstatat(dirfd, path, st, flags);
+}
+int SysMkdirat(int dirfd, const char* path, mode_t mode) {
+  return RetryEintr([&] { return sys.mkdirat(dirfd, path, mode); });
+}
+int SysSymlinkat(const char* target, int dirfd, const char* path) {
+  return RetryEintr([&] { return sys.symlinkat(target, dirfd, path); });
+}
+int SysUnlinkat(int dirfd, const char* path, int flags) {
+  return RetryEintr([&] { return sys.unlinkat(dirfd, path, flags); });
+}
+DIR* SysFdopendir(int fd) { return sys.fdopendir(fd); }
+int SysFchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) {
+  return RetryEintr([&] { return sys.fchownat(dirfd, path, uid, gid, flags); });
+}
+uid_t SysGeteuid() { return sys.geteuid(); }
+pid_t SysGetpid() { return sys.getpid(); }
 int SysSpawn(const ChildStart& start, pid_t* pid) { return sys.spawn(start, pid); }
 pid_t SysWaitpid(pid_t pid, int* status, int options) {
   return RetryEintr([&] { return sys.waitpid(pid, status, options); });

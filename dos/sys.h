@@ -83,6 +83,16 @@ struct Syscalls {
   ssize_t (*readlinkat)(int dirfd, const char* path, char* buf, size_t len);
   int (*symlink)(const char* target, const char* path);
   char* (*mkdtemp)(char* pattern);
+  // Work inside a directory held open, and who the run is.
+  int (*openat)(int dirfd, const char* path, int flags, mode_t mode);
+  int (*fstatat)(int dirfd, const char* path, struct stat* st, int flags);
+  int (*mkdirat)(int dirfd, const char* path, mode_t mode);
+  int (*symlinkat)(const char* target, int dirfd, const char* path);
+  int (*unlinkat)(int dirfd, const char* path, int flags);
+  DIR* (*fdopendir)(int fd);
+  int (*fchownat)(int dirfd, const char* path, uid_t uid, gid_t gid, int flags);
+  uid_t (*geteuid)();
+  pid_t (*getpid)();
   int (*spawn)(const ChildStart& start, pid_t* pid);  // gives the error number
   pid_t (*waitpid)(pid_t pid, int* status, int options);
   int (*kill)(pid_t pid, int sig);
@@ -92,7 +102,6 @@ struct Syscalls {
   void* (*dlopen)(const char* file, int flags);
   void* (*dlsym)(void* library, const char* name);
   char* (*dlerror)();
-  int (*openat)(int dirfd, const char* path, int flags, mode_t mode);
   int (*fchown)(int fd, uid_t owner, gid_t group);
   int (*linkat)(int from_dir, const char* from, int to_dir, const char* to, int flags);
   off_t (*lseek)(int fd, off_t at, int whence);
@@ -157,6 +166,15 @@ void DropHeldDirectory();
 
 [[nodiscard]] int SysSymlink(const char* target, const char* path);
 [[nodiscard]] char* SysMkdtemp(char* pattern);
+[[nodiscard]] int SysFstatat(int dirfd, const char* path, struct stat* st, int flags);
+[[nodiscard]] int SysMkdirat(int dirfd, const char* path, mode_t mode);
+[[nodiscard]] int SysSymlinkat(const char* target, int dirfd, const char* path);
+[[nodiscard]] int SysUnlinkat(int dirfd, const char* path, int flags);
+// Takes the descriptor over: SysClosedir closes it.
+[[nodiscard]] DIR* SysFdopendir(int fd);
+[[nodiscard]] int SysFchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags);
+[[nodiscard]] uid_t SysGeteuid();
+[[nodiscard]] pid_t SysGetpid();
 // Starts the program; 0, or the error number of the start (of the exec
 // too: the call returns once the program runs).
 [[nodiscard]] int SysSpawn(const ChildStart& start, pid_t* pid);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -158,12 +159,13 @@ TEST_F(CheckTest, EveryFindingIsToldAfterAFailure) {
 TEST_F(CheckTest, NothingInTheInstallationChanges) {
   i.dir.Write(kMessages.file, Records(kMessages, {1, 'B'}));  // would be a WARN
   const auto state = [&] {
-    std::map<std::string, std::string> files;
-    for (const char* name : {"MESSAGES.TVX", "FILES.TVX", "CONFIG.TVX", "FILEPATH.TVX"}) {
+    std::map<std::string, std::string> files;  // every entry, errors.log too if one came
+    for (const auto& entry : std::filesystem::directory_iterator(i.path())) {
+      const std::string name = entry.path().filename().string();
       struct stat st {};
       stat((i.path() + name).c_str(), &st);
-      files[name] = i.dir.Read(name) + "@" + std::to_string(st.st_mtim.tv_nsec) + "/" +
-                    std::to_string(st.st_mode);
+      files[name] = i.dir.Read(name) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+                    std::to_string(st.st_mtim.tv_nsec) + "/" + std::to_string(st.st_mode);
     }
     return files;
   };
@@ -171,7 +173,6 @@ TEST_F(CheckTest, NothingInTheInstallationChanges) {
   Check();
   EXPECT_EQ(checked.code, 1);
   EXPECT_EQ(state(), before);
-  EXPECT_EQ(access((i.path() + "errors.log").c_str(), F_OK), -1);
 }
 
 // --check --backup: each file against its copy tells exactly how far a run

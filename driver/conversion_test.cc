@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 
 #include <cstring>
 
+#include "dos/sys.h"
 #include "driver/conversion.h"
 #include "driver/preflight.h"
 #include "host/digest.h"
@@ -94,6 +96,34 @@ TEST_F(RunTest, AnsweredYThroughoutItConvertsBothFilesAndRebuildsTheIndexes) {
                                       "TVXUTIL.EXE -BUILDFILEIDX " + dir.path() + " node 0"}));
   EXPECT_EQ(dir.Read("MESSAGES.TVX")[219], 2);
   EXPECT_EQ(dir.Read("FILES.TVX")[34], 1);
+}
+
+// The passes' write leases still to refuse as if the file were open
+// elsewhere; the looks' own leases (on files opened read-only) are granted.
+int refused_leases = 0;
+int RefuseLeases(int fd, int cmd, long arg) {
+  const bool for_a_pass = (dos::kHostSyscalls.fcntl(fd, F_GETFL, 0) & O_ACCMODE) == O_RDWR;
+  if (cmd == F_SETLEASE && arg == F_WRLCK && for_a_pass && refused_leases > 0) {
+    --refused_leases;
+    errno = EAGAIN;
+    return -1;
+  }
+  return dos::kHostSyscalls.fcntl(fd, cmd, arg);
+}
+
+// A process that opens the file between the look before a pass and the
+// pass's lease, and closes it again: the pass, which changed nothing, is
+// made once more after another look, and each record is converted once.
+TEST_F(RunTest, APassStoppedByAnOpenBeforeItsLeaseIsMadeAgainAfterAnotherLook) {
+  testing_support::SyscallsGuard guard;
+  refused_leases = 1;
+  dos::sys.fcntl = RefuseLeases;
+  EXPECT_EQ(Run("YYY"), 0);
+  EXPECT_EQ(refused_leases, 0);
+  EXPECT_EQ(dir.Read("MESSAGES.TVX")[219], 2);
+  EXPECT_EQ(dir.Read("FILES.TVX")[34], 1);
+  EXPECT_EQ(con->output.find("\xFE Updating Messages.Tvx\r\n"),
+            con->output.rfind("\xFE Updating Messages.Tvx\r\n"));
 }
 
 TEST_F(RunTest, DecliningBothPassesStillRebuildsTheIndexes) {

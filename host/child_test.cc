@@ -169,7 +169,7 @@ TEST_F(EmulatorRunTest, AStartThatFailsIsToldAndLeavesNothing) {
 }
 
 TEST_F(EmulatorRunTest, ADirectoryThatCannotBeLaidOutIsToldAndNothingIsStarted) {
-  dos::sys.symlink = [](const char*, const char*) {
+  dos::sys.symlinkat = [](const char*, int, const char*) {
     errno = EACCES;
     return -1;
   };
