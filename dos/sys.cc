@@ -97,6 +97,11 @@ int HostSpawn(const ChildStart& start, pid_t* pid) {
   return 0;
 }
 
+int HostOpenat(int dirfd, const char* path, int flags, mode_t mode) {
+  return ::openat(dirfd, path, flags, mode);
+}
+int HostFstatvfs(int fd, struct statvfs* st) { return ::fstatvfs(fd, st); }
+
 int HostClockGettime(clockid_t clock, timespec* now) { return ::clock_gettime(clock, now); }
 int HostNanosleep(const timespec* pause, timespec* left) { return ::nanosleep(pause, left); }
 
@@ -120,20 +125,29 @@ const Syscalls kHostSyscalls = {
     ::readlink,    ::getcwd,    ::getenv,      ::isatty,          ::tcgetattr,
     ::tcsetattr,   ::poll,      ::readlinkat,  ::symlink,         ::mkdtemp,
     HostSpawn,     ::waitpid,   ::kill,        ::sigprocmask,     HostClockGettime,
-    HostNanosleep, ::dlopen,    ::dlsym,       ::dlerror,
+    HostNanosleep, ::dlopen,    ::dlsym,       ::dlerror,         HostOpenat,
+    ::fstatat,     ::unlinkat,  ::linkat,      ::fdopendir,       HostFstatvfs,
+    ::faccessat,   ::geteuid,   ::getegid,     ::getpid,
 };
 
 Syscalls sys = kHostSyscalls;
 
-int SysOpen(const char* path, int flags, mode_t mode) {
-  const int fd = RetryEintr([&] { return sys.open(path, flags | O_CLOEXEC, mode); });
+namespace {
+
+// A standard file was closed: a console write must not land in this file.
+int AboveStandardFiles(int fd) {
   if (fd < 0 || fd > STDERR_FILENO) return fd;
-  // A standard file was closed: a console write must not land in this file.
   const int moved = SysFcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   const int err = errno;
   if (!HoldStandardFile(fd)) (void)SysClose(fd);
   errno = err;
   return moved;
+}
+
+}  // namespace
+
+int SysOpen(const char* path, int flags, mode_t mode) {
+  return AboveStandardFiles(RetryEintr([&] { return sys.open(path, flags | O_CLOEXEC, mode); }));
 }
 
 // A close is not retried: after EINTR the descriptor is gone on Linux.
@@ -246,6 +260,30 @@ int SysNanosleep(const timespec* pause) { return sys.nanosleep(pause, nullptr); 
 void* SysDlopen(const char* file, int flags) { return sys.dlopen(file, flags); }
 void* SysDlsym(void* library, const char* name) { return sys.dlsym(library, name); }
 const char* SysDlerror() { return sys.dlerror(); }
+
+int SysOpenat(int dirfd, const char* path, int flags, mode_t mode) {
+  return AboveStandardFiles(
+      RetryEintr([&] { return sys.openat(dirfd, path, flags | O_CLOEXEC, mode); }));
+}
+int SysFstatat(int dirfd, const char* path, struct stat* st, int flags) {
+  return RetryEintr([&] { return sys.fstatat(dirfd, path, st, flags); });
+}
+int SysUnlinkat(int dirfd, const char* path, int flags) {
+  return RetryEintr([&] { return sys.unlinkat(dirfd, path, flags); });
+}
+int SysLinkat(int fromfd, const char* from, int tofd, const char* to) {
+  return RetryEintr([&] { return sys.linkat(fromfd, from, tofd, to, 0); });
+}
+DIR* SysFdopendir(int fd) { return sys.fdopendir(fd); }
+int SysFstatvfs(int fd, struct statvfs* st) {
+  return RetryEintr([&] { return sys.fstatvfs(fd, st); });
+}
+int SysFaccessat(int dirfd, const char* path, int mode, int flags) {
+  return RetryEintr([&] { return sys.faccessat(dirfd, path, mode, flags); });
+}
+uid_t SysGeteuid() { return sys.geteuid(); }
+gid_t SysGetegid() { return sys.getegid(); }
+pid_t SysGetpid() { return sys.getpid(); }
 
 bool HoldStandardFile(int fd) {
   int ends[2];

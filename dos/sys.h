@@ -86,6 +86,19 @@ struct Syscalls {
   void* (*dlopen)(const char* file, int flags);
   void* (*dlsym)(void* library, const char* name);
   char* (*dlerror)();
+  // Relative to a directory's descriptor, for the backup directory, which is
+  // opened once and then never reached by its name again.
+  int (*openat)(int dirfd, const char* path, int flags, mode_t mode);
+  int (*fstatat)(int dirfd, const char* path, struct stat* st, int flags);
+  int (*unlinkat)(int dirfd, const char* path, int flags);
+  // Never over an existing entry.
+  int (*linkat)(int fromfd, const char* from, int tofd, const char* to, int flags);
+  DIR* (*fdopendir)(int fd);
+  int (*fstatvfs)(int fd, struct statvfs* st);
+  int (*faccessat)(int dirfd, const char* path, int mode, int flags);
+  uid_t (*geteuid)();
+  gid_t (*getegid)();
+  pid_t (*getpid)();
 };
 
 // The table in force; tests replace entries and restore them afterwards.
@@ -147,6 +160,18 @@ extern const Syscalls kHostSyscalls;
 [[nodiscard]] void* SysDlopen(const char* file, int flags);
 [[nodiscard]] void* SysDlsym(void* library, const char* name);
 [[nodiscard]] const char* SysDlerror();
+// As SysOpen, relative to dirfd.
+[[nodiscard]] int SysOpenat(int dirfd, const char* path, int flags, mode_t mode = 0);
+[[nodiscard]] int SysFstatat(int dirfd, const char* path, struct stat* st, int flags);
+[[nodiscard]] int SysUnlinkat(int dirfd, const char* path, int flags);
+[[nodiscard]] int SysLinkat(int fromfd, const char* from, int tofd, const char* to);
+// Takes the descriptor over: the stream's close closes it.
+[[nodiscard]] DIR* SysFdopendir(int fd);
+[[nodiscard]] int SysFstatvfs(int fd, struct statvfs* st);
+[[nodiscard]] int SysFaccessat(int dirfd, const char* path, int mode, int flags);
+[[nodiscard]] uid_t SysGeteuid();
+[[nodiscard]] gid_t SysGetegid();
+[[nodiscard]] pid_t SysGetpid();
 
 // Puts at standard descriptor fd (0 to 2) one end of a new pipe whose other
 // end is closed, so that no file can take the number and its use fails:

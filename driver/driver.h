@@ -121,8 +121,8 @@ extern const char* const kPrerequisites[4];
 constexpr const char* kIndexUtility = "TVXUTIL.EXE";
 constexpr std::int32_t kFreeSpaceMinimum = 5'242'880;
 // Descriptors a run holds at once beyond the standard three, at most: the
-// installation lock, a data file, and its backup copy, or the failure
-// report's log with the catalogue that gives the entry its text.
+// installation lock, the backup directory, a data file and its copy, or the
+// failure report's log with the catalogue that gives the entry its text.
 constexpr int kDescriptorsARunNeeds = 4;
 
 }  // namespace driver

@@ -239,6 +239,16 @@ void InstallFaultyCalls() {
   Install<P::kDlopen, &S::dlopen>();
   Install<P::kDlsym, &S::dlsym>();
   Install<P::kDlerror, &S::dlerror>();
+  Install<P::kOpenat, &S::openat>();
+  Install<P::kFstatat, &S::fstatat>();
+  Install<P::kUnlinkat, &S::unlinkat>();
+  Install<P::kLinkat, &S::linkat>();
+  Install<P::kFdopendir, &S::fdopendir>();
+  Install<P::kFstatvfs, &S::fstatvfs>();
+  Install<P::kFaccessat, &S::faccessat>();
+  Install<P::kGeteuid, &S::geteuid>();
+  Install<P::kGetegid, &S::getegid>();
+  Install<P::kGetpid, &S::getpid>();
 }
 
 std::string corrupted_path;

@@ -180,6 +180,16 @@ class FaultPlan {
     kDlopen,
     kDlsym,
     kDlerror,
+    kOpenat,
+    kFstatat,
+    kUnlinkat,
+    kLinkat,
+    kFdopendir,
+    kFstatvfs,
+    kFaccessat,
+    kGeteuid,
+    kGetegid,
+    kGetpid,
     kCallCount
   };
   FaultPlan(Call call, int nth, int err, bool persistent = false);
