@@ -2,7 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "driver/backup.h"
+#include "driver/conversion.h"
 #include "host/copy.h"
 #include "host/digest.h"
 #include "host/restore.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/driver.h"
+#include "driver/conversion.h"
 #include "host/digest.h"
 #include "tests/test_support.h"
 

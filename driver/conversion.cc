@@ -1,6 +1,9 @@
 #include <array>
 #include <string>
 
+#include "driver/backup.h"
+#include "driver/conversion.h"
+#include "driver/patch.h"
 #include "driver/preflight.h"
 
 namespace driver {

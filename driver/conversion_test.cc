@@ -5,7 +5,8 @@
 
 #include <cstring>
 
-#include "driver/driver.h"
+#include "driver/conversion.h"
+#include "driver/preflight.h"
 #include "tests/test_support.h"
 
 namespace {
