@@ -132,8 +132,13 @@ Code Directory::Open(std::string_view path) {
   std::string p(path);
   // A final "/" would have a link there followed, whoever owns it.
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  fd_ = dos::OpenFollowingOwnedLinks(p, O_RDONLY | O_DIRECTORY);
-  return fd_ < 0 ? CodeFromErrno(errno) : Code{kOk};
+  // Without O_DIRECTORY, which would say ENOTDIR for a link before the rule
+  // for links is asked; O_NONBLOCK, should a FIFO be found instead.
+  fd_ = dos::OpenFollowingOwnedLinks(p, O_RDONLY | O_NONBLOCK);
+  if (fd_ < 0) return CodeFromErrno(errno);
+  struct stat st;
+  if (SysFstat(fd_, &st) != 0) return CodeFromErrno(errno);
+  return S_ISDIR(st.st_mode) ? Code{kOk} : kPathNotFound;
 }
 
 Code Directory::Lock(bool& taken) const {

@@ -136,6 +136,7 @@ TEST(LiesInside, GoesByTheDirectoriesThemselvesNotTheirNames) {
       {top, true},
       {top + "bk", true},
       {dir.path() + "alias/bk/", true},
+      {dir.path() + "alias", true},  // the link itself, the test's own
       {top + "up/out", false},  // the link leads out of the installation
       {dir.path() + "out", false},
       {"/", false},
@@ -147,8 +148,11 @@ TEST(LiesInside, GoesByTheDirectoriesThemselvesNotTheirNames) {
     ASSERT_EQ(d.LiesInside(top, inside), dos::kOk) << c.dir;
     EXPECT_EQ(inside, c.inside) << c.dir;
   }
-  host::Directory d;
-  EXPECT_EQ(d.Open(dir.path() + "missing"), dos::kFileNotFound);
+  host::Directory missing;
+  EXPECT_EQ(missing.Open(dir.path() + "missing"), dos::kFileNotFound);
+  dir.Write("file", "x");
+  host::Directory file;
+  EXPECT_EQ(file.Open(dir.path() + "file"), dos::kPathNotFound);
 }
 
 TEST(LinkNew, NeverReplacesAnEntryAndKeepsTheFile) {

@@ -182,6 +182,22 @@ class BackupOtherUsers(unittest.TestCase):
             self.assertEqual(os.listdir(d), ["mine"], label)
             self.assertEqual({n: i.read(n) for n in i.files}, i.before, label)
 
+    def test_a_link_in_place_of_the_directory_is_followed_only_by_the_rule_for_links(self):
+        uid, gid = second_user(self)
+        for label, owner, refused in (("the user's link", uid, True), ("root's link", 0, False)):
+            i = Installation(self)
+            target = os.path.join(i.root, "roots")
+            os.mkdir(target)
+            d = os.path.join(i.root, "bk")
+            os.symlink(target, d)
+            os.lchown(d, owner, owner and gid)
+            out, rc = i.run(b"YNN", args=["--backup", d])
+            self.assertEqual(rc, 1 if refused else 0, (label, out))
+            if refused:
+                self.assertTrue(out.endswith(b"\xfe Backup refused: " + d.encode() + b"/ cannot be "
+                                             b"opened (code 5); nothing is converted\r\n"), out)
+            self.assertEqual(sorted(os.listdir(target)), [] if refused else NAMES, label)
+
     def test_the_parent_swapped_during_a_refused_backup_has_nothing_outside_it_removed(self):
         need_strace(self)
         i = Installation(self, messages=5000)
