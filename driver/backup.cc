@@ -17,8 +17,8 @@ namespace driver {
 // DIR holds no copy and no manifest when the backup starts (it is refused
 // otherwise). The commit, and what a kill at any moment leaves:
 //  1. Each copy is written under its temporary name T(X), marked with this
-//     run, flushed and read back from the disk; then the manifest under
-//     T(SHA256SUMS), flushed; then DIR is flushed. A kill here leaves DIR
+//     run, and read back from the disk; then the manifest under
+//     T(SHA256SUMS); then each is flushed, and DIR. A kill here leaves DIR
 //     as it was, plus temporary names.
 //  2. Each copy gets its real name as a second link to T(X), never over an
 //     entry, checked to be the very file verified. A kill here leaves copies
@@ -273,6 +273,13 @@ void BackUpFiles(const settings::Installation& inst, dos::Console& con, const st
       code != dos::kOk) {
     Refuse(con, made, dir, "writing " + dir + host::kManifestName + " failed" + CodeText(code));
   }
+  copies.push_back(sums);
+  for (const Copy& copy : copies) {
+    if (dos::Code code = d.Flush(copy.temporary, copy.id); code != dos::kOk) {
+      Refuse(con, made, dir, dir + copy.name + " cannot be flushed" + CodeText(code));
+    }
+  }
+  copies.pop_back();
   if (dos::Code code = d.Sync(); code != dos::kOk) {
     Refuse(con, made, dir, dir + " cannot be flushed" + CodeText(code));
   }

@@ -176,6 +176,21 @@ TEST_F(BackupTest, ANameThatHoldsAnotherFileThanTheOneVerifiedIsARefusal) {
   EXPECT_FALSE(Exists(elsewhere.path() + "new"));
 }
 
+// Each file is flushed before any gets its real name.
+TEST_F(BackupTest, AFailureToFlushAFileIsARefusal) {
+  const char* names[] = {"MESSAGES.TVX", "FILES.TVX", "SHA256SUMS"};
+  for (int nth : {1, 2, 3}) {
+    {
+      FaultPlan fault(FaultPlan::kFdatasync, nth, EIO);
+      EXPECT_EQ(RunWithBackup("YYY"), 1) << nth;
+    }
+    EXPECT_TRUE(Said("\xFE Backup refused: " + backup + names[nth - 1] +
+                     " cannot be flushed (code 162); nothing is converted"))
+        << nth << con->output;
+    EXPECT_FALSE(Exists(elsewhere.path() + "new")) << nth;
+  }
+}
+
 // The directory is flushed once the temporary names are there, then the one
 // holding the directory made, then the directory again after the commit.
 TEST_F(BackupTest, AFailureToFlushADirectoryIsARefusal) {

@@ -67,12 +67,11 @@ Code OpenForReading(std::string_view name, Descriptor& d, bool blocking) {
   return kOk;
 }
 
-// Ends the writing of a new file: flushed and closed when all went well,
-// removed again otherwise, so that no partial file stays under its name.
-// `id` gets the identity of the file written, for the names it gets later.
+// Ends the writing of a new file: closed when all went well, removed again
+// otherwise, so that no partial file stays under its name. `id` gets the
+// identity of the file written, for its flush and the names it gets later.
 Code FinishNewFile(Descriptor& d, int dirfd, const std::string& name, Code code, Identity& id) {
   struct stat st;
-  if (code == kOk && SysFdatasync(d.fd) != 0) code = CodeFromErrno(errno);
   if (code == kOk && SysFstat(d.fd, &st) != 0) code = CodeFromErrno(errno);
   if (code == kOk) id = IdOf(st);
   const int fd = d.fd;
@@ -258,6 +257,16 @@ Code Directory::WriteNewFile(std::string_view name, std::string_view text, Ident
   d.fd = SysOpenat(fd_, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
   if (d.fd < 0) return CodeFromErrno(errno);
   return FinishNewFile(d, fd_, target, dos::WriteWhole(d.fd, text), id);
+}
+
+Code Directory::Flush(std::string_view name, const Identity& id) const {
+  Descriptor d;
+  d.fd = SysOpenat(fd_, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (d.fd < 0) return CodeFromErrno(errno);
+  struct stat st;
+  if (SysFstat(d.fd, &st) != 0) return CodeFromErrno(errno);
+  if (!(IdOf(st) == id)) return dos::kAccessDenied;  // not the file written
+  return SysFdatasync(d.fd) == 0 ? Code{kOk} : CodeFromErrno(errno);
 }
 
 Code Directory::LinkNew(std::string_view from, std::string_view to) const {

@@ -60,17 +60,20 @@ class Directory {
   [[nodiscard]] dos::Code Names(std::vector<std::string>& names) const;
 
   // Copies a regular file to a new entry (never over an existing one) with
-  // its permission bits less write for group and others, and flushes it,
-  // reading each block back from the disk (its cached pages dropped first)
-  // once it is there. `source` gets the SHA-256 of the bytes read from
-  // `from`, `back` that of the copy as read back, `id` the copy's identity.
+  // its permission bits less write for group and others, reading each block
+  // back from the disk (its cached pages dropped first) once it is there. `source` gets the SHA-256
+  // of the bytes read from `from`, `back` that of the copy as read back, `id` the copy's identity.
   // A copy that fails part-way is removed again.
   [[nodiscard]] dos::Code CopyToNewFile(std::string_view from, std::string_view name,
                                         std::string& source, std::string& back, Identity& id,
                                         std::int64_t& bytes) const;
-  // Writes a small new file (never over an existing entry) and flushes it.
+  // Writes a small new file (never over an existing entry).
   [[nodiscard]] dos::Code WriteNewFile(std::string_view name, std::string_view text,
                                        Identity& id) const;
+  // Flushes the new file `id` at `name` to the disk, its size and place
+  // too. Apart from the writing, so that the flushes of several files made
+  // one after another cost the one commit of the file system's journal.
+  [[nodiscard]] dos::Code Flush(std::string_view name, const Identity& id) const;
   // Gives the file at `from` a second name, never over an existing entry.
   [[nodiscard]] dos::Code LinkNew(std::string_view from, std::string_view to) const;
   // The identity of the entry itself, a link not followed.

@@ -64,7 +64,7 @@ TEST(CopyToNewFile, AFailedCopyLeavesNoPartialFile) {
   }
   EXPECT_NE(access((dir.path() + "copy").c_str(), F_OK), 0);
   {
-    FaultPlan fault(FaultPlan::kFdatasync, 1, EIO);
+    FaultPlan fault(FaultPlan::kClose, 1, EIO);  // the copy's
     std::string digest;
     std::string back;
     EXPECT_EQ(CopyInto(dir, from, "copy", digest, back), dos::kGeneralFailure);
@@ -137,7 +137,7 @@ TEST(LiesInside, GoesByTheDirectoriesThemselvesNotTheirNames) {
       {top + "bk", true},
       {dir.path() + "alias/bk/", true},
       {dir.path() + "alias", true},  // the link itself, the test's own
-      {top + "up/out", false},  // the link leads out of the installation
+      {top + "up/out", false},       // the link leads out of the installation
       {dir.path() + "out", false},
       {"/", false},
   };
@@ -183,11 +183,28 @@ TEST(WriteNewFile, WritesFlushesAndNeverOverwrites) {
   EXPECT_EQ(dir.Read("m"), "text\n");
   EXPECT_NE(WriteInto(dir, "m", "other"), dos::kOk);
   EXPECT_EQ(dir.Read("m"), "text\n");
-  for (FaultPlan::Call call : {FaultPlan::kFdatasync, FaultPlan::kClose}) {
-    FaultPlan fault(call, 1, EIO);  // a flush or a close that fails is no manifest
-    EXPECT_EQ(WriteInto(dir, "n", "x"), dos::kGeneralFailure) << call;
-    EXPECT_NE(access((dir.path() + "n").c_str(), F_OK), 0) << call;
+  {
+    FaultPlan fault(FaultPlan::kClose, 1, EIO);  // a close that fails is no manifest
+    EXPECT_EQ(WriteInto(dir, "n", "x"), dos::kGeneralFailure);
+    EXPECT_NE(access((dir.path() + "n").c_str(), F_OK), 0);
   }
+}
+
+TEST(Flush, FlushesTheFileWrittenAndNoOtherUnderItsName) {
+  TempDir dir;
+  host::Directory d;
+  ASSERT_EQ(d.Open(dir.path()), dos::kOk);
+  host::Identity id;
+  ASSERT_EQ(d.WriteNewFile("m", "text\n", id), dos::kOk);
+  EXPECT_EQ(d.Flush("m", id), dos::kOk);
+  {
+    FaultPlan fault(FaultPlan::kFdatasync, 1, EIO);
+    EXPECT_EQ(d.Flush("m", id), dos::kGeneralFailure);
+  }
+  ASSERT_EQ(rename((dir.path() + "m").c_str(), (dir.path() + "kept").c_str()), 0);
+  dir.Write("m", "another");
+  EXPECT_EQ(d.Flush("m", id), dos::kAccessDenied);
+  EXPECT_EQ(d.Flush("missing", id), dos::kFileNotFound);
 }
 
 // Stores three bytes of the first write and all of every later one.
