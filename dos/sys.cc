@@ -55,6 +55,7 @@ int HostSyncFileRange(int fd, off_t offset, off_t nbytes, unsigned int flags) {
   return ::sync_file_range(fd, offset, nbytes, flags);
 }
 int HostStatvfs(const char* path, struct statvfs* st) { return ::statvfs(path, st); }
+int HostFstatvfs(int fd, struct statvfs* st) { return ::fstatvfs(fd, st); }
 int HostStat(const char* path, struct stat* st) {
   if (const char* name = InHeldDirectory(path)) return ::fstatat(held_fd, name, st, 0);
   return ::stat(path, st);
@@ -205,6 +206,10 @@ const Syscalls kHostSyscalls = {
     .fchownat = ::fchownat,
     .geteuid = ::geteuid,
     .getpid = ::getpid,
+    .linkat = ::linkat,
+    .fstatvfs = HostFstatvfs,
+    .faccessat = ::faccessat,
+    .getegid = ::getegid,
     .spawn = HostSpawn,
     .waitpid = ::waitpid,
     .kill = ::kill,
@@ -383,6 +388,16 @@ int SysFchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) {
 }
 uid_t SysGeteuid() { return sys.geteuid(); }
 pid_t SysGetpid() { return sys.getpid(); }
+int SysLinkat(int fromfd, const char* from, int tofd, const char* to) {
+  return RetryEintr([&] { return sys.linkat(fromfd, from, tofd, to, 0); });
+}
+int SysFstatvfs(int fd, struct statvfs* st) {
+  return RetryEintr([&] { return sys.fstatvfs(fd, st); });
+}
+int SysFaccessat(int dirfd, const char* path, int mode, int flags) {
+  return RetryEintr([&] { return sys.faccessat(dirfd, path, mode, flags); });
+}
+gid_t SysGetegid() { return sys.getegid(); }
 int SysSpawn(const ChildStart& start, pid_t* pid) { return sys.spawn(start, pid); }
 pid_t SysWaitpid(pid_t pid, int* status, int options) {
   return RetryEintr([&] { return sys.waitpid(pid, status, options); });

@@ -93,6 +93,11 @@ struct Syscalls {
   int (*fchownat)(int dirfd, const char* path, uid_t uid, gid_t gid, int flags);
   uid_t (*geteuid)();
   pid_t (*getpid)();
+  // Never over an existing entry.
+  int (*linkat)(int fromfd, const char* from, int tofd, const char* to, int flags);
+  int (*fstatvfs)(int fd, struct statvfs* st);
+  int (*faccessat)(int dirfd, const char* path, int mode, int flags);
+  gid_t (*getegid)();
   int (*spawn)(const ChildStart& start, pid_t* pid);  // gives the error number
   pid_t (*waitpid)(pid_t pid, int* status, int options);
   int (*kill)(pid_t pid, int sig);
@@ -175,6 +180,10 @@ void DropHeldDirectory();
 [[nodiscard]] int SysFchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags);
 [[nodiscard]] uid_t SysGeteuid();
 [[nodiscard]] pid_t SysGetpid();
+[[nodiscard]] int SysLinkat(int fromfd, const char* from, int tofd, const char* to);
+[[nodiscard]] int SysFstatvfs(int fd, struct statvfs* st);
+[[nodiscard]] int SysFaccessat(int dirfd, const char* path, int mode, int flags);
+[[nodiscard]] gid_t SysGetegid();
 // Starts the program; 0, or the error number of the start (of the exec
 // too: the call returns once the program runs).
 [[nodiscard]] int SysSpawn(const ChildStart& start, pid_t* pid);

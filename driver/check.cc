@@ -9,6 +9,7 @@
 #include "driver/patch.h"
 #include "driver/preflight.h"
 #include "driver/restore.h"
+#include "host/copy.h"
 #include "host/digest.h"
 #include "host/program.h"
 #include "host/restore.h"
@@ -56,8 +57,16 @@ Backup ReadBackup(Findings& findings, const std::string& dir) {
   const dos::Code code = host::ReadManifest(dir, text);
   if (code == dos::kFileNotFound || code == dos::kPathNotFound) {
     std::string left;
-    for (const char* name : {kPasses[0].file, kPasses[1].file, host::kManifestName}) {
-      if (dos::FileExists(dir + host::PartName(name))) left += ", " + host::PartName(name);
+    host::Directory listed;
+    std::vector<std::string> names;
+    if (listed.Open(dir) == dos::kOk && listed.Names(names) == dos::kOk) {
+      std::sort(names.begin(), names.end());
+      for (const std::string& entry : names) {
+        std::string name;
+        std::string run;
+        int pid = 0;
+        if (host::ReadTemporaryName(entry, name, run, pid)) left += ", " + entry;
+      }
     }
     findings.Fail(dir + " holds no " + host::kManifestName + ": no complete backup" +
                   (left.empty() ? "" : " (a backup that ended early left " + left.substr(2) + ")"));

@@ -37,8 +37,6 @@ bool IsDigest(std::string_view text) {
 
 }  // namespace
 
-std::string PartName(std::string_view name) { return std::string(name) + ".part"; }
-
 std::string ManifestText(const std::vector<ManifestEntry>& entries) {
   std::string text;
   for (const ManifestEntry& e : entries) text += e.digest + "  " + e.name + "\n";

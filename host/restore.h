@@ -21,9 +21,6 @@ namespace host {
 
 constexpr const char* kManifestName = "SHA256SUMS";
 
-// The name a copy or the manifest has until it is complete.
-std::string PartName(std::string_view name);
-
 struct ManifestEntry {
   std::string digest;  // 64 lower-case hex digits
   std::string name;    // the copy's name in the backup directory
