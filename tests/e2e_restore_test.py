@@ -260,6 +260,8 @@ class Restore(unittest.TestCase):
             ("named twice", named_twice, b"names MESSAGES.TVX twice"),
             ("not a manifest", not_a_manifest,
              b"%s/SHA256SUMS is not a list of SHA-256 sums as sha256sum writes them"),
+            ("empty manifest", lambda i, d: open(os.path.join(d, "SHA256SUMS"), "w").close(),
+             b"%s/SHA256SUMS is not a list of SHA-256 sums as sha256sum writes them"),
             ("manifest a directory", manifest_dir, b"%s/SHA256SUMS cannot be read (code 5)"),
             ("manifest of 70 kB", long_manifest, b"%s/SHA256SUMS cannot be read (code 162)"),
         ]
