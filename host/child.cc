@@ -81,7 +81,9 @@ void RunChild(const ProgramPlan& plan, const std::string& tail, const std::strin
     WriteLineOrEnd(con, Line("(" + std::to_string(outcome.left_out) + " bytes of " + plan.name +
                              "'s output left out)"));
   }
-  for (const std::string& line : OutputLines(outcome.captured)) WriteLineOrEnd(con, Line(line));
+  for (const std::string& line : OutputLines(outcome.captured)) {
+    WriteLineOrEnd(con, Line().Screen(line));
+  }
   for (const std::string& line : ScreenLines(outcome.screen)) WriteLineOrEnd(con, Line(line));
   if (!outcome.failure.empty()) Tell(host, plan, tail, outcome.failure);
 }
