@@ -239,6 +239,7 @@ void InstallFaultyCalls() {
   Install<P::kFchownat, &S::fchownat>();
   Install<P::kGeteuid, &S::geteuid>();
   Install<P::kGetpid, &S::getpid>();
+  Install<P::kUserGroups, &S::user_groups>();
   dos::sys.spawn = FaultySpawn;
   Install<P::kWaitpid, &S::waitpid>();
   Install<P::kKill, &S::kill>();

@@ -180,6 +180,7 @@ class FaultPlan {
     kFchownat,
     kGeteuid,
     kGetpid,
+    kUserGroups,
     kSpawn,
     kWaitpid,
     kKill,
