@@ -108,7 +108,6 @@ struct Syscalls {
   void* (*dlsym)(void* library, const char* name);
   char* (*dlerror)();
   int (*fchown)(int fd, uid_t owner, gid_t group);
-  int (*linkat)(int from_dir, const char* from, int to_dir, const char* to, int flags);
   off_t (*lseek)(int fd, off_t at, int whence);
 };
 
@@ -180,7 +179,7 @@ void DropHeldDirectory();
 [[nodiscard]] int SysFchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags);
 [[nodiscard]] uid_t SysGeteuid();
 [[nodiscard]] pid_t SysGetpid();
-[[nodiscard]] int SysLinkat(int fromfd, const char* from, int tofd, const char* to);
+[[nodiscard]] int SysLinkat(int fromfd, const char* from, int tofd, const char* to, int flags = 0);
 [[nodiscard]] int SysFstatvfs(int fd, struct statvfs* st);
 [[nodiscard]] int SysFaccessat(int dirfd, const char* path, int mode, int flags);
 [[nodiscard]] gid_t SysGetegid();
@@ -199,7 +198,6 @@ void DropHeldDirectory();
 [[nodiscard]] void* SysDlsym(void* library, const char* name);
 [[nodiscard]] const char* SysDlerror();
 [[nodiscard]] int SysFchown(int fd, uid_t owner, gid_t group);
-[[nodiscard]] int SysLinkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
 [[nodiscard]] off_t SysLseek(int fd, off_t at, int whence);
 
 // Puts at standard descriptor fd (0 to 2) one end of a new pipe whose other

@@ -253,7 +253,6 @@ void InstallFaultyCalls() {
   Install<P::kDlsym, &S::dlsym>();
   Install<P::kDlerror, &S::dlerror>();
   Install<P::kFchown, &S::fchown>();
-  Install<P::kLinkat, &S::linkat>();
   Install<P::kLseek, &S::lseek>();
 }
 

@@ -194,7 +194,6 @@ class FaultPlan {
     kDlsym,
     kDlerror,
     kFchown,
-    kLinkat,
     kLseek,
     kCallCount
   };
