@@ -123,7 +123,7 @@ std::vector<ManifestEntry> BackupEntries(std::string_view text,
                                          const std::vector<std::string>& names, std::string& why) {
   why.clear();
   std::vector<ManifestEntry> lines;
-  if (!ParseManifest(text, lines)) {
+  if (!ParseManifest(text, lines) || lines.empty()) {
     why = "is not a list of SHA-256 sums as sha256sum writes them";
     return {};
   }

@@ -346,7 +346,7 @@ TEST(Manifest, TheBackupsEntriesAreEachFileOnceAndNothingElse) {
       {m + f + kSum + "  ../../etc/shadow\n",
        "names ../../etc/shadow, which is neither MESSAGES.TVX nor FILES.TVX"},
       {m, "names no copy of FILES.TVX"},
-      {"", "names no copy of MESSAGES.TVX"},
+      {"", "is not a list of SHA-256 sums as sha256sum writes them"},
       {m + f.substr(0, f.size() - 1), "is not a list of SHA-256 sums as sha256sum writes them"},
       {m + "cp -a\n" + f, "is not a list of SHA-256 sums as sha256sum writes them"},
   };
