@@ -180,6 +180,7 @@ class FaultPlan {
     kFchownat,
     kGeteuid,
     kGetpid,
+    kLinkat,
     kFstatvfs,
     kFaccessat,
     kGetegid,
@@ -194,7 +195,6 @@ class FaultPlan {
     kDlsym,
     kDlerror,
     kFchown,
-    kLinkat,
     kLseek,
     kCallCount
   };
