@@ -33,7 +33,7 @@ std::string Bytes(const std::vector<std::uint8_t>& codes) {
 std::vector<std::uint8_t> Letters(int n) {
   std::vector<std::uint8_t> codes;
   for (int i = 0; i < n; ++i)
-    codes.push_back(i % 27 == 26 ? '*' : static_cast<std::uint8_t>('A' + i % 27));
+    codes.push_back(static_cast<std::uint8_t>(i % 27 == 26 ? '*' : 'A' + i % 27));
   return codes;
 }
 
