@@ -84,7 +84,7 @@ constexpr int kUsageExit = 1;
 // --help and --version: 0 once the text is out, 1 when it could not be.
 int Print(const char* text) {
   if (std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0) return 0;
-  std::fprintf(stderr, "tvxconv: standard output: %s\n", std::strerror(errno));
+  std::fprintf(stderr, "tvxconv: standard output: %s\n", dos::Reason(errno).c_str());
   return kUsageExit;
 }
 
@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
       installation, con, host, reporter,
       options.check ? settings::WhenHeld::kReport : settings::WhenHeld::kWait);
   if (options.check) driver::RunCheck(installation, con, host, options.backup_dir);
+  settings::HoldDirectoryOrEnd(installation, con);
   if (!options.restore_dir.empty())
     driver::RunRestore(installation, con, host, options.restore_dir);
   driver::RunConversion(installation, con, host, options.backup_dir);

@@ -31,23 +31,31 @@ void Tell(System& host, const ProgramPlan& plan, const std::string& tail, const 
 
 void RunHostProgram(const ProgramPlan& plan, const std::string& tail, System& host, Console& con) {
   std::vector<std::string> env = host.Environment();
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = dos::EnvironmentBlock(env);
   std::string arg0 = plan.name, arg1 = tail;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   const sigset_t defaults = ChildDefaults();
   sigset_t mask;
   (void)dos::SysSigprocmask(SIG_SETMASK, nullptr, &mask);
-  const dos::ChildStart start{plan.path.c_str(), argv, envp.data(), false, &defaults, &mask, 0};
+  const dos::Credentials as = CredentialsOf(plan);
+  const dos::ChildStart start{plan.path.c_str(), argv,  envp.data(), false,
+                              &defaults,         &mask, 0,           plan.account ? &as : nullptr};
   con.ReleaseForChild();
   pid_t pid = 0;
   const int err = dos::SysSpawn(start, &pid);
   int status = 0;
-  if (err == 0) (void)dos::SysWaitpid(pid, &status, 0);
+  // A wait that fails tells nothing of the program's end: it is stopped,
+  // so that it cannot go on writing the index after the run.
+  const int wait_error = err == 0 && dos::SysWaitpid(pid, &status, 0) != pid ? errno : 0;
+  if (wait_error != 0) (void)dos::SysKill(pid, SIGKILL);
   con.ResumeAfterChild();
-  if (err != 0)
+  if (err != 0) {
     Tell(host, plan, tail, "was not run: it could not be started (" + Reason(err) + ")");
+  } else if (wait_error != 0) {
+    Tell(host, plan, tail,
+         "did not complete: it could not be waited for (" + Reason(wait_error) +
+             ") and was stopped");
+  }
 }
 
 }  // namespace
@@ -63,10 +71,19 @@ void RunChild(const ProgramPlan& plan, const std::string& tail, const std::strin
   if (const std::string problem = StartProblem(plan); !problem.empty()) {
     return Tell(host, plan, tail, "was not run: " + problem);
   }
-  if (plan.kind == ProgramKind::kLinux) return RunHostProgram(plan, tail, host, con);
+  if (const std::string problem = RightsProblem(plan, system_path); !problem.empty()) {
+    return Tell(host, plan, tail, "was not run: " + problem);
+  }
+  ProgramPlan as_owner = plan;
+  std::string problem;
+  as_owner.account = UtilityAccount(system_path, problem);
+  if (!problem.empty()) {
+    return Tell(host, plan, tail, "was not run as the installation's owner: " + problem);
+  }
+  if (plan.kind == ProgramKind::kLinux) return RunHostProgram(as_owner, tail, host, con);
   // The run's directory is gone before anything is written: a failed
   // console write ends the process.
-  const DosOutcome outcome = RunUnderEmulator(plan, tail, system_path, node, host, con);
+  const DosOutcome outcome = RunUnderEmulator(as_owner, tail, system_path, node, host, con);
   if (const int sig = EndingSignalDuringRun()) {
     if (sig == SIGINT) Tell(host, plan, tail, "did not complete: it was interrupted (Ctrl-C)");
     dos::EndAsSignal(sig);
@@ -75,7 +92,9 @@ void RunChild(const ProgramPlan& plan, const std::string& tail, const std::strin
     WriteLineOrEnd(con, Line("(" + std::to_string(outcome.left_out) + " bytes of " + plan.name +
                              "'s output left out)"));
   }
-  for (const std::string& line : OutputLines(outcome.captured)) WriteLineOrEnd(con, Line(line));
+  for (const std::string& line : OutputLines(outcome.captured)) {
+    WriteLineOrEnd(con, Line().Screen(line));
+  }
   for (const std::string& line : ScreenLines(outcome.screen)) WriteLineOrEnd(con, Line(line));
   if (!outcome.failure.empty()) Tell(host, plan, tail, outcome.failure);
 }

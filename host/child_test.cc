@@ -11,6 +11,7 @@
 #include "host/dos_output.h"
 #include "host/emulator_config.h"
 #include "host/emulator_watch.h"
+#include "host/run_folder.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -101,6 +102,7 @@ class EmulatorRunTest : public ::testing::Test {
     plan.name = "TVXUTIL.EXE";
     plan.path = tmp.Write("TVXUTIL.EXE", "MZ");
     plan.emulator = "/bin/true";  // what the start check sees; the table starts the fake
+    EXPECT_EQ(::mkdir((tmp.path() + "sys").c_str(), 0700), 0);
   }
   ~EmulatorRunTest() override { emulator = nullptr; }
 
@@ -155,6 +157,43 @@ TEST_F(EmulatorRunTest, ItsStartGivesTheNodeItsOwnFoldersAndHoldsTheEndingSignal
   EXPECT_EQ(fake.folder.rfind(tmp.path() + "tvxconv-", 0), 0u) << fake.folder;
 }
 
+TEST_F(EmulatorRunTest, RunAsRootItStartsAsTheInstallationsOwnerInAFolderGivenToThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the installation to another uid";
+  ASSERT_EQ(::chown((tmp.path() + "sys").c_str(), 4321, 4321), 0);
+  dos::sys.user_groups = [](uid_t, gid_t* gid, gid_t* groups, int* count) {
+    *gid = 4321;
+    groups[0] = 4321;
+    groups[1] = 20;
+    *count = 2;
+    return 0;
+  };
+  dos::sys.spawn = [](const dos::ChildStart& start, pid_t* pid) {
+    EXPECT_NE(start.as, nullptr);
+    if (start.as != nullptr) {
+      EXPECT_EQ(start.as->uid, 4321u);
+      EXPECT_EQ(start.as->gid, 4321u);
+      EXPECT_EQ(std::vector<gid_t>(start.as->groups, start.as->groups + start.as->group_count),
+                (std::vector<gid_t>{4321, 20}));
+    }
+    const std::string conf = start.argv[2];
+    const std::string dir = conf.substr(0, conf.rfind('/') + 1);
+    struct stat st;
+    EXPECT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);  // the run's: no other user changes what is in it
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+    for (const char* mine : {"out", "out/RUN.BAT", "home", "dosbox.conf"}) {
+      EXPECT_EQ(::lstat((dir + mine).c_str(), &st), 0) << mine;
+      EXPECT_EQ(st.st_uid, 4321u) << mine;
+    }
+    EXPECT_EQ(::stat((dir + host::kPidRecord).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    return FakeSpawn(start, pid);
+  };
+  Run();
+  EXPECT_EQ(host.notices, V{});
+  EXPECT_TRUE(NothingLeft());
+}
+
 TEST_F(EmulatorRunTest, AStartThatFailsIsToldAndLeavesNothing) {
   fake.start_error = ENOEXEC;
   Run();
@@ -169,7 +208,7 @@ TEST_F(EmulatorRunTest, AStartThatFailsIsToldAndLeavesNothing) {
 }
 
 TEST_F(EmulatorRunTest, ADirectoryThatCannotBeLaidOutIsToldAndNothingIsStarted) {
-  dos::sys.symlink = [](const char*, const char*) {
+  dos::sys.symlinkat = [](const char*, int, const char*) {
     errno = EACCES;
     return -1;
   };
@@ -304,6 +343,39 @@ TEST_F(EmulatorRunTest, AnEmulatorThatCannotStartIsToldAndNothingIsStarted) {
               V{"TVXUTIL.EXE -BUILDMSGIDX was not run: the DOS emulator " + c.emulator +
                 " could not be started (" + std::strerror(c.err) + ")" + kRebuild});
   }
+}
+
+TEST(RunChild, ALinuxProgramThatCannotBeWaitedForIsStoppedAndTold) {
+  testing_support::SyscallsGuard table;
+  testing_support::TempDir tmp;
+  testing_support::FakeHost host;
+  testing_support::FakeConsole con;
+  host::ProgramPlan plan;
+  plan.kind = host::ProgramKind::kLinux;
+  plan.name = "TVXUTIL.EXE";
+  plan.path = tmp.Write("TVXUTIL.EXE", "#!/bin/sh\n");
+  ASSERT_EQ(chmod(plan.path.c_str(), 0755), 0);
+  static std::vector<int> killed;
+  killed.clear();
+  dos::sys.spawn = [](const dos::ChildStart&, pid_t* pid) -> int {
+    *pid = 4242;
+    return 0;
+  };
+  dos::sys.waitpid = [](pid_t, int* status, int) -> pid_t {
+    *status = 0;  // what a wait that fails must not be taken for
+    errno = ECHILD;
+    return -1;
+  };
+  dos::sys.kill = [](pid_t pid, int sig) {
+    killed.push_back(pid);
+    killed.push_back(sig);
+    return 0;
+  };
+  host::RunChild(plan, "-BUILDMSGIDX", tmp.path(), 0, host, con);
+  EXPECT_EQ(killed, (std::vector<int>{4242, SIGKILL}));
+  EXPECT_EQ(host.notices,
+            V{"TVXUTIL.EXE -BUILDMSGIDX did not complete: it could not be waited for (" +
+              std::string(std::strerror(ECHILD)) + ") and was stopped" + kRebuild});
 }
 
 }  // namespace

@@ -17,13 +17,14 @@
 #include "dos/sys.h"
 #include "host/dos_output.h"
 #include "host/emulator_config.h"
+#include "host/run_folder.h"
 #include "host/system.h"
 
 namespace host {
 
 using dos::Console;
 using dos::FileExists;
-using dos::ReadSome;
+using dos::ReadFile;
 using dos::Reason;
 using dos::SysClose;
 using dos::SysKill;
@@ -33,36 +34,8 @@ using dos::SysStat;
 
 namespace {
 
-bool WriteAll(const std::string& path, std::string_view bytes, mode_t mode = 0600) {
-  const int fd = SysOpen(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (fd < 0) return false;
-  const bool ok = dos::WriteWhole(fd, bytes) == dos::kOk;
-  return SysClose(fd) == 0 && ok;
-}
-
-long long SizeOf(const std::string& path) {
-  struct stat st;
-  return SysStat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-}
-
-// Removes a directory and everything in it, following no link.
-void RemoveTree(const std::string& dir) {
-  if (DIR* d = dos::SysOpendir(dir.c_str())) {
-    while (const dirent* e = dos::SysReaddir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string path = dir + "/" + name;
-      struct stat st;
-      if (dos::SysLstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        RemoveTree(path);
-      } else {
-        (void)dos::SysUnlink(path.c_str());
-      }
-    }
-    (void)dos::SysClosedir(d);
-  }
-  (void)dos::SysRmdir(dir.c_str());
-}
+// The captured output, inside the emulator's directory.
+const std::string kOutput = std::string("out/") + kOutputFile;
 
 // A run of the emulator under way: its directory exists. A signal that ends
 // the program meanwhile is marked here and stops the emulator; the run
@@ -72,6 +45,13 @@ volatile sig_atomic_t running_emulator = 0;  // its pid; 0 before its start
 volatile sig_atomic_t ending_signal = 0;
 
 bool TakeOverEnding(int sig);
+
+// Marks the run under way from Begin until it is gone, after the directory
+// declared after it.
+struct UnderWay {
+  void Begin() { run_under_way = 1; }
+  ~UnderWay() { run_under_way = 0; }
+};
 
 // While the emulator runs, Ctrl-C ends the run as the other ending signals
 // do (the emulator, in the terminal's foreground too, gets it as well).
@@ -112,37 +92,6 @@ std::string ClockIn(System& host, long seconds) {
   return text;
 }
 
-// The emulator's own directory: its HOME, configuration, drive folders and
-// the captured output; removed with everything in it. It is made in TMPDIR
-// when its path can be written into the configuration as it is, else in
-// /tmp.
-class RunFolder {
- public:
-  explicit RunFolder(const std::string& tmpdir) {
-    std::string pattern = PassesToConfig(tmpdir) ? tmpdir : "/tmp";
-    pattern += "/tvxconv-XXXXXX";
-    if (dos::SysMkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern + "/";
-      run_under_way = 1;
-    } else {
-      error_ = errno;
-    }
-  }
-  ~RunFolder() {
-    if (path_.empty()) return;
-    RemoveTree(path_.substr(0, path_.size() - 1));
-    run_under_way = 0;
-  }
-  RunFolder(const RunFolder&) = delete;
-  RunFolder& operator=(const RunFolder&) = delete;
-  const std::string& path() const { return path_; }  // ends in "/"; empty when not made
-  int error() const { return error_; }
-
- private:
-  std::string path_;
-  int error_ = 0;
-};
-
 enum class Stop { kNone, kTimeLimit, kOutputBound, kEndingSignal };
 
 struct Watch {
@@ -155,7 +104,7 @@ struct Watch {
 // at the time limit, when its output passes the bound, at a Ctrl-C or an
 // ending signal.
 Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::string& tail,
-                      const std::string& output, System& host) {
+                      const RunFolder& folder, System& host) {
   Watch watch;
   const double start = Seconds();
   double stopped_at = 0;
@@ -178,7 +127,7 @@ Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::string& tai
         watch.stop = Stop::kEndingSignal;
       } else if (now >= static_cast<double>(plan.time_limit)) {
         watch.stop = Stop::kTimeLimit;
-      } else if (SizeOf(output) > kOutputBound) {
+      } else if (folder.SizeOf(kOutput) > kOutputBound) {
         watch.stop = Stop::kOutputBound;
       }
       if (watch.stop != Stop::kNone) {
@@ -210,20 +159,17 @@ DosOutcome Failed(const std::string& why) {
 // Lays out the run's directory: the drive folders (links to the current
 // directory and the installation), the output folder with the screen
 // program, HOME and the configuration.
-bool Prepare(const std::string& dir, const EmulatorRun& run, const std::string& cwd,
+bool Prepare(RunFolder& folder, const EmulatorRun& run, const std::string& cwd,
              const std::string& system_path, const std::string& screen_program) {
-  if (dos::SysSymlink(cwd.c_str(), run.c_folder.c_str()) != 0) return false;
-  if (!run.d_folder.empty() && dos::SysSymlink(system_path.c_str(), run.d_folder.c_str()) != 0) {
+  if (!folder.Link(cwd, "c")) return false;
+  if (!run.d_folder.empty() && !folder.Link(system_path, "d")) return false;
+  if (!folder.MakeDir("out")) return false;
+  if (run.screen && !folder.Write(std::string("out/") + kScreenProgram,
+                                  ReadFile(screen_program, 1 << 16).value_or(""))) {
     return false;
   }
-  if (SysMkdir(run.output_folder.c_str(), 0700) != 0) return false;
-  if (run.screen &&
-      !WriteAll(run.output_folder + "/" + kScreenProgram, ReadSome(screen_program, 1 << 16))) {
-    return false;
-  }
-  return WriteAll(run.output_folder + "/" + kRunBatch, RunBatch(run)) &&
-         SysMkdir((dir + "home").c_str(), 0700) == 0 &&
-         WriteAll(dir + "dosbox.conf", EmulatorConfig(run));
+  return folder.Write(std::string("out/") + kRunBatch, RunBatch(run)) && folder.MakeDir("home") &&
+         folder.Write("dosbox.conf", EmulatorConfig(run));
 }
 
 // The project's screen program: installed under share/tvxconv beside the
@@ -239,12 +185,11 @@ std::string FindScreenProgram(System& host) {
 
 // Starts the emulator on the run's configuration, with nothing of its own
 // reaching the console, and waits for it. Gives the error of the start.
-int StartEmulator(const ProgramPlan& plan, const std::string& tail, const std::string& dir,
+int StartEmulator(const ProgramPlan& plan, const std::string& tail, const RunFolder& folder,
                   System& host, Console& con, Watch& watch) {
+  const std::string& dir = folder.path();
   std::vector<std::string> env = EmulatorEnvironment(host.Environment(), dir + "home");
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = dos::EnvironmentBlock(env);
   std::string arg0 = plan.emulator, conf_flag = "-conf", conf = dir + "dosbox.conf";
   char* argv[] = {arg0.data(), conf_flag.data(), conf.data(), nullptr};
   const sigset_t defaults = ChildDefaults();
@@ -254,7 +199,9 @@ int StartEmulator(const ProgramPlan& plan, const std::string& tail, const std::s
   sigaddset(&held, SIGINT);
   sigset_t found;
   (void)dos::SysSigprocmask(SIG_BLOCK, &held, &found);
-  const dos::ChildStart start{arg0.c_str(), argv, envp.data(), true, &defaults, &found, SIGKILL};
+  const dos::Credentials as = CredentialsOf(plan);
+  const dos::ChildStart start{arg0.c_str(), argv,   envp.data(), true,
+                              &defaults,    &found, SIGKILL,     plan.account ? &as : nullptr};
   con.ReleaseForChild();
   dos::HandleBreak(OnInterrupt, true);
   pid_t pid = 0;
@@ -262,7 +209,7 @@ int StartEmulator(const ProgramPlan& plan, const std::string& tail, const std::s
   if (err == 0) running_emulator = pid;
   (void)dos::SysSigprocmask(SIG_SETMASK, &found, nullptr);
   if (err == 0) {
-    watch = WaitForEmulator(pid, plan, tail, dir + "out/" + kOutputFile, host);
+    watch = WaitForEmulator(pid, plan, tail, folder, host);
     running_emulator = 0;
   }
   if (!ending_signal) con.ResumeAfterChild();
@@ -270,6 +217,12 @@ int StartEmulator(const ProgramPlan& plan, const std::string& tail, const std::s
 }
 
 }  // namespace
+
+dos::Credentials CredentialsOf(const ProgramPlan& plan) {
+  if (!plan.account) return {};
+  const Account& a = *plan.account;
+  return {a.uid, a.gid, a.groups.data(), a.groups.size()};
+}
 
 sigset_t ChildDefaults() {
   sigset_t defaults = dos::ChildDefaultSignals();
@@ -282,12 +235,14 @@ DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
   // From the moment the directory exists, an ending signal leaves it to the
   // run to remove.
   dos::SetEndingStep(TakeOverEnding);
-  RunFolder folder(host.GetEnv("TMPDIR"));
-  const std::string& dir = folder.path();
-  if (dir.empty()) {
+  UnderWay under_way;
+  RunFolder folder(host);
+  if (!folder.made()) {
     return Failed("was not run: no temporary directory for the DOS emulator (" +
                   Reason(folder.error()) + ")");
   }
+  under_way.Begin();
+  const std::string& dir = folder.path();
   const std::string cwd = host.CurrentDir();
   DosInstallation inst = MapInstallation(cwd, system_path);
   if (!inst.own_drive && CaseTwinOnTheWay(cwd, system_path)) inst = {true, "D:\\"};
@@ -300,20 +255,21 @@ DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
                         plan.name,
                         tail,
                         !screen_program.empty()};
-  if (!Prepare(dir, run, cwd, system_path, screen_program)) {
+  if (!Prepare(folder, run, cwd, system_path, screen_program) ||
+      (plan.account && !folder.GiveTo(plan.account->uid, plan.account->gid))) {
     return Failed("was not run: the DOS emulator's directory " + dir + " could not be prepared");
   }
   if (ending_signal) return DosOutcome();
   Watch watch;
-  const int err = StartEmulator(plan, tail, dir, host, con, watch);
+  const int err = StartEmulator(plan, tail, folder, host, con, watch);
   DosOutcome outcome;
   if (ending_signal) return outcome;
-  const std::string out = run.output_folder + "/";
-  const long long size = SizeOf(out + kOutputFile);
+  const long long size = folder.SizeOf(kOutput);
   outcome.left_out = size > static_cast<long long>(kKeptOutput)
                          ? size - static_cast<long long>(kKeptOutput)
                          : 0;
-  outcome.captured = ReadSome(out + kOutputFile, kKeptOutput, static_cast<off_t>(outcome.left_out));
+  outcome.captured =
+      folder.Read(kOutput, kKeptOutput, static_cast<off_t>(outcome.left_out)).value_or("");
   if (outcome.left_out > 0) {
     // The kept part begins with a whole line.
     size_t cut = outcome.captured.find('\n');
@@ -323,7 +279,7 @@ DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
       outcome.left_out += static_cast<long long>(cut + 1);
     }
   }
-  outcome.screen = ReadSome(out + kScreenFile, 2 + 255 * 255);
+  outcome.screen = folder.Read(std::string("out/") + kScreenFile, 2 + 255 * 255).value_or("");
   const std::string emulator = "the DOS emulator " + plan.emulator;
   if (err != 0) {
     outcome.failure = "was not run: " + emulator + " could not be started (" + Reason(err) + ")";
@@ -336,10 +292,12 @@ DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
   } else if (watch.stop == Stop::kOutputBound) {
     outcome.failure = "did not complete: it was stopped when its output passed " +
                       std::to_string(kOutputBound >> 20) + " MiB";
-  } else if (!FileExists(out + kEndedFile)) {
+  } else if (!folder.Exists(std::string("out/") + kEndedFile)) {
     outcome.failure = "did not complete: " + emulator + " ended before it did (" +
                       StatusText(watch.status) + ")";
-  } else if (const int level = ErrorLevel(ReadSome(out + kLevelFile, 8)); level != 0) {
+  } else if (const int level = ErrorLevel(
+                 folder.Read(std::string("out/") + kLevelFile, 8).value_or(""));
+             level != 0) {
     outcome.failure = "ended with errorlevel " + std::to_string(level);
   }
   return outcome;

@@ -14,7 +14,7 @@
 namespace host {
 
 using dos::FileExists;
-using dos::ReadSome;
+using dos::ReadFile;
 using dos::Reason;
 using dos::ResolveName;
 using dos::SysClose;
@@ -35,7 +35,7 @@ bool IsExecutableFile(const std::string& path) {
 
 // The interpreter that a "#!" line names; empty for an ELF file.
 std::string Interpreter(const std::string& path) {
-  const std::string head = ReadSome(path, 256);
+  const std::string head = ReadFile(path, 256).value_or("");
   if (head.substr(0, 2) != "#!") return "";
   const size_t from = head.find_first_not_of(" \t", 2);
   if (from == std::string::npos) return "";
@@ -58,7 +58,7 @@ ProgramPlan PlanProgram(std::string_view name, System& host) {
   plan.name = name;
   plan.path = "./" + ResolveName("", name);
   if (!FileExists(plan.path)) return plan;
-  plan.kind = KindOfImage(ReadSome(plan.path, 4));
+  plan.kind = KindOfImage(ReadFile(plan.path, 4).value_or(""));
   if (plan.kind == ProgramKind::kDos) {
     const std::string path = host.GetEnv("PATH");
     plan.emulator = FindEmulator(host.GetEnv(kEmulatorVariable),
@@ -134,6 +134,40 @@ std::optional<long> ParseTimeLimit(std::string_view text) {
   }
   if (seconds < 1) return std::nullopt;
   return seconds;
+}
+
+std::optional<Account> UtilityAccount(const std::string& system_path, std::string& problem) {
+  problem.clear();
+  struct stat st;
+  if (dos::SysGeteuid() != 0) return std::nullopt;
+  if (SysStat(system_path.c_str(), &st) != 0) {
+    problem = "its owner cannot be told (" + Reason(errno) + ")";
+    return std::nullopt;
+  }
+  if (st.st_uid == 0) return std::nullopt;
+  Account account;
+  account.uid = st.st_uid;
+  if (const int err = dos::SysUserGroups(st.st_uid, account.gid, account.groups); err != 0) {
+    problem = "the groups of its owner (uid " + std::to_string(st.st_uid) + ") cannot be found (" +
+              Reason(err) + ")";
+    return std::nullopt;
+  }
+  return account;
+}
+
+std::string RightsProblem(const ProgramPlan& plan, const std::string& system_path) {
+  struct stat st, inst;
+  if (plan.kind == ProgramKind::kMissing || dos::SysGeteuid() != 0 ||
+      SysStat(plan.path.c_str(), &st) != 0) {
+    return "";
+  }
+  const uid_t owner = SysStat(system_path.c_str(), &inst) == 0 ? inst.st_uid : 0;
+  if (st.st_uid != 0 && st.st_uid != owner) {
+    return "it belongs to uid " + std::to_string(st.st_uid) +
+           ", neither root nor the installation's owner";
+  }
+  if ((st.st_mode & S_IWOTH) != 0) return "others can write it";
+  return "";
 }
 
 }  // namespace host

@@ -230,6 +230,19 @@ void InstallFaultyCalls() {
   Install<P::kReadlinkat, &S::readlinkat>();
   Install<P::kSymlink, &S::symlink>();
   Install<P::kMkdtemp, &S::mkdtemp>();
+  Install<P::kOpenat, &S::openat>();
+  Install<P::kFstatat, &S::fstatat>();
+  Install<P::kMkdirat, &S::mkdirat>();
+  Install<P::kSymlinkat, &S::symlinkat>();
+  Install<P::kUnlinkat, &S::unlinkat>();
+  Install<P::kFdopendir, &S::fdopendir>();
+  Install<P::kFchownat, &S::fchownat>();
+  Install<P::kGeteuid, &S::geteuid>();
+  Install<P::kGetpid, &S::getpid>();
+  Install<P::kFstatvfs, &S::fstatvfs>();
+  Install<P::kFaccessat, &S::faccessat>();
+  Install<P::kGetegid, &S::getegid>();
+  Install<P::kUserGroups, &S::user_groups>();
   dos::sys.spawn = FaultySpawn;
   Install<P::kWaitpid, &S::waitpid>();
   Install<P::kKill, &S::kill>();
@@ -239,6 +252,9 @@ void InstallFaultyCalls() {
   Install<P::kDlopen, &S::dlopen>();
   Install<P::kDlsym, &S::dlsym>();
   Install<P::kDlerror, &S::dlerror>();
+  Install<P::kFchown, &S::fchown>();
+  Install<P::kLinkat, &S::linkat>();
+  Install<P::kLseek, &S::lseek>();
 }
 
 std::string corrupted_path;
