@@ -292,6 +292,8 @@ Code Directory::Remove(std::string_view name) const {
 Code Directory::Sync() const { return SysFsync(fd_) == 0 ? Code{kOk} : CodeFromErrno(errno); }
 
 Code Directory::SyncParents(size_t levels, size_t& failed) const {
+  failed = 0;
+  if (levels == 0) return kOk;
   Descriptor here;
   here.fd = SysOpenat(fd_, ".", O_PATH | O_DIRECTORY);
   if (here.fd < 0) return CodeFromErrno(errno);
