@@ -219,6 +219,9 @@ const Syscalls kHostSyscalls = {
     .dlopen = ::dlopen,
     .dlsym = ::dlsym,
     .dlerror = ::dlerror,
+    .fchown = ::fchown,
+    .linkat = ::linkat,
+    .lseek = ::lseek,
 };
 
 Syscalls sys = kHostSyscalls;
@@ -408,6 +411,13 @@ int SysNanosleep(const timespec* pause) { return sys.nanosleep(pause, nullptr); 
 void* SysDlopen(const char* file, int flags) { return sys.dlopen(file, flags); }
 void* SysDlsym(void* library, const char* name) { return sys.dlsym(library, name); }
 const char* SysDlerror() { return sys.dlerror(); }
+int SysFchown(int fd, uid_t owner, gid_t group) {
+  return RetryEintr([&] { return sys.fchown(fd, owner, group); });
+}
+int SysLinkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  return RetryEintr([&] { return sys.linkat(from_dir, from, to_dir, to, flags); });
+}
+off_t SysLseek(int fd, off_t at, int whence) { return sys.lseek(fd, at, whence); }
 
 bool HoldStandardFile(int fd) {
   int ends[2];

@@ -107,6 +107,9 @@ struct Syscalls {
   void* (*dlopen)(const char* file, int flags);
   void* (*dlsym)(void* library, const char* name);
   char* (*dlerror)();
+  int (*fchown)(int fd, uid_t owner, gid_t group);
+  int (*linkat)(int from_dir, const char* from, int to_dir, const char* to, int flags);
+  off_t (*lseek)(int fd, off_t at, int whence);
 };
 
 // The table in force; tests replace entries and restore them afterwards.
@@ -195,6 +198,9 @@ void DropHeldDirectory();
 [[nodiscard]] void* SysDlopen(const char* file, int flags);
 [[nodiscard]] void* SysDlsym(void* library, const char* name);
 [[nodiscard]] const char* SysDlerror();
+[[nodiscard]] int SysFchown(int fd, uid_t owner, gid_t group);
+[[nodiscard]] int SysLinkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
+[[nodiscard]] off_t SysLseek(int fd, off_t at, int whence);
 
 // Puts at standard descriptor fd (0 to 2) one end of a new pipe whose other
 // end is closed, so that no file can take the number and its use fails:

@@ -260,6 +260,8 @@ class Restore(unittest.TestCase):
             ("named twice", named_twice, b"names MESSAGES.TVX twice"),
             ("not a manifest", not_a_manifest,
              b"%s/SHA256SUMS is not a list of SHA-256 sums as sha256sum writes them"),
+            ("empty manifest", lambda i, d: open(os.path.join(d, "SHA256SUMS"), "w").close(),
+             b"%s/SHA256SUMS is not a list of SHA-256 sums as sha256sum writes them"),
             ("manifest a directory", manifest_dir, b"%s/SHA256SUMS cannot be read (code 5)"),
             ("manifest of 70 kB", long_manifest, b"%s/SHA256SUMS cannot be read (code 162)"),
         ]
@@ -327,7 +329,8 @@ class CheckAgainstBackup(unittest.TestCase):
 
         cases = [
             ("as in the backup", lambda m: m, 0, b"ok    MESSAGES.TVX: as in the backup (not converted)"),
-            ("throughout", lambda m: converted_at(m, range(n)), 0,
+            # Beside FILES.TVX as in the backup: a mixed state, told.
+            ("throughout", lambda m: converted_at(m, range(n)), 1,
              b"note  MESSAGES.TVX: converted throughout, against the backup; a second run changes "
              b"nothing in it"),
             ("prefix", lambda m: converted_at(m, range(123)), 1,

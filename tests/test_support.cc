@@ -252,6 +252,9 @@ void InstallFaultyCalls() {
   Install<P::kDlopen, &S::dlopen>();
   Install<P::kDlsym, &S::dlsym>();
   Install<P::kDlerror, &S::dlerror>();
+  Install<P::kFchown, &S::fchown>();
+  Install<P::kLinkat, &S::linkat>();
+  Install<P::kLseek, &S::lseek>();
 }
 
 std::string corrupted_path;
