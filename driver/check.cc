@@ -240,6 +240,9 @@ void CheckIndexUtility(const settings::Installation& inst, Findings& findings, h
   const host::ProgramPlan plan = host.PlanProgram(kIndexUtility);
   const std::string here = std::string(kIndexUtility) + " in the current directory";
   const std::string not_rebuilt = "; the indexes would not be rebuilt";
+  if (const std::string problem = host::RightsProblem(plan, inst.system_path); !problem.empty()) {
+    return findings.Warn(here + " would not be run: " + problem + not_rebuilt);
+  }
   switch (plan.kind) {
     case host::ProgramKind::kMissing:
       findings.Note(std::string(kIndexUtility) + " not in the current directory" +

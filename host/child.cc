@@ -37,7 +37,9 @@ void RunHostProgram(const ProgramPlan& plan, const std::string& tail, System& ho
   const sigset_t defaults = ChildDefaults();
   sigset_t mask;
   (void)dos::SysSigprocmask(SIG_SETMASK, nullptr, &mask);
-  const dos::ChildStart start{plan.path.c_str(), argv, envp.data(), false, &defaults, &mask, 0};
+  const dos::Credentials as = CredentialsOf(plan);
+  const dos::ChildStart start{plan.path.c_str(), argv,  envp.data(), false,
+                              &defaults,         &mask, 0,           plan.account ? &as : nullptr};
   con.ReleaseForChild();
   pid_t pid = 0;
   const int err = dos::SysSpawn(start, &pid);
@@ -69,10 +71,19 @@ void RunChild(const ProgramPlan& plan, const std::string& tail, const std::strin
   if (const std::string problem = StartProblem(plan); !problem.empty()) {
     return Tell(host, plan, tail, "was not run: " + problem);
   }
-  if (plan.kind == ProgramKind::kLinux) return RunHostProgram(plan, tail, host, con);
+  if (const std::string problem = RightsProblem(plan, system_path); !problem.empty()) {
+    return Tell(host, plan, tail, "was not run: " + problem);
+  }
+  ProgramPlan as_owner = plan;
+  std::string problem;
+  as_owner.account = UtilityAccount(system_path, problem);
+  if (!problem.empty()) {
+    return Tell(host, plan, tail, "was not run as the installation's owner: " + problem);
+  }
+  if (plan.kind == ProgramKind::kLinux) return RunHostProgram(as_owner, tail, host, con);
   // The run's directory is gone before anything is written: a failed
   // console write ends the process.
-  const DosOutcome outcome = RunUnderEmulator(plan, tail, system_path, node, host, con);
+  const DosOutcome outcome = RunUnderEmulator(as_owner, tail, system_path, node, host, con);
   if (const int sig = EndingSignalDuringRun()) {
     if (sig == SIGINT) Tell(host, plan, tail, "did not complete: it was interrupted (Ctrl-C)");
     dos::EndAsSignal(sig);
@@ -81,7 +92,9 @@ void RunChild(const ProgramPlan& plan, const std::string& tail, const std::strin
     WriteLineOrEnd(con, Line("(" + std::to_string(outcome.left_out) + " bytes of " + plan.name +
                              "'s output left out)"));
   }
-  for (const std::string& line : OutputLines(outcome.captured)) WriteLineOrEnd(con, Line(line));
+  for (const std::string& line : OutputLines(outcome.captured)) {
+    WriteLineOrEnd(con, Line().Screen(line));
+  }
   for (const std::string& line : ScreenLines(outcome.screen)) WriteLineOrEnd(con, Line(line));
   if (!outcome.failure.empty()) Tell(host, plan, tail, outcome.failure);
 }

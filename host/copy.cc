@@ -276,7 +276,7 @@ Code Directory::Flush(std::string_view name, const Identity& id) const {
 }
 
 Code Directory::LinkNew(std::string_view from, std::string_view to) const {
-  return dos::SysLinkat(fd_, std::string(from).c_str(), fd_, std::string(to).c_str()) == 0
+  return dos::SysLinkat(fd_, std::string(from).c_str(), fd_, std::string(to).c_str(), 0) == 0
              ? Code{kOk}
              : CodeFromErrno(errno);
 }

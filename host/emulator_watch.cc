@@ -199,7 +199,9 @@ int StartEmulator(const ProgramPlan& plan, const std::string& tail, const RunFol
   sigaddset(&held, SIGINT);
   sigset_t found;
   (void)dos::SysSigprocmask(SIG_BLOCK, &held, &found);
-  const dos::ChildStart start{arg0.c_str(), argv, envp.data(), true, &defaults, &found, SIGKILL};
+  const dos::Credentials as = CredentialsOf(plan);
+  const dos::ChildStart start{arg0.c_str(), argv,   envp.data(), true,
+                              &defaults,    &found, SIGKILL,     plan.account ? &as : nullptr};
   con.ReleaseForChild();
   dos::HandleBreak(OnInterrupt, true);
   pid_t pid = 0;
@@ -215,6 +217,12 @@ int StartEmulator(const ProgramPlan& plan, const std::string& tail, const RunFol
 }
 
 }  // namespace
+
+dos::Credentials CredentialsOf(const ProgramPlan& plan) {
+  if (!plan.account) return {};
+  const Account& a = *plan.account;
+  return {a.uid, a.gid, a.groups.data(), a.groups.size()};
+}
 
 sigset_t ChildDefaults() {
   sigset_t defaults = dos::ChildDefaultSignals();
@@ -247,7 +255,8 @@ DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
                         plan.name,
                         tail,
                         !screen_program.empty()};
-  if (!Prepare(folder, run, cwd, system_path, screen_program)) {
+  if (!Prepare(folder, run, cwd, system_path, screen_program) ||
+      (plan.account && !folder.GiveTo(plan.account->uid, plan.account->gid))) {
     return Failed("was not run: the DOS emulator's directory " + dir + " could not be prepared");
   }
   if (ending_signal) return DosOutcome();

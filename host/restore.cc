@@ -62,7 +62,7 @@ bool ParseManifest(std::string_view text, std::vector<ManifestEntry>& entries) {
     for (char& c : digest) c = static_cast<char>(c >= 'A' && c <= 'F' ? c + 32 : c);
     entries.push_back({digest, std::string(line.substr(66))});
   }
-  return true;
+  return !entries.empty();  // as sha256sum -c, which finds no sums in an empty file
 }
 
 namespace {

@@ -31,7 +31,7 @@ TEST(Manifest, IsReadAsSha256sumWritesIt) {
     bool ok;
     std::string name;
   } cases[] = {
-      {"", true, ""},
+      {"", false, ""},  // as sha256sum -c: no sums found
       {std::string(64, 'A') + " *MESSAGES.TVX\n", true, "MESSAGES.TVX"},  // binary mode
       {kSum + "  MESSAGES.TVX", false, ""},                               // no line end
       {kSum + "  FILES.TVX\n" + kSum + "  MESSAGES.TVX", false, ""},      // none of it is used
@@ -337,7 +337,7 @@ TEST(Manifest, TheBackupsEntriesAreEachFileOnceAndNothingElse) {
       {m + f + kSum + "  ../../etc/shadow\n",
        "names ../../etc/shadow, which is neither MESSAGES.TVX nor FILES.TVX"},
       {m, "names no copy of FILES.TVX"},
-      {"", "names no copy of MESSAGES.TVX"},
+      {"", "is not a list of SHA-256 sums as sha256sum writes them"},
       {m + f.substr(0, f.size() - 1), "is not a list of SHA-256 sums as sha256sum writes them"},
       {m + "cp -a\n" + f, "is not a list of SHA-256 sums as sha256sum writes them"},
   };
