@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dos/exists.h"
+#include "dos/names.h"
 #include "dos/sys.h"
 
 namespace dos {
@@ -163,6 +164,71 @@ int OpenFollowingOwnedLinks(const std::string& path, int flags, mode_t mode) {
     // A link is followed to a file that is there, never to make one.
     flags &= ~O_CREAT;
   }
+}
+
+namespace {
+
+int ResolveOwnedLinks(int at, std::string_view path, size_t& links);
+
+// The entry `part` of the directory `at`, a link followed under the rule;
+// an O_PATH descriptor of what it leads to.
+int StepOwnedLinks(int at, std::string_view part, size_t& links) {
+  const int entry = SysOpenat(at, std::string(part).c_str(), O_PATH | O_NOFOLLOW);
+  if (entry < 0) return -1;
+  struct stat link;
+  if (SysFstat(entry, &link) != 0) return FailClosing(entry, errno);
+  if (!S_ISLNK(link.st_mode)) return entry;
+  if (++links > kMostLinks) return FailClosing(entry, ELOOP);
+  char target[PATH_MAX];
+  const ssize_t n = SysReadlinkat(entry, "", target, sizeof target);
+  if (n < 0) return FailClosing(entry, errno);
+  if (static_cast<size_t>(n) == sizeof target) return FailClosing(entry, ENAMETOOLONG);
+  (void)SysClose(entry);
+  const int to = ResolveOwnedLinks(at, std::string_view(target, static_cast<size_t>(n)), links);
+  if (to < 0) return -1;
+  struct stat end;
+  if (SysFstat(to, &end) != 0) return FailClosing(to, errno);
+  if (link.st_uid != 0 && link.st_uid != end.st_uid) return FailClosing(to, EACCES);
+  return to;
+}
+
+// `path` from the directory `at` (from "/" when it is absolute), one entry
+// at a time; an O_PATH descriptor of where it leads.
+int ResolveOwnedLinks(int at, std::string_view path, size_t& links) {
+  const bool absolute = !path.empty() && path[0] == '/';
+  int here = SysOpenat(absolute ? AT_FDCWD : at, absolute ? "/" : ".", O_PATH | O_DIRECTORY);
+  for (std::string_view part : PathParts(path)) {
+    if (here < 0) return -1;
+    const int next = StepOwnedLinks(here, part, links);
+    const int err = errno;
+    (void)SysClose(here);
+    errno = err;
+    here = next;
+  }
+  return here;
+}
+
+int OpenDirectoryFollowingOwnedLinks(const std::string& dir) {
+  size_t links = 0;
+  const int path = ResolveOwnedLinks(AT_FDCWD, dir, links);
+  if (path < 0) return -1;
+  struct stat st;
+  if (SysFstat(path, &st) != 0) return FailClosing(path, errno);
+  if (!S_ISDIR(st.st_mode)) return FailClosing(path, ENOTDIR);
+  const int readable = SysOpenat(path, ".", O_RDONLY | O_DIRECTORY);
+  if (readable < 0 && errno != EACCES) return FailClosing(path, errno);
+  if (readable < 0) return path;
+  (void)SysClose(path);
+  return readable;
+}
+
+}  // namespace
+
+Code HoldDirectoryFollowingOwnedLinks(const std::string& dir) {
+  const int fd = OpenDirectoryFollowingOwnedLinks(dir);
+  if (fd < 0) return LastError();
+  HoldDirectory(dir, fd);
+  return kOk;
 }
 
 Code RefusalOf(int fd, bool for_writing) {

@@ -103,6 +103,13 @@ class TextFile {
 // file, and of a backup's, goes through it.
 [[nodiscard]] int OpenFollowingOwnedLinks(const std::string& path, int flags, mode_t mode = 0);
 
+// Opens the directory `dir` (absolute, ending in "/"), following a link
+// anywhere on its path under the same rule (each link of a chain alike),
+// and holds it as the installation directory (HoldDirectory in sys.h): for
+// reading, or only to reach its entries where it cannot be read. 0, or the
+// code of the failure (5 for a link the rule refuses).
+[[nodiscard]] Code HoldDirectoryFollowingOwnedLinks(const std::string& dir);
+
 // What RecordFile::Open and TextFile::Append refuse before any read or
 // write: anything but a regular file, and a file without write permission
 // bits when writing is asked for (also for root).

@@ -233,6 +233,40 @@ TEST(TextFile, AppendCutsOnlyTheCtrlZBytesThatEndTheFile) {
   }
 }
 
+// A link anywhere on the installation's path is followed only when root or
+// the owner of what it leads to owns it, as a link to a file is.
+TEST(HoldDirectoryFollowingOwnedLinks, FollowsALinkOnThePathOnlyUnderTheLinkRule) {
+  if (geteuid() != 0) GTEST_SKIP() << "links of another owner need root to make (lchown)";
+  constexpr uid_t kBoard = 4242, kStranger = 4243;
+  const struct {
+    uid_t link_owner, target_owner;
+    dos::Code code;
+  } cases[] = {
+      {0, kBoard, dos::kOk},
+      {kBoard, kBoard, dos::kOk},
+      {kBoard, 0, dos::kAccessDenied},
+      {kStranger, kBoard, dos::kAccessDenied},
+  };
+  for (const auto& c : cases) {
+    for (const bool last : {true, false}) {  // the installation itself, or a directory above it
+      TempDir dir;
+      const std::string real = dir.path() + "real";
+      ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+      ASSERT_EQ(mkdir((real + "/data").c_str(), 0755), 0);
+      ASSERT_EQ(chown(real.c_str(), c.target_owner, 0), 0);
+      ASSERT_EQ(chown((real + "/data").c_str(), c.target_owner, 0), 0);
+      const std::string link = dir.path() + "link";
+      ASSERT_EQ(symlink(last ? "real/data" : "real", link.c_str()), 0);
+      ASSERT_EQ(lchown(link.c_str(), c.link_owner, 0), 0);
+      const std::string installation = last ? link + "/" : link + "/data/";
+      EXPECT_EQ(dos::HoldDirectoryFollowingOwnedLinks(installation), c.code)
+          << c.link_owner << " " << c.target_owner << " " << last;
+      EXPECT_EQ(dos::HeldDirectory(installation) >= 0, c.code == dos::kOk);
+      dos::DropHeldDirectory();
+    }
+  }
+}
+
 ssize_t StoresNothing(int, const void*, size_t) { return 0; }
 
 TEST(TextFile, ALineTheHostStoresNothingOfIsAShortWrite) {
@@ -292,10 +326,10 @@ TEST(TextFile, CreateMakesANewFileButNeverFollowsOrTruncates) {
 // A call interrupted by a signal is made again: the caller never sees it.
 TEST(HostCalls, AnInterruptedCallIsRetriedTransparently) {
   const FaultPlan::Call calls[] = {
-      FaultPlan::kOpen,    FaultPlan::kPread, FaultPlan::kPwrite,    FaultPlan::kFdatasync,
-      FaultPlan::kWrite,   FaultPlan::kStat,  FaultPlan::kLstat,     FaultPlan::kOpendir,
-      FaultPlan::kMkdir,   FaultPlan::kFcntl, FaultPlan::kFcntlLock, FaultPlan::kFlock,
-      FaultPlan::kStatvfs,
+      FaultPlan::kOpen,    FaultPlan::kPread,   FaultPlan::kPwrite,    FaultPlan::kFdatasync,
+      FaultPlan::kWrite,   FaultPlan::kStat,    FaultPlan::kLstat,     FaultPlan::kOpendir,
+      FaultPlan::kMkdir,   FaultPlan::kFcntl,   FaultPlan::kFcntlLock, FaultPlan::kFlock,
+      FaultPlan::kStatvfs, FaultPlan::kMkdtemp,
   };
   for (const auto call : calls) {
     TempDir dir;
@@ -318,6 +352,8 @@ TEST(HostCalls, AnInterruptedCallIsRetriedTransparently) {
     EXPECT_EQ(dos::ResolveName(dir.path(), "LIMITS.TVX"), dir.path() + "limits.tvx") << call;
     EXPECT_EQ(dos::SysMkdir((dir.path() + "backup").c_str(), 0755), 0) << call;
     EXPECT_GT(dos::FreeBytes(dir.path()), 0) << call;
+    std::string run = dir.path() + "run-XXXXXX";
+    EXPECT_NE(dos::SysMkdtemp(run.data()), nullptr) << call;
     const int fd = dos::SysOpen(name.c_str(), O_RDONLY);
     EXPECT_EQ(dos::SysFlock(fd, LOCK_SH), 0) << call;
     (void)dos::SysClose(fd);

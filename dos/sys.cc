@@ -18,13 +18,56 @@ namespace dos {
 
 namespace {
 
-int HostOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+// The installation directory held, and its descriptor.
+std::string held_dir;
+int held_fd = -1;
+
+// The name relative to the held directory of a path in it ("." for the
+// directory itself); nullptr for any other path.
+const char* InHeldDirectory(const char* path) {
+  if (held_fd < 0) return nullptr;
+  const std::string_view p(path);
+  const std::string_view dir(held_dir);
+  if (p == dir || (dir.size() > 1 && p == dir.substr(0, dir.size() - 1))) return ".";
+  if (p.size() <= dir.size() || p.substr(0, dir.size()) != dir) return nullptr;
+  return p.find('/', dir.size()) == std::string_view::npos ? path + dir.size() : nullptr;
+}
+
+int HostOpen(const char* path, int flags, mode_t mode) {
+  if (const char* name = InHeldDirectory(path)) return ::openat(held_fd, name, flags, mode);
+  return ::open(path, flags, mode);
+}
+int HostOpenat(int dirfd, const char* path, int flags, mode_t mode) {
+  return ::openat(dirfd, path, flags, mode);
+}
+DIR* HostOpendir(const char* path) {
+  const char* name = InHeldDirectory(path);
+  if (name == nullptr) return ::opendir(path);
+  const int fd = ::openat(held_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return dir;
+}
 int HostSyncFileRange(int fd, off_t offset, off_t nbytes, unsigned int flags) {
   return ::sync_file_range(fd, offset, nbytes, flags);
 }
 int HostStatvfs(const char* path, struct statvfs* st) { return ::statvfs(path, st); }
-int HostStat(const char* path, struct stat* st) { return ::stat(path, st); }
-int HostLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+int HostFstatvfs(int fd, struct statvfs* st) { return ::fstatvfs(fd, st); }
+int HostStat(const char* path, struct stat* st) {
+  if (const char* name = InHeldDirectory(path)) return ::fstatat(held_fd, name, st, 0);
+  return ::stat(path, st);
+}
+int HostLstat(const char* path, struct stat* st) {
+  if (const char* name = InHeldDirectory(path)) {
+    return ::fstatat(held_fd, name, st, AT_SYMLINK_NOFOLLOW);
+  }
+  return ::lstat(path, st);
+}
 int HostFcntl(int fd, int cmd, long arg) { return ::fcntl(fd, cmd, arg); }
 int HostFcntlLock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); }
 int HostGetrlimit(int resource, struct rlimit* limit) {
@@ -32,9 +75,6 @@ int HostGetrlimit(int resource, struct rlimit* limit) {
 }
 int HostFadvise(int fd, off_t at, off_t len, int advice) {
   return ::posix_fadvise(fd, at, len, advice);
-}
-int HostOpenat(int dirfd, const char* path, int flags, mode_t mode) {
-  return ::openat(dirfd, path, flags, mode);
 }
 
 int HostUserGroups(uid_t uid, gid_t* gid, gid_t* groups, int* count) {
@@ -148,7 +188,7 @@ const Syscalls kHostSyscalls = {
     .statvfs = HostStatvfs,
     .stat = HostStat,
     .lstat = HostLstat,
-    .opendir = ::opendir,
+    .opendir = HostOpendir,
     .readdir = ::readdir,
     .closedir = ::closedir,
     .mkdir = ::mkdir,
@@ -184,6 +224,9 @@ const Syscalls kHostSyscalls = {
     .fchownat = ::fchownat,
     .geteuid = ::geteuid,
     .getpid = ::getpid,
+    .fstatvfs = HostFstatvfs,
+    .faccessat = ::faccessat,
+    .getegid = ::getegid,
     .user_groups = HostUserGroups,
     .spawn = HostSpawn,
     .waitpid = ::waitpid,
@@ -194,6 +237,9 @@ const Syscalls kHostSyscalls = {
     .dlopen = ::dlopen,
     .dlsym = ::dlsym,
     .dlerror = ::dlerror,
+    .fchown = ::fchown,
+    .linkat = ::linkat,
+    .lseek = ::lseek,
 };
 
 Syscalls sys = kHostSyscalls;
@@ -205,15 +251,44 @@ std::vector<char*> EnvironmentBlock(std::vector<std::string>& entries) {
   return block;
 }
 
-int SysOpen(const char* path, int flags, mode_t mode) {
-  const int fd = RetryEintr([&] { return sys.open(path, flags | O_CLOEXEC, mode); });
+void HoldDirectory(const std::string& dir, int fd) {
+  DropHeldDirectory();
+  held_dir = dir;
+  held_fd = fd;
+}
+
+void DropHeldDirectory() {
+  if (held_fd >= 0) (void)SysClose(held_fd);
+  held_fd = -1;
+  held_dir.clear();
+}
+
+int HeldDirectory(std::string_view dir) {
+  const char* name = InHeldDirectory(std::string(dir).c_str());
+  return name != nullptr && std::string_view(name) == "." ? held_fd : -1;
+}
+
+namespace {
+
+// A standard file was closed: a console write must not land in this file.
+int AboveStandardFiles(int fd) {
   if (fd < 0 || fd > STDERR_FILENO) return fd;
-  // A standard file was closed: a console write must not land in this file.
   const int moved = SysFcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   const int err = errno;
   if (!HoldStandardFile(fd)) (void)SysClose(fd);
   errno = err;
   return moved;
+}
+
+}  // namespace
+
+int SysOpenat(int dirfd, const char* path, int flags, mode_t mode) {
+  return AboveStandardFiles(
+      RetryEintr([&] { return sys.openat(dirfd, path, flags | O_CLOEXEC, mode); }));
+}
+
+int SysOpen(const char* path, int flags, mode_t mode) {
+  return AboveStandardFiles(RetryEintr([&] { return sys.open(path, flags | O_CLOEXEC, mode); }));
 }
 
 // A close is not retried: after EINTR the descriptor is gone on Linux.
@@ -313,9 +388,6 @@ char* SysMkdtemp(char* pattern) {
     if (made != nullptr || errno != EINTR) return made;
   }
 }
-int SysOpenat(int dirfd, const char* path, int flags, mode_t mode) {
-  return RetryEintr([&] { return sys.openat(dirfd, path, flags | O_CLOEXEC, mode); });
-}
 int SysFstatat(int dirfd, const char* path, struct stat* st, int flags) {
   return sys.fstatat(dirfd, path, st, flags);
 }
@@ -334,6 +406,13 @@ int SysFchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) {
 }
 uid_t SysGeteuid() { return sys.geteuid(); }
 pid_t SysGetpid() { return sys.getpid(); }
+int SysFstatvfs(int fd, struct statvfs* st) {
+  return RetryEintr([&] { return sys.fstatvfs(fd, st); });
+}
+int SysFaccessat(int dirfd, const char* path, int mode, int flags) {
+  return RetryEintr([&] { return sys.faccessat(dirfd, path, mode, flags); });
+}
+gid_t SysGetegid() { return sys.getegid(); }
 int SysUserGroups(uid_t uid, gid_t& gid, std::vector<gid_t>& groups) {
   groups.resize(32);
   for (;;) {
@@ -360,6 +439,13 @@ int SysNanosleep(const timespec* pause) { return sys.nanosleep(pause, nullptr); 
 void* SysDlopen(const char* file, int flags) { return sys.dlopen(file, flags); }
 void* SysDlsym(void* library, const char* name) { return sys.dlsym(library, name); }
 const char* SysDlerror() { return sys.dlerror(); }
+int SysFchown(int fd, uid_t owner, gid_t group) {
+  return RetryEintr([&] { return sys.fchown(fd, owner, group); });
+}
+int SysLinkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  return RetryEintr([&] { return sys.linkat(from_dir, from, to_dir, to, flags); });
+}
+off_t SysLseek(int fd, off_t at, int whence) { return sys.lseek(fd, at, whence); }
 
 bool HoldStandardFile(int fd) {
   int ends[2];

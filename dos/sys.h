@@ -103,6 +103,9 @@ struct Syscalls {
   int (*fchownat)(int dirfd, const char* path, uid_t uid, gid_t gid, int flags);
   uid_t (*geteuid)();
   pid_t (*getpid)();
+  int (*fstatvfs)(int fd, struct statvfs* st);
+  int (*faccessat)(int dirfd, const char* path, int mode, int flags);
+  gid_t (*getegid)();
   // The account's own group and, in `groups` (room for `*count`; the count
   // needed is given back), every group it is in, as initgroups would set
   // them; 0, or the error number.
@@ -116,6 +119,9 @@ struct Syscalls {
   void* (*dlopen)(const char* file, int flags);
   void* (*dlsym)(void* library, const char* name);
   char* (*dlerror)();
+  int (*fchown)(int fd, uid_t owner, gid_t group);
+  int (*linkat)(int from_dir, const char* from, int to_dir, const char* to, int flags);
+  off_t (*lseek)(int fd, off_t at, int whence);
 };
 
 // The table in force; tests replace entries and restore them afterwards.
@@ -123,10 +129,24 @@ extern Syscalls sys;
 // The real host calls.
 extern const Syscalls kHostSyscalls;
 
+// The installation directory, once held: from then on the table's open,
+// stat, lstat and opendir reach `dir` itself and every name directly in it
+// (dir + a name without "/") relative to `fd`, never through the name,
+// which another user may point elsewhere meanwhile. `dir` is absolute and
+// ends in "/"; `fd` is the program's from then on (a directory held before
+// is closed).
+void HoldDirectory(const std::string& dir, int fd);
+// Closes the directory held, if any; names are reached as names again.
+void DropHeldDirectory();
+// The descriptor held for `dir` (with or without its final "/"), or -1.
+[[nodiscard]] int HeldDirectory(std::string_view dir);
+
 // Wrappers that retry EINTR. Each returns what the call returned, with errno
 // set on failure. An open never gives a standard descriptor (0 to 2): should
 // one be closed, the file is moved above them and the number held.
 [[nodiscard]] int SysOpen(const char* path, int flags, mode_t mode = 0);
+// The same, relative to the directory `dirfd` (AT_FDCWD: the current one).
+[[nodiscard]] int SysOpenat(int dirfd, const char* path, int flags, mode_t mode = 0);
 [[nodiscard]] int SysClose(int fd);
 [[nodiscard]] ssize_t SysRead(int fd, void* buf, size_t len);
 [[nodiscard]] ssize_t SysWrite(int fd, const void* buf, size_t len);
@@ -163,8 +183,6 @@ extern const Syscalls kHostSyscalls;
 
 [[nodiscard]] int SysSymlink(const char* target, const char* path);
 [[nodiscard]] char* SysMkdtemp(char* pattern);
-// As SysOpen, relative to a directory held open.
-[[nodiscard]] int SysOpenat(int dirfd, const char* path, int flags, mode_t mode = 0);
 [[nodiscard]] int SysFstatat(int dirfd, const char* path, struct stat* st, int flags);
 [[nodiscard]] int SysMkdirat(int dirfd, const char* path, mode_t mode);
 [[nodiscard]] int SysSymlinkat(const char* target, int dirfd, const char* path);
@@ -174,6 +192,9 @@ extern const Syscalls kHostSyscalls;
 [[nodiscard]] int SysFchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags);
 [[nodiscard]] uid_t SysGeteuid();
 [[nodiscard]] pid_t SysGetpid();
+[[nodiscard]] int SysFstatvfs(int fd, struct statvfs* st);
+[[nodiscard]] int SysFaccessat(int dirfd, const char* path, int mode, int flags);
+[[nodiscard]] gid_t SysGetegid();
 // 0 with the account's group and groups, or the error number.
 [[nodiscard]] int SysUserGroups(uid_t uid, gid_t& gid, std::vector<gid_t>& groups);
 // Starts the program; 0, or the error number of the start (of the exec
@@ -190,6 +211,9 @@ extern const Syscalls kHostSyscalls;
 [[nodiscard]] void* SysDlopen(const char* file, int flags);
 [[nodiscard]] void* SysDlsym(void* library, const char* name);
 [[nodiscard]] const char* SysDlerror();
+[[nodiscard]] int SysFchown(int fd, uid_t owner, gid_t group);
+[[nodiscard]] int SysLinkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
+[[nodiscard]] off_t SysLseek(int fd, off_t at, int whence);
 
 // Puts at standard descriptor fd (0 to 2) one end of a new pipe whose other
 // end is closed, so that no file can take the number and its use fails:

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,8 +23,6 @@ using testing_support::kMessages;
 using testing_support::Records;
 using testing_support::SmallInstallation;
 using testing_support::TempDir;
-
-constexpr int kAnyEnd = -2;  // an exit code this table does not fix
 
 const std::string kCompletes = "\xFE A run would complete.\r\n";
 const std::string kNotStarted =
@@ -84,6 +83,11 @@ TEST(Check, EachStateHasItsFindingAndVerdict) {
        "interrupted there; restore the backup, then convert (converting again lowers other "
        "codes a second time)",
        kNotStarted, 1},
+      {"one converted record between unconverted ones",  // no run leaves that: nothing to tell
+       [](SmallInstallation& i, FakeHost&) {
+         i.dir.Write(kMessages.file, Records(kMessages, {'A', 5, 'B'}));
+       },
+       "ok    MESSAGES.TVX: 3 records of 272 bytes, 2 letter codes to convert", kCompletes, 0},
       {"a partial record at the end",
        [](SmallInstallation& i, FakeHost&) {
          i.dir.Write(kFiles.file, Records(kFiles, {'C', 'A'}) + "0123456789");
@@ -155,12 +159,13 @@ TEST_F(CheckTest, EveryFindingIsToldAfterAFailure) {
 TEST_F(CheckTest, NothingInTheInstallationChanges) {
   i.dir.Write(kMessages.file, Records(kMessages, {1, 'B'}));  // would be a WARN
   const auto state = [&] {
-    std::map<std::string, std::string> files;
-    for (const char* name : {"MESSAGES.TVX", "FILES.TVX", "CONFIG.TVX", "FILEPATH.TVX"}) {
+    std::map<std::string, std::string> files;  // every entry, errors.log too if one came
+    for (const auto& entry : std::filesystem::directory_iterator(i.path())) {
+      const std::string name = entry.path().filename().string();
       struct stat st {};
       stat((i.path() + name).c_str(), &st);
-      files[name] = i.dir.Read(name) + "@" + std::to_string(st.st_mtim.tv_nsec) + "/" +
-                    std::to_string(st.st_mode);
+      files[name] = i.dir.Read(name) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+                    std::to_string(st.st_mtim.tv_nsec) + "/" + std::to_string(st.st_mode);
     }
     return files;
   };
@@ -168,7 +173,6 @@ TEST_F(CheckTest, NothingInTheInstallationChanges) {
   Check();
   EXPECT_EQ(checked.code, 1);
   EXPECT_EQ(state(), before);
-  EXPECT_EQ(access((i.path() + "errors.log").c_str(), F_OK), -1);
 }
 
 // --check --backup: each file against its copy tells exactly how far a run
@@ -189,7 +193,26 @@ TEST_F(CheckTest, AgainstABackupEachStateOfAFileIsToldExactly) {
        },
        "note  MESSAGES.TVX: converted throughout, against the backup; a second run changes "
        "nothing in it",
-       kAnyEnd},
+       1},
+      {"converted throughout beside a file as in the backup",
+       [](CheckTest& t) {
+         t.i.dir.Write(kMessages.file, Records(kMessages, {1, 2, 0, 3}));
+       },
+       "WARN  MESSAGES.TVX is converted and FILES.TVX as in the backup: a run or a restore was "
+       "cut off between them; restore the backup (tvxconv --restore DIR/), then convert",
+       1},
+      {"a copy that cannot be read: the file is counted all the same",
+       [](CheckTest& t) {
+         ASSERT_EQ(unlink((t.backup.path() + kMessages.file).c_str()), 0);
+         ASSERT_EQ(mkdir((t.backup.path() + kMessages.file).c_str(), 0755), 0);
+       },
+       "ok    MESSAGES.TVX: 4 records of 272 bytes, 4 letter codes to convert", 1},
+      {"a copy that cannot be read",
+       [](CheckTest& t) {
+         ASSERT_EQ(unlink((t.backup.path() + kMessages.file).c_str()), 0);
+         ASSERT_EQ(mkdir((t.backup.path() + kMessages.file).c_str(), 0755), 0);
+       },
+       "FAIL  MESSAGES.TVX: the copy DIR/MESSAGES.TVX cannot be read (code 5)", 1},
       {"interrupted after record 1",
        [](CheckTest& t) {
          t.i.dir.Write(kMessages.file, Records(kMessages, {1, 2, '*', 'C'}));
@@ -245,6 +268,7 @@ TEST_F(CheckTest, AgainstABackupEachStateOfAFileIsToldExactly) {
   };
   for (const auto& c : cases) {
     i.dir.Write(kMessages.file, Records(kMessages, original));
+    rmdir((backup.path() + kMessages.file).c_str());
     BackUp();
     c.make(*this);
     Check(backup.path());
@@ -254,9 +278,7 @@ TEST_F(CheckTest, AgainstABackupEachStateOfAFileIsToldExactly) {
     }
     EXPECT_TRUE(checked.Says(finding)) << c.what << "\n" << checked.output;
     EXPECT_TRUE(checked.Says("ok    FILES.TVX: as in the backup (not converted)")) << c.what;
-    if (c.code != kAnyEnd) {
-      EXPECT_EQ(checked.code, c.code) << c.what;
-    }
+    EXPECT_EQ(checked.code, c.code) << c.what;
     // Told exactly, the state needs no guess from the codes.
     EXPECT_EQ(checked.output.find("looks converted already"), std::string::npos) << c.what;
   }

@@ -33,7 +33,7 @@ std::string Bytes(const std::vector<std::uint8_t>& codes) {
 std::vector<std::uint8_t> Letters(int n) {
   std::vector<std::uint8_t> codes;
   for (int i = 0; i < n; ++i)
-    codes.push_back(i % 27 == 26 ? '*' : static_cast<std::uint8_t>('A' + i % 27));
+    codes.push_back(static_cast<std::uint8_t>(i % 27 == 26 ? '*' : 'A' + i % 27));
   return codes;
 }
 
@@ -75,6 +75,14 @@ TEST(CompareWithCopy, EachRecordIsTakenAsItsCopyOrAsARunLeavesItAcrossBlocks) {
          return Bytes(codes);
        },
        {0, kRecords - 2, -1, -1, 0, last, 4096}},
+      {"other codes in records 0 and 2",
+       [&] {
+         std::vector<std::uint8_t> codes = copy;
+         codes[0] = '?';
+         codes[2] = '?';  // the first is named, record 0 too
+         return Bytes(codes);
+       },
+       {kRecords - 2, 0, 1, last, -1, -1, 0}},
       {"another byte of the last record",
        [&] {
          std::string bytes = Bytes(copy);
@@ -151,6 +159,28 @@ TEST(CompareWithCopy, TheCopyIsHashedAsReadAndEachSizeIsItsOwn) {
     EXPECT_EQ(cmp.census.changes, c.file_records) << c.what;
     EXPECT_EQ(cmp.unconverted, std::min(c.file_records, c.copy_records)) << c.what;
     EXPECT_EQ(cmp.foreign, -1) << c.what;
+  }
+}
+
+// No run touches the bytes after the last whole record: one changed there
+// is told, also alone in the last block.
+TEST(CompareWithCopy, TheBytesAfterTheLastWholeRecordAreComparedToo) {
+  const struct {
+    int records;
+    std::string file_tail, copy_tail;
+    bool differs;
+  } cases[] = {
+      {10, "xy", "xy", false}, {10, "xy", "xz", true}, {4096, "x", "y", true},
+      {4096, "x", "x", false}, {0, "ab", "ba", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string whole = Bytes(Letters(c.records));
+    const std::string file = dir.Write("MESSAGES.TVX", whole + c.file_tail);
+    const std::string copied = dir.Write("copy", whole + c.copy_tail);
+    const driver::CopyComparison cmp = driver::CompareWithCopy(file, copied, kLength, kOffset);
+    EXPECT_EQ(cmp.trailing_differs, c.differs) << c.records << c.file_tail << c.copy_tail;
+    EXPECT_EQ(cmp.foreign, -1);
   }
 }
 

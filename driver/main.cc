@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
       installation, con, host, reporter,
       options.check ? settings::WhenHeld::kReport : settings::WhenHeld::kWait);
   if (options.check) driver::RunCheck(installation, con, host, options.backup_dir);
+  settings::HoldDirectoryOrEnd(installation, con);
   if (!options.restore_dir.empty())
     driver::RunRestore(installation, con, host, options.restore_dir);
   driver::RunConversion(installation, con, host, options.backup_dir);

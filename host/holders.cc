@@ -275,21 +275,26 @@ std::string DirectoryLockHolders(std::string_view dir) {
 }
 
 DirectoryLock::~DirectoryLock() {
-  if (fd_ >= 0) (void)SysClose(fd_);
+  if (fd_ >= 0 && !shared_) (void)SysClose(fd_);
+  if (fd_ >= 0 && shared_) (void)SysFlock(fd_, LOCK_UN);
 }
 
+// The installation directory held open for the run is locked through its
+// own descriptor, so that the lock costs no descriptor of its own.
 Code DirectoryLock::Take(std::string_view dir) {
   if (fd_ >= 0) return kInvalidHandle;
   held_elsewhere_ = false;
-  const int fd = SysOpen(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY);
+  const int held = dos::HeldDirectory(dir);
+  const int fd = held >= 0 ? held : SysOpen(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return CodeFromErrno(errno);
   if (SysFlock(fd, LOCK_EX | LOCK_NB) != 0) {
     held_elsewhere_ = errno == EWOULDBLOCK;
     const Code code = held_elsewhere_ ? Code{kAccessDenied} : CodeFromErrno(errno);
-    (void)SysClose(fd);
+    if (fd != held) (void)SysClose(fd);
     return code;
   }
   fd_ = fd;
+  shared_ = fd == held;
   return kOk;
 }
 

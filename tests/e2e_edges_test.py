@@ -55,8 +55,6 @@ class Edges(unittest.TestCase):
             ("all", lambda n: range(n), looks, (interrupted,)),
             ("all but record 0", lambda n: range(1, n), None, (looks, interrupted)),
             ("record 0 only", lambda n: [0], interrupted + " 0, not from record 1 on", (looks,)),
-            # Unconverted on both sides of it: no run leaves that, nothing is told.
-            ("record 1 only", lambda n: [1], None, (looks, interrupted)),
         ]
         for label, converted, line, absent in cases:
             i = Installation(self, messages=50)

@@ -17,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import installation as inst  # noqa: E402
 from e2e_safety_test import sanitized  # noqa: E402
-from e2e_test import CONVERT, FILES_Q, MESSAGES_Q, PROGRAM, Installation, read_until  # noqa: E402
+from e2e_support import CONVERT, FILES_Q, MESSAGES_Q, PROGRAM, Installation, read_until  # noqa: E402
 
 # A node: opens the file named, says so, and keeps it open until killed.
 HOLD_OPEN = ("import sys, time\n"
@@ -179,6 +179,95 @@ class LateNode(unittest.TestCase):
             "tvxconv: another process opened %s during its pass and was held back by the run's "
             "write lease until the pass ended (or the kernel's lease-break time, if that came "
             "first)\n" % name).encode())
+
+
+BOARD = 4242  # the board's own account: owns the installation's parent directory
+
+
+def as_board():
+    os.setgroups([])
+    os.setgid(BOARD)
+    os.setuid(BOARD)
+
+
+def board_tree(test, i):
+    """Under i.root, a directory of the board's account holding two
+    installations of its own: data (the one TVX names) and other."""
+    os.chmod(i.root, 0o755)
+    board = os.path.join(i.root, "board")
+    data, other = os.path.join(board, "data"), os.path.join(board, "other")
+    inst.make(data, seed=1)
+    inst.make(other, seed=2)
+    for top, dirs, files in os.walk(board):
+        for name in [top] + [os.path.join(top, f) for f in files]:
+            os.chown(name, BOARD, BOARD)
+    return board, data, other
+
+
+def contents(directory):
+    def read(name):
+        with open(os.path.join(directory, name), "rb") as f:
+            return f.read()
+    return {name: read(name) for name in ("MESSAGES.TVX", "FILES.TVX")}
+
+
+class InstallationByDescriptor(unittest.TestCase):
+    """As root, on an installation whose parent directory the board's own
+    account owns: what that account does to the path does not steer the run."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("a process of another user needs root to start (setuid)")
+
+    def test_the_directory_swapped_for_a_link_at_convert_now_is_not_followed(self):
+        i = Installation(self)
+        board, data, other = board_tree(self, i)
+        checked, others = contents(data), contents(other)
+        run = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, cwd=i.work, env=i.env(TVX=data))
+        self.addCleanup(run.kill)
+        out = read_until(run.stdout.fileno(), CONVERT)
+        # The board's account moves the checked installation away and puts a
+        # link to the other one (its own, so the link rule allows it) there.
+        subprocess.run(["/bin/sh", "-c", 'mv "$0" "$0.checked" && ln -s "$1" "$0"', data, other],
+                       check=True, timeout=30, preexec_fn=as_board, env={"PATH": "/usr/bin:/bin"})
+        self.assertEqual(os.lstat(data).st_uid, BOARD)
+        stdout, stderr = run.communicate(b"YYY", timeout=60)
+        out += stdout
+        self.assertEqual(run.returncode, 0, out + stderr)
+        self.assertTrue(out.endswith(b"\xfe Conversion Completed OK\r\n"), out)
+        self.assertEqual(contents(other), others)  # never the other one
+        self.assertEqual(contents(data + ".checked"), {
+            "MESSAGES.TVX": inst.converted(checked["MESSAGES.TVX"], 272, 219),
+            "FILES.TVX": inst.converted(checked["FILES.TVX"], 128, 34)})
+
+    def test_a_link_on_the_path_is_followed_only_under_the_link_rule(self):
+        cases = [  # the link's owner, the owner of what it leads to, exit code
+            (BOARD, 0, 1),
+            (0, BOARD, 0),
+            (BOARD, BOARD, 0),
+        ]
+        for link_owner, target_owner, code in cases:
+            with self.subTest(link_owner=link_owner, target_owner=target_owner):
+                i = Installation(self)
+                board, data, other = board_tree(self, i)
+                os.chown(board, target_owner, -1)
+                link = os.path.join(i.root, "via")
+                os.symlink(board, link)
+                os.chown(link, link_owner, -1, follow_symlinks=False)
+                before = contents(data)
+                path = os.path.join(link, "data")
+                p = subprocess.run([PROGRAM], input=b"YYY", capture_output=True, cwd=i.work,
+                                   env=i.env(TVX=path), timeout=60)
+                self.assertEqual(p.returncode, code, p.stdout)
+                if code == 1:
+                    self.assertEqual(p.stdout, b"\xfe " + path.encode() + b"/ cannot be held open "
+                                     b"(access denied): a link on its path is followed only when "
+                                     b"root or the owner of what it leads to owns it; this run "
+                                     b"changes nothing.\r\n")
+                    self.assertEqual(contents(data), before)
+                else:
+                    self.assertNotEqual(contents(data), before)
 
 
 class HolderUnderADescriptorLimit(unittest.TestCase):

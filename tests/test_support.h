@@ -180,6 +180,9 @@ class FaultPlan {
     kFchownat,
     kGeteuid,
     kGetpid,
+    kFstatvfs,
+    kFaccessat,
+    kGetegid,
     kUserGroups,
     kSpawn,
     kWaitpid,
@@ -190,6 +193,9 @@ class FaultPlan {
     kDlopen,
     kDlsym,
     kDlerror,
+    kFchown,
+    kLinkat,
+    kLseek,
     kCallCount
   };
   FaultPlan(Call call, int nth, int err, bool persistent = false);
