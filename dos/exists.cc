@@ -29,7 +29,11 @@ bool FileExists(std::string_view name) {
 std::optional<EntryId> IdOf(std::string_view name) {
   struct stat st;
   if (SysStat(std::string(name).c_str(), &st) != 0) return std::nullopt;
-  return EntryId{st.st_dev, st.st_ino};
+  return IdOf(st);
+}
+
+EntryId IdOf(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 Code EntryStatus(std::string_view name) {

@@ -7,6 +7,8 @@
 
 #include "dos/codes.h"
 
+struct stat;
+
 namespace dos {
 
 // True only for a regular file, after following links. Leaves no code.
@@ -21,6 +23,8 @@ struct EntryId {
 // The identity of what the name leads to (links followed); nullopt when it
 // cannot be asked.
 [[nodiscard]] std::optional<EntryId> IdOf(std::string_view name);
+// The identity of the entry `st` describes.
+[[nodiscard]] EntryId IdOf(const struct stat& st);
 
 // Host paths have no drive letters, so no drive is ever a phantom.
 bool IsPhantomDrive(char letter);

@@ -134,15 +134,15 @@ void TakeAwayLeftovers(dos::Console& con, Made& made, const std::string& dir,
   };
   for (const auto& [run, entries] : runs) {
     const std::string manifest = host::TemporaryName(host::kManifestName, run);
-    host::Identity temporary;
-    host::Identity committed;
+    dos::EntryId temporary;
+    dos::EntryId committed;
     const bool cut = d.EntryId(manifest, temporary) == dos::kOk &&
                      !(d.EntryId(host::kManifestName, committed) == dos::kOk &&
                        committed == temporary);
     for (const auto& [entry, name] : entries) {
       if (entry == manifest) continue;
-      host::Identity copy;
-      host::Identity real;
+      dos::EntryId copy;
+      dos::EntryId real;
       if (cut && d.EntryId(entry, copy) == dos::kOk && d.EntryId(name, real) == dos::kOk &&
           real == copy) {
         remove(name);
@@ -164,7 +164,7 @@ void CheckRoom(const settings::Installation& inst, dos::Console& con, Made& made
   for (const char* name : {kPasses[0].file, kPasses[1].file, host::kManifestName}) {
     for (const std::string& entry : names) {
       // Taken away as a leftover, or there.
-      host::Identity id;
+      dos::EntryId id;
       if (Upper(entry) == name && d.EntryId(entry, id) == dos::kOk) {
         Refuse(con, made, dir, dir + " already holds " + name);
       }
@@ -206,7 +206,7 @@ void CheckPlace(const settings::Installation& inst, dos::Console& con, Made& mad
 
 struct Copy {
   std::string temporary, name;
-  host::Identity id;
+  dos::EntryId id;
   std::int64_t bytes = 0;
 };
 
@@ -218,8 +218,8 @@ void Name(dos::Console& con, Made& made, const std::string& dir, const host::Dir
            dir + copy.temporary + " cannot be named " + dir + copy.name + CodeText(code));
   }
   made.entries.push_back(copy.name);
-  host::Identity named;
-  if (dos::Code code = d.EntryId(copy.name, named); code != dos::kOk || !(named == copy.id)) {
+  dos::EntryId named;
+  if (dos::Code code = d.EntryId(copy.name, named); code != dos::kOk || named != copy.id) {
     Refuse(con, made, dir, dir + copy.name + " is not the file verified");
   }
 }

@@ -21,7 +21,7 @@ struct Restoring {
   host::VerifiedCopy verified;
   std::string target;  // the installation's entry, or the copy's spelling there
   bool missing = false;
-  host::FileId id;        // the target's, when it is there
+  dos::EntryId id;        // the target's, when it is there
   std::int64_t here = 0;  // the target's size
 };
 
@@ -75,10 +75,6 @@ void VerifyCopies(dos::Console& con, const host::BackupDirectory& backup,
   }
 }
 
-bool SameFile(const host::FileId& a, const host::FileId& b) {
-  return a.dev == b.dev && a.ino == b.ino;
-}
-
 void FindTargets(const settings::Installation& inst, std::vector<Restoring>& files) {
   for (Restoring& f : files) {
     f.target = inst.File(f.pass->file);
@@ -109,13 +105,13 @@ void CheckTargets(dos::Console& con, const settings::Installation& inst,
     const Restoring& f = files[i];
     if (f.missing) continue;
     for (size_t j = i + 1; j < files.size(); ++j) {
-      if (!files[j].missing && SameFile(f.id, files[j].id)) {
+      if (!files[j].missing && f.id == files[j].id) {
         Refuse(con, f.target + " and " + files[j].target +
                         " are one file (hard links); each must be a file of its own");
       }
     }
     for (const Restoring& c : files) {
-      if (SameFile(f.id, c.verified.id)) Refuse(con, f.target + " is the copy " + c.copy);
+      if (f.id == c.verified.id) Refuse(con, f.target + " is the copy " + c.copy);
     }
   }
 }
@@ -154,7 +150,7 @@ std::vector<host::Target> ReopenTargets(dos::Console& con, const std::vector<Res
     if (dos::Code code = host::OpenTarget(f.target, targets[i]); code != dos::kOk) {
       Refuse(con, f.target + " cannot be written" + CodeText(code));
     }
-    if (!SameFile(targets[i].id, f.id)) Refuse(con, f.target + " was replaced meanwhile");
+    if (targets[i].id != f.id) Refuse(con, f.target + " was replaced meanwhile");
   }
   return targets;
 }

@@ -48,10 +48,6 @@ struct Descriptor {
   }
 };
 
-Identity IdOf(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
 std::string CodeText(Code code) { return "code " + std::to_string(dos::Number(code)); }
 
 // O_NONBLOCK keeps a FIFO in a file's place from stalling the open; `blocking`
@@ -70,10 +66,10 @@ Code OpenForReading(std::string_view name, Descriptor& d, bool blocking) {
 // Ends the writing of a new file: closed when all went well, removed again
 // otherwise, so that no partial file stays under its name. `id` gets the
 // identity of the file written, for its flush and the names it gets later.
-Code FinishNewFile(Descriptor& d, int dirfd, const std::string& name, Code code, Identity& id) {
+Code FinishNewFile(Descriptor& d, int dirfd, const std::string& name, Code code, dos::EntryId& id) {
   struct stat st;
   if (code == kOk && SysFstat(d.fd, &st) != 0) code = CodeFromErrno(errno);
-  if (code == kOk) id = IdOf(st);
+  if (code == kOk) id = dos::IdOf(st);
   const int fd = d.fd;
   d.fd = -1;
   if (SysClose(fd) != 0 && code == kOk) code = CodeFromErrno(errno);
@@ -237,7 +233,7 @@ Code Directory::Names(std::vector<std::string>& names) const {
 }
 
 Code Directory::CopyToNewFile(std::string_view from, std::string_view name, std::string& source,
-                              std::string& back, Identity& id, std::int64_t& bytes) const {
+                              std::string& back, dos::EntryId& id, std::int64_t& bytes) const {
   source.clear();
   back.clear();
   bytes = 0;
@@ -257,7 +253,7 @@ Code Directory::CopyToNewFile(std::string_view from, std::string_view name, std:
   return FinishNewFile(dst, fd_, target, code, id);
 }
 
-Code Directory::WriteNewFile(std::string_view name, std::string_view text, Identity& id) const {
+Code Directory::WriteNewFile(std::string_view name, std::string_view text, dos::EntryId& id) const {
   const std::string target(name);
   Descriptor d;
   d.fd = SysOpenat(fd_, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
@@ -265,13 +261,13 @@ Code Directory::WriteNewFile(std::string_view name, std::string_view text, Ident
   return FinishNewFile(d, fd_, target, dos::WriteWhole(d.fd, text), id);
 }
 
-Code Directory::Flush(std::string_view name, const Identity& id) const {
+Code Directory::Flush(std::string_view name, const dos::EntryId& id) const {
   Descriptor d;
   d.fd = SysOpenat(fd_, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (d.fd < 0) return CodeFromErrno(errno);
   struct stat st;
   if (SysFstat(d.fd, &st) != 0) return CodeFromErrno(errno);
-  if (!(IdOf(st) == id)) return dos::kAccessDenied;  // not the file written
+  if (dos::IdOf(st) != id) return dos::kAccessDenied;  // not the file written
   return SysFdatasync(d.fd) == 0 ? Code{kOk} : CodeFromErrno(errno);
 }
 
@@ -281,12 +277,12 @@ Code Directory::LinkNew(std::string_view from, std::string_view to) const {
              : CodeFromErrno(errno);
 }
 
-Code Directory::EntryId(std::string_view name, Identity& id) const {
+Code Directory::EntryId(std::string_view name, dos::EntryId& id) const {
   struct stat st;
   if (dos::SysFstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return CodeFromErrno(errno);
   }
-  id = IdOf(st);
+  id = dos::IdOf(st);
   return kOk;
 }
 
@@ -323,7 +319,8 @@ void Directory::RemoveMade(const std::vector<std::string>& made) const {
     struct stat named;
     if (up.fd < 0 || SysFstat(here.fd, &self) != 0 ||
         dos::SysFstatat(up.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !(IdOf(self) == IdOf(named)) || dos::SysUnlinkat(up.fd, name.c_str(), AT_REMOVEDIR) != 0) {
+        dos::IdOf(self) != dos::IdOf(named) ||
+        dos::SysUnlinkat(up.fd, name.c_str(), AT_REMOVEDIR) != 0) {
       return;  // not the directory made, or not empty: it stays, and those above it
     }
     std::swap(here.fd, up.fd);

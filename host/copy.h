@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dos/codes.h"
+#include "dos/exists.h"
 
 namespace host {
 
@@ -23,13 +24,6 @@ namespace host {
 [[nodiscard]] std::int64_t FileBytes(std::string_view path);
 // The SHA-256 of a regular file's bytes, read whole, and their count.
 [[nodiscard]] dos::Code FileDigest(std::string_view path, std::string& digest, std::int64_t& bytes);
-
-// Which file an entry is: its device and inode.
-struct Identity {
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-  bool operator==(const Identity&) const = default;
-};
 
 // A directory opened once; every entry below is made, named, looked at and
 // removed relative to it.
@@ -65,19 +59,19 @@ class Directory {
   // of the bytes read from `from`, `back` that of the copy as read back, `id` the copy's identity.
   // A copy that fails part-way is removed again.
   [[nodiscard]] dos::Code CopyToNewFile(std::string_view from, std::string_view name,
-                                        std::string& source, std::string& back, Identity& id,
+                                        std::string& source, std::string& back, dos::EntryId& id,
                                         std::int64_t& bytes) const;
   // Writes a small new file (never over an existing entry).
   [[nodiscard]] dos::Code WriteNewFile(std::string_view name, std::string_view text,
-                                       Identity& id) const;
+                                       dos::EntryId& id) const;
   // Flushes the new file `id` at `name` to the disk, its size and place
   // too. Apart from the writing, so that the flushes of several files made
   // one after another cost the one commit of the file system's journal.
-  [[nodiscard]] dos::Code Flush(std::string_view name, const Identity& id) const;
+  [[nodiscard]] dos::Code Flush(std::string_view name, const dos::EntryId& id) const;
   // Gives the file at `from` a second name, never over an existing entry.
   [[nodiscard]] dos::Code LinkNew(std::string_view from, std::string_view to) const;
   // The identity of the entry itself, a link not followed.
-  [[nodiscard]] dos::Code EntryId(std::string_view name, Identity& id) const;
+  [[nodiscard]] dos::Code EntryId(std::string_view name, dos::EntryId& id) const;
   [[nodiscard]] dos::Code Remove(std::string_view name) const;
   [[nodiscard]] dos::Code Sync() const;
   // Flushes the `levels` directories above it, the nearest first (those

@@ -17,7 +17,7 @@ dos::Code CopyInto(const TempDir& dir, const std::string& from, const std::strin
                    std::string& digest, std::string& back) {
   host::Directory d;
   if (dos::Code code = d.Open(dir.path()); code != dos::kOk) return code;
-  host::Identity id;
+  dos::EntryId id;
   std::int64_t bytes = 0;
   return d.CopyToNewFile(from, name, digest, back, id, bytes);
 }
@@ -25,7 +25,7 @@ dos::Code CopyInto(const TempDir& dir, const std::string& from, const std::strin
 dos::Code WriteInto(const TempDir& dir, const std::string& name, const std::string& text) {
   host::Directory d;
   if (dos::Code code = d.Open(dir.path()); code != dos::kOk) return code;
-  host::Identity id;
+  dos::EntryId id;
   return d.WriteNewFile(name, text, id);
 }
 
@@ -164,9 +164,9 @@ TEST(LinkNew, NeverReplacesAnEntryAndKeepsTheFile) {
   EXPECT_NE(d.LinkNew("a.part", "a"), dos::kOk);
   EXPECT_EQ(dir.Read("a"), "old");
   EXPECT_EQ(d.LinkNew("a.part", "b"), dos::kOk);
-  host::Identity part;
-  host::Identity b;
-  host::Identity a;
+  dos::EntryId part;
+  dos::EntryId b;
+  dos::EntryId a;
   ASSERT_EQ(d.EntryId("a.part", part), dos::kOk);
   ASSERT_EQ(d.EntryId("b", b), dos::kOk);
   ASSERT_EQ(d.EntryId("a", a), dos::kOk);
@@ -194,7 +194,7 @@ TEST(Flush, FlushesTheFileWrittenAndNoOtherUnderItsName) {
   TempDir dir;
   host::Directory d;
   ASSERT_EQ(d.Open(dir.path()), dos::kOk);
-  host::Identity id;
+  dos::EntryId id;
   ASSERT_EQ(d.WriteNewFile("m", "text\n", id), dos::kOk);
   EXPECT_EQ(d.Flush("m", id), dos::kOk);
   {

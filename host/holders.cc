@@ -36,10 +36,6 @@ using dos::SysStat;
 
 namespace {
 
-bool SameFile(const struct stat& st, const FileId& id) {
-  return st.st_dev == id.dev && st.st_ino == id.ino;
-}
-
 // A pid from a /proc directory name; 0 for anything else.
 int PidOf(const char* name) {
   char* end = nullptr;
@@ -73,7 +69,7 @@ Answer AskKernel(const std::string& name) {
 
 struct Wanted {
   std::string name;
-  FileId id;
+  dos::EntryId id;
   Answer answer;
   std::vector<int> pids;
 };
@@ -111,7 +107,7 @@ bool ScanDescriptors(std::vector<Wanted*>& wanted, bool& partial, std::string& w
       struct stat st;
       if (fd->d_name[0] == '.' || SysStat((dir + "/" + fd->d_name).c_str(), &st) != 0) continue;
       for (Wanted* w : wanted) {
-        if (SameFile(st, w->id) &&
+        if (dos::IdOf(st) == w->id &&
             std::find(w->pids.begin(), w->pids.end(), pid) == w->pids.end()) {
           w->pids.push_back(pid);
         }
@@ -132,7 +128,7 @@ bool ScanDescriptors(std::vector<Wanted*>& wanted, bool& partial, std::string& w
 
 // Lines of /proc/locks such as "3: FLOCK  ADVISORY  WRITE 1234 fe:00:10952925 0 EOF";
 // a waiter's line has "->" after the number.
-std::vector<int> LocksOn(const std::string& text, const FileId& id, LockKind kind) {
+std::vector<int> LocksOn(const std::string& text, const dos::EntryId& id, LockKind kind) {
   std::vector<int> pids;
   std::istringstream lines(text);
   std::string line;
@@ -160,19 +156,13 @@ std::vector<int> LocksOn(const std::string& text, const FileId& id, LockKind kin
 
 }  // namespace
 
-std::optional<FileId> IdOfName(std::string_view name) {
-  struct stat st;
-  if (SysStat(std::string(name).c_str(), &st) != 0) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
-}
-
 HoldersLook FindHolders(const std::vector<std::string>& names) {
   std::vector<Wanted> files;
   for (const std::string& name : names) {
     struct stat st;
     if (SysStat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const bool again = std::any_of(files.begin(), files.end(),
-                                   [&](const Wanted& w) { return SameFile(st, w.id); });
+                                   [&](const Wanted& w) { return dos::IdOf(st) == w.id; });
     if (!again) files.push_back({name, {st.st_dev, st.st_ino}, AskKernel(name), {}});
   }
   std::vector<Wanted*> to_scan;
@@ -242,7 +232,8 @@ std::vector<std::string> HoldersLook::Shortfalls() const {
   return lines;
 }
 
-std::optional<std::vector<int>> LockHolders(const FileId& id, LockKind kind, std::string* why) {
+std::optional<std::vector<int>> LockHolders(const dos::EntryId& id, LockKind kind,
+                                            std::string* why) {
   const std::optional<std::string> text = dos::ReadFile("/proc/locks");
   if (!text) {
     if (why != nullptr) *why = "/proc/locks cannot be read: " + dos::Reason(errno);
@@ -254,7 +245,7 @@ std::optional<std::vector<int>> LockHolders(const FileId& id, LockKind kind, std
 namespace {
 
 std::string HoldersOfLock(std::string_view name, LockKind kind) {
-  const std::optional<FileId> id = IdOfName(name);
+  const std::optional<dos::EntryId> id = dos::IdOf(name);
   if (!id)
     return DescribeHolders({}, std::string(name) + " cannot be asked: " + dos::Reason(errno));
   std::string why;

@@ -13,15 +13,9 @@
 #include <vector>
 
 #include "dos/codes.h"
+#include "dos/exists.h"
 
 namespace host {
-
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-// The file a name leads to (links followed); nullopt when it cannot be asked.
-[[nodiscard]] std::optional<FileId> IdOfName(std::string_view name);
 
 // A file that another process holds, with those holders that could be named.
 struct HeldFile {
@@ -69,7 +63,7 @@ enum class LockKind {
 // /proc/locks gives them; waiters are left out, a lock of an open file
 // description is pid 0. nullopt when /proc/locks cannot be read (`why`
 // tells why).
-[[nodiscard]] std::optional<std::vector<int>> LockHolders(const FileId& id, LockKind kind,
+[[nodiscard]] std::optional<std::vector<int>> LockHolders(const dos::EntryId& id, LockKind kind,
                                                           std::string* why = nullptr);
 
 // The holders of write locks on the named file, for a lock already seen:

@@ -15,10 +15,10 @@ using host::LockKind;
 using testing_support::LockHolder;
 using testing_support::TempDir;
 
-host::FileId IdOf(const std::string& name) {
-  const std::optional<host::FileId> id = host::IdOfName(name);
+dos::EntryId IdOf(const std::string& name) {
+  const std::optional<dos::EntryId> id = dos::IdOf(name);
   EXPECT_TRUE(id.has_value()) << name;
-  return id.value_or(host::FileId{});
+  return id.value_or(dos::EntryId{});
 }
 
 // While alive, counts the listings of /proc and, when asked, refuses them

@@ -115,8 +115,6 @@ int OpenInDirectory(int dir, std::string_view name, int flags) {
   return target.Release();
 }
 
-FileId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
-
 }  // namespace
 
 std::vector<ManifestEntry> BackupEntries(std::string_view text,
@@ -229,7 +227,7 @@ Code BackupDirectory::VerifyCopy(std::string_view name, VerifiedCopy& copy,
   if (dos::SysFstat(copy.fd.get(), &st) != 0) return CodeFromErrno(errno);
   if (untrusted = OthersCanChange(st); !untrusted.empty()) return dos::kAccessDenied;
   copy.mode = st.st_mode & 07777;
-  copy.id = IdOf(st);
+  copy.id = dos::IdOf(st);
   return HashStream(copy.fd.get(), copy.digest, copy.bytes);
 }
 
@@ -245,7 +243,7 @@ Code OpenTarget(std::string_view path, Target& target) {
   if (Code code = dos::RefusalOf(target.fd.get(), true); code != kOk) return code;
   struct stat st;
   if (dos::SysFstat(target.fd.get(), &st) != 0) return CodeFromErrno(errno);
-  target.id = IdOf(st);
+  target.id = dos::IdOf(st);
   target.bytes = st.st_size;
   return kOk;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dos/codes.h"
+#include "dos/exists.h"
 #include "host/holders.h"
 
 namespace host {
@@ -67,7 +68,7 @@ struct VerifiedCopy {
   std::string digest;  // of the bytes read
   std::int64_t bytes = 0;
   mode_t mode = 0;  // permission bits
-  FileId id;
+  dos::EntryId id;
 };
 
 // The backup directory of a restore, opened once (a link on its path only
@@ -98,7 +99,7 @@ class BackupDirectory {
 // permission bits, and its identity.
 struct Target {
   FileDescriptor fd;
-  FileId id;
+  dos::EntryId id;
   std::int64_t bytes = 0;
 };
 [[nodiscard]] dos::Code OpenTarget(std::string_view path, Target& target);

@@ -44,7 +44,7 @@ TEST(HostCalls, EachFailedCallGivesItsOperationsCodeAndLeavesNothingBehind) {
          std::string digest;
          std::string back;
          host::Directory d;
-         host::Identity id;
+         dos::EntryId id;
          std::int64_t bytes = 0;
          if (dos::Code code = d.Open(dir.path()); code != dos::kOk) return code;
          return d.CopyToNewFile(dir.path() + "FILES.TVX", "copy", digest, back, id, bytes);
