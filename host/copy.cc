@@ -41,23 +41,16 @@ namespace {
 constexpr const char* kTemporaryMark = ".tvxconv-";
 constexpr const char* kTemporaryEnd = ".part";
 
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) (void)SysClose(fd);
-  }
-};
-
 std::string CodeText(Code code) { return "code " + std::to_string(dos::Number(code)); }
 
 // O_NONBLOCK keeps a FIFO in a file's place from stalling the open; `blocking`
 // takes it off again for the reads of the regular file it turned out to be.
-Code OpenForReading(std::string_view name, Descriptor& d, bool blocking) {
-  d.fd = dos::OpenFollowingOwnedLinks(std::string(name), O_RDONLY | O_NONBLOCK);
-  if (d.fd < 0) return CodeFromErrno(errno);
-  if (Code code = RefusalOf(d.fd, false); code != kOk || !blocking) return code;
-  const int status = SysFcntl(d.fd, F_GETFL);
-  if (status == -1 || SysFcntl(d.fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+Code OpenForReading(std::string_view name, FileDescriptor& d, bool blocking) {
+  d = FileDescriptor(dos::OpenFollowingOwnedLinks(std::string(name), O_RDONLY | O_NONBLOCK));
+  if (d.get() < 0) return CodeFromErrno(errno);
+  if (Code code = RefusalOf(d.get(), false); code != kOk || !blocking) return code;
+  const int status = SysFcntl(d.get(), F_GETFL);
+  if (status == -1 || SysFcntl(d.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
     return CodeFromErrno(errno);
   }
   return kOk;
@@ -66,13 +59,12 @@ Code OpenForReading(std::string_view name, Descriptor& d, bool blocking) {
 // Ends the writing of a new file: closed when all went well, removed again
 // otherwise, so that no partial file stays under its name. `id` gets the
 // identity of the file written, for its flush and the names it gets later.
-Code FinishNewFile(Descriptor& d, int dirfd, const std::string& name, Code code, dos::EntryId& id) {
+Code FinishNewFile(FileDescriptor& d, int dirfd, const std::string& name, Code code,
+                   dos::EntryId& id) {
   struct stat st;
-  if (code == kOk && SysFstat(d.fd, &st) != 0) code = CodeFromErrno(errno);
+  if (code == kOk && SysFstat(d.get(), &st) != 0) code = CodeFromErrno(errno);
   if (code == kOk) id = dos::IdOf(st);
-  const int fd = d.fd;
-  d.fd = -1;
-  if (SysClose(fd) != 0 && code == kOk) code = CodeFromErrno(errno);
+  if (Code closed = d.Close(); closed != kOk && code == kOk) code = closed;
   if (code != kOk) (void)dos::SysUnlinkat(dirfd, name.c_str(), 0);
   return code;
 }
@@ -99,9 +91,8 @@ Code MakeDirectory(std::string_view path, std::vector<std::string>& made) {
 }
 
 Code SyncDirectory(std::string_view path) {
-  Descriptor d;
-  d.fd = SysOpen(std::string(path).c_str(), O_RDONLY | O_DIRECTORY);
-  if (d.fd < 0 || SysFsync(d.fd) != 0) return CodeFromErrno(errno);
+  FileDescriptor d(SysOpen(std::string(path).c_str(), O_RDONLY | O_DIRECTORY));
+  if (d.get() < 0 || SysFsync(d.get()) != 0) return CodeFromErrno(errno);
   return kOk;
 }
 
@@ -114,43 +105,39 @@ std::int64_t FileBytes(std::string_view path) {
 Code FileDigest(std::string_view path, std::string& digest, std::int64_t& bytes) {
   digest.clear();
   bytes = 0;
-  Descriptor d;
+  FileDescriptor d;
   if (Code code = OpenForReading(path, d, true); code != kOk) return code;
-  return HashStream(d.fd, digest, bytes);
-}
-
-Directory::~Directory() {
-  if (fd_ >= 0) (void)SysClose(fd_);
+  return HashStream(d.get(), digest, bytes);
 }
 
 Code Directory::Open(std::string_view path) {
   std::string p(path);
   // A final "/" would have a link there followed, whoever owns it.
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  fd_ = SysOpen(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (fd_ < 0 && errno == ENOTDIR) {
+  fd_ = FileDescriptor(SysOpen(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  if (fd_.get() < 0 && errno == ENOTDIR) {
     // Perhaps a link, which O_DIRECTORY refuses before the rule for links is
     // asked; nothing else that is no directory is opened.
     struct stat entry;
     if (dos::SysLstat(p.c_str(), &entry) != 0) return CodeFromErrno(errno);
     if (!S_ISLNK(entry.st_mode)) return kPathNotFound;
-    fd_ = dos::OpenFollowingOwnedLinks(p, O_RDONLY | O_NONBLOCK);
+    fd_ = FileDescriptor(dos::OpenFollowingOwnedLinks(p, O_RDONLY | O_NONBLOCK));
   }
-  if (fd_ < 0) return CodeFromErrno(errno);
+  if (fd_.get() < 0) return CodeFromErrno(errno);
   struct stat st;
-  if (SysFstat(fd_, &st) != 0) return CodeFromErrno(errno);
+  if (SysFstat(fd_.get(), &st) != 0) return CodeFromErrno(errno);
   return S_ISDIR(st.st_mode) ? Code{kOk} : kPathNotFound;
 }
 
 Code Directory::Lock(bool& taken) const {
-  taken = SysFlock(fd_, LOCK_EX | LOCK_NB) == 0;
+  taken = SysFlock(fd_.get(), LOCK_EX | LOCK_NB) == 0;
   if (taken || errno == EWOULDBLOCK) return kOk;
   return CodeFromErrno(errno);
 }
 
 std::string Directory::OpenToOthers() const {
   struct stat st;
-  if (SysFstat(fd_, &st) != 0)
+  if (SysFstat(fd_.get(), &st) != 0)
     return "it cannot be looked at (" + CodeText(CodeFromErrno(errno)) + ")";
   if (st.st_uid != 0 && st.st_uid != dos::SysGeteuid()) {
     return "it is owned by user " + std::to_string(st.st_uid);
@@ -168,13 +155,13 @@ std::string Directory::OpenToOthers() const {
 
 bool Directory::Writable() const {
   struct statvfs fs;
-  if (SysFstatvfs(fd_, &fs) != 0 || (fs.f_flag & ST_RDONLY)) return false;
-  return dos::SysFaccessat(fd_, ".", W_OK | X_OK, 0) == 0;
+  if (SysFstatvfs(fd_.get(), &fs) != 0 || (fs.f_flag & ST_RDONLY)) return false;
+  return dos::SysFaccessat(fd_.get(), ".", W_OK | X_OK, 0) == 0;
 }
 
 std::int64_t Directory::FreeBytes() const {
   struct statvfs st;
-  if (SysFstatvfs(fd_, &st) != 0) return -1;
+  if (SysFstatvfs(fd_.get(), &st) != 0) return -1;
   const unsigned long long bytes = static_cast<unsigned long long>(st.f_bavail) *
                                    static_cast<unsigned long long>(st.f_frsize);
   return bytes > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(bytes);
@@ -186,23 +173,21 @@ Code Directory::LiesInside(std::string_view top, bool& inside) const {
   if (SysStat(std::string(top).c_str(), &goal) != 0) return CodeFromErrno(errno);
   // Up by "..", which the kernel takes from where the directory really is,
   // across mount points, until the root is its own parent.
-  Descriptor here;
-  here.fd = SysOpenat(fd_, ".", O_PATH | O_DIRECTORY);
-  if (here.fd < 0) return CodeFromErrno(errno);
+  FileDescriptor here(SysOpenat(fd_.get(), ".", O_PATH | O_DIRECTORY));
+  if (here.get() < 0) return CodeFromErrno(errno);
   struct stat at;
-  if (SysFstat(here.fd, &at) != 0) return CodeFromErrno(errno);
+  if (SysFstat(here.get(), &at) != 0) return CodeFromErrno(errno);
   for (;;) {
     if (at.st_dev == goal.st_dev && at.st_ino == goal.st_ino) {
       inside = true;
       return kOk;
     }
-    Descriptor up;
-    up.fd = SysOpenat(here.fd, "..", O_PATH | O_DIRECTORY);
-    if (up.fd < 0) return CodeFromErrno(errno);
+    FileDescriptor up(SysOpenat(here.get(), "..", O_PATH | O_DIRECTORY));
+    if (up.get() < 0) return CodeFromErrno(errno);
     struct stat above;
-    if (SysFstat(up.fd, &above) != 0) return CodeFromErrno(errno);
+    if (SysFstat(up.get(), &above) != 0) return CodeFromErrno(errno);
     if (above.st_dev == at.st_dev && above.st_ino == at.st_ino) return kOk;
-    std::swap(here.fd, up.fd);
+    std::swap(here, up);
     at = above;
   }
 }
@@ -210,7 +195,7 @@ Code Directory::LiesInside(std::string_view top, bool& inside) const {
 Code Directory::Names(std::vector<std::string>& names) const {
   names.clear();
   // A descriptor of its own, so that each listing starts at the first entry.
-  const int fd = SysOpenat(fd_, ".", O_RDONLY | O_DIRECTORY);
+  const int fd = SysOpenat(fd_.get(), ".", O_RDONLY | O_DIRECTORY);
   if (fd < 0) return CodeFromErrno(errno);
   DIR* d = dos::SysFdopendir(fd);
   if (d == nullptr) {
@@ -237,49 +222,50 @@ Code Directory::CopyToNewFile(std::string_view from, std::string_view name, std:
   source.clear();
   back.clear();
   bytes = 0;
-  Descriptor src;
+  FileDescriptor src;
   if (Code code = OpenForReading(from, src, true); code != kOk) return code;
   struct stat st;
-  if (SysFstat(src.fd, &st) != 0) return CodeFromErrno(errno);
+  if (SysFstat(src.get(), &st) != 0) return CodeFromErrno(errno);
   const std::string target(name);
-  Descriptor dst;
   // Read and write: each block is read back as it reaches the disk.
-  dst.fd = SysOpenat(fd_, target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (dst.fd < 0) return CodeFromErrno(errno);
+  FileDescriptor dst(
+      SysOpenat(fd_.get(), target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  if (dst.get() < 0) return CodeFromErrno(errno);
   // Nobody but the run's user may change a copy once it is verified.
-  Code code = SysFchmod(dst.fd, st.st_mode & 0755) == 0
-                  ? WriteVerified(src.fd, dst.fd, &source, back, bytes)
+  Code code = SysFchmod(dst.get(), st.st_mode & 0755) == 0
+                  ? WriteVerified(src.get(), dst.get(), &source, back, bytes)
                   : CodeFromErrno(errno);
-  return FinishNewFile(dst, fd_, target, code, id);
+  return FinishNewFile(dst, fd_.get(), target, code, id);
 }
 
 Code Directory::WriteNewFile(std::string_view name, std::string_view text, dos::EntryId& id) const {
   const std::string target(name);
-  Descriptor d;
-  d.fd = SysOpenat(fd_, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-  if (d.fd < 0) return CodeFromErrno(errno);
-  return FinishNewFile(d, fd_, target, dos::WriteWhole(d.fd, text), id);
+  FileDescriptor d(
+      SysOpenat(fd_.get(), target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
+  if (d.get() < 0) return CodeFromErrno(errno);
+  return FinishNewFile(d, fd_.get(), target, dos::WriteWhole(d.get(), text), id);
 }
 
 Code Directory::Flush(std::string_view name, const dos::EntryId& id) const {
-  Descriptor d;
-  d.fd = SysOpenat(fd_, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (d.fd < 0) return CodeFromErrno(errno);
+  FileDescriptor d(
+      SysOpenat(fd_.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  if (d.get() < 0) return CodeFromErrno(errno);
   struct stat st;
-  if (SysFstat(d.fd, &st) != 0) return CodeFromErrno(errno);
+  if (SysFstat(d.get(), &st) != 0) return CodeFromErrno(errno);
   if (dos::IdOf(st) != id) return dos::kAccessDenied;  // not the file written
-  return SysFdatasync(d.fd) == 0 ? Code{kOk} : CodeFromErrno(errno);
+  return SysFdatasync(d.get()) == 0 ? Code{kOk} : CodeFromErrno(errno);
 }
 
 Code Directory::LinkNew(std::string_view from, std::string_view to) const {
-  return dos::SysLinkat(fd_, std::string(from).c_str(), fd_, std::string(to).c_str(), 0) == 0
+  return dos::SysLinkat(fd_.get(), std::string(from).c_str(), fd_.get(), std::string(to).c_str(),
+                        0) == 0
              ? Code{kOk}
              : CodeFromErrno(errno);
 }
 
 Code Directory::EntryId(std::string_view name, dos::EntryId& id) const {
   struct stat st;
-  if (dos::SysFstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (dos::SysFstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return CodeFromErrno(errno);
   }
   id = dos::IdOf(st);
@@ -287,43 +273,39 @@ Code Directory::EntryId(std::string_view name, dos::EntryId& id) const {
 }
 
 Code Directory::Remove(std::string_view name) const {
-  return dos::SysUnlinkat(fd_, std::string(name).c_str(), 0) == 0 ? Code{kOk}
-                                                                  : CodeFromErrno(errno);
+  return dos::SysUnlinkat(fd_.get(), std::string(name).c_str(), 0) == 0 ? Code{kOk}
+                                                                        : CodeFromErrno(errno);
 }
 
-Code Directory::Sync() const { return SysFsync(fd_) == 0 ? Code{kOk} : CodeFromErrno(errno); }
+Code Directory::Sync() const { return SysFsync(fd_.get()) == 0 ? Code{kOk} : CodeFromErrno(errno); }
 
 Code Directory::SyncParents(size_t levels, size_t& failed) const {
   failed = 0;
   if (levels == 0) return kOk;
-  Descriptor here;
-  here.fd = SysOpenat(fd_, ".", O_PATH | O_DIRECTORY);
-  if (here.fd < 0) return CodeFromErrno(errno);
+  FileDescriptor here(SysOpenat(fd_.get(), ".", O_PATH | O_DIRECTORY));
+  if (here.get() < 0) return CodeFromErrno(errno);
   for (failed = 0; failed < levels; ++failed) {
-    Descriptor up;
-    up.fd = SysOpenat(here.fd, "..", O_RDONLY | O_DIRECTORY);
-    if (up.fd < 0 || SysFsync(up.fd) != 0) return CodeFromErrno(errno);
-    std::swap(here.fd, up.fd);
+    FileDescriptor up(SysOpenat(here.get(), "..", O_RDONLY | O_DIRECTORY));
+    if (up.get() < 0 || SysFsync(up.get()) != 0) return CodeFromErrno(errno);
+    std::swap(here, up);
   }
   return kOk;
 }
 
 void Directory::RemoveMade(const std::vector<std::string>& made) const {
-  Descriptor here;
-  here.fd = SysOpenat(fd_, ".", O_PATH | O_DIRECTORY);
-  for (auto d = made.rbegin(); d != made.rend() && here.fd >= 0; ++d) {
-    Descriptor up;
-    up.fd = SysOpenat(here.fd, "..", O_PATH | O_DIRECTORY);
+  FileDescriptor here(SysOpenat(fd_.get(), ".", O_PATH | O_DIRECTORY));
+  for (auto d = made.rbegin(); d != made.rend() && here.get() >= 0; ++d) {
+    FileDescriptor up(SysOpenat(here.get(), "..", O_PATH | O_DIRECTORY));
     const std::string name = d->substr(d->rfind('/') + 1);
     struct stat self;
     struct stat named;
-    if (up.fd < 0 || SysFstat(here.fd, &self) != 0 ||
-        dos::SysFstatat(up.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (up.get() < 0 || SysFstat(here.get(), &self) != 0 ||
+        dos::SysFstatat(up.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         dos::IdOf(self) != dos::IdOf(named) ||
-        dos::SysUnlinkat(up.fd, name.c_str(), AT_REMOVEDIR) != 0) {
+        dos::SysUnlinkat(up.get(), name.c_str(), AT_REMOVEDIR) != 0) {
       return;  // not the directory made, or not empty: it stays, and those above it
     }
-    std::swap(here.fd, up.fd);
+    std::swap(here, up);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "dos/codes.h"
 #include "dos/exists.h"
+#include "host/descriptors.h"
 
 namespace host {
 
@@ -30,9 +31,6 @@ namespace host {
 class Directory {
  public:
   Directory() = default;
-  ~Directory();
-  Directory(const Directory&) = delete;
-  Directory& operator=(const Directory&) = delete;
 
   // Opens the directory at `path`; a link at its last component is followed
   // by the rule for links (owned by root or by the owner of the directory).
@@ -84,7 +82,7 @@ class Directory {
   void RemoveMade(const std::vector<std::string>& made) const;
 
  private:
-  int fd_ = -1;
+  FileDescriptor fd_;
 };
 
 // The name a copy or the manifest has until the backup is complete: hidden,

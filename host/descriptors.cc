@@ -9,6 +9,35 @@
 
 namespace host {
 
+using dos::Code;
+using dos::CodeFromErrno;
+using dos::kOk;
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) (void)dos::SysClose(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) (void)dos::SysClose(fd_);
+}
+
+int FileDescriptor::Release() {
+  const int f = fd_;
+  fd_ = -1;
+  return f;
+}
+
+Code FileDescriptor::Close() {
+  const int f = fd_;
+  fd_ = -1;
+  return dos::SysClose(f) == 0 ? Code{kOk} : CodeFromErrno(errno);
+}
+
 std::optional<DescriptorRoom> FreeDescriptors(int enough) {
   struct rlimit limit;
   if (dos::SysGetrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;

@@ -1,10 +1,29 @@
-// How many more files this process could open under its descriptor limit
-// (ulimit -n), counted without /proc.
+// Descriptors owned, and how many more files this process could open under
+// its descriptor limit (ulimit -n), counted without /proc.
 #pragma once
 
 #include <optional>
 
+#include "dos/codes.h"
+
 namespace host {
+
+// A descriptor closed with its holder.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  ~FileDescriptor();
+  int get() const { return fd_; }
+  // The descriptor, no longer closed here.
+  int Release();
+  [[nodiscard]] dos::Code Close();
+
+ private:
+  int fd_ = -1;
+};
 
 struct DescriptorRoom {
   long limit = 0;  // the soft limit

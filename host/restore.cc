@@ -175,31 +175,6 @@ std::string OthersCanChange(const struct stat& st) {
   return "";
 }
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) (void)dos::SysClose(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) (void)dos::SysClose(fd_);
-}
-
-int FileDescriptor::Release() {
-  const int f = fd_;
-  fd_ = -1;
-  return f;
-}
-
-Code FileDescriptor::Close() {
-  const int f = fd_;
-  fd_ = -1;
-  return dos::SysClose(f) == 0 ? Code{kOk} : CodeFromErrno(errno);
-}
-
 Code BackupDirectory::Open(std::string_view dir, std::string& untrusted) {
   untrusted.clear();
   dir_ = FileDescriptor(

@@ -16,6 +16,7 @@
 
 #include "dos/codes.h"
 #include "dos/exists.h"
+#include "host/descriptors.h"
 #include "host/holders.h"
 
 namespace host {
@@ -44,23 +45,6 @@ std::vector<ManifestEntry> BackupEntries(std::string_view text,
 // directory `st` describes (owns it, or has others' write bit, or that of
 // a group other than the run's own); empty when none could.
 std::string OthersCanChange(const struct stat& st);
-
-// A descriptor closed with its holder.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  ~FileDescriptor();
-  int get() const { return fd_; }
-  // The descriptor, no longer closed here.
-  int Release();
-  [[nodiscard]] dos::Code Close();
-
- private:
-  int fd_ = -1;
-};
 
 // A copy of the backup, open, read whole and hashed.
 struct VerifiedCopy {
