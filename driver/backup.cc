@@ -184,9 +184,13 @@ void CheckRoom(const settings::Installation& inst, dos::Console& con, Made& made
 
 void CheckPlace(const settings::Installation& inst, dos::Console& con, Made& made,
                 const std::string& dir, const host::Directory& d) {
-  if (const std::string why = d.OpenToOthers(); !why.empty()) {
+  std::string why;
+  if (dos::Code code = d.OpenToOthers(why); code != dos::kOk) {
+    Refuse(con, made, dir, dir + " cannot be looked at" + CodeText(code));
+  }
+  if (!why.empty()) {
     Refuse(con, made, dir,
-           dir + " is not the run's alone: " + why +
+           dir + " is not the run's alone: it is " + why +
                ", and a copy could be changed after it was verified");
   }
   bool taken = false;

@@ -231,7 +231,7 @@ TEST_F(BackupTest, ADirectoryOthersCanWriteOrThatAnotherBackupHoldsIsRefused) {
   ASSERT_EQ(mkdir(backup.c_str(), 0755), 0);
   ASSERT_EQ(chmod(backup.c_str(), 0777), 0);
   EXPECT_EQ(RunWithBackup("YYY"), 1);
-  EXPECT_TRUE(Said(backup + " is not the run's alone: other users can write it (mode 0777"))
+  EXPECT_TRUE(Said(backup + " is not the run's alone: it is writable by all users (mode 0777)"))
       << con->output;
   ASSERT_EQ(chmod(backup.c_str(), 0775), 0);
   {
@@ -239,7 +239,8 @@ TEST_F(BackupTest, ADirectoryOthersCanWriteOrThatAnotherBackupHoldsIsRefused) {
     dos::sys.getegid = [] { return static_cast<gid_t>(getegid() + 1); };  // a group not ours
     EXPECT_EQ(RunWithBackup("YYY"), 1);
   }
-  EXPECT_TRUE(Said("other users can write it (mode 0775")) << con->output;
+  EXPECT_TRUE(Said("it is writable by group " + std::to_string(getegid()) + " (mode 0775)"))
+      << con->output;
   ASSERT_EQ(chmod(backup.c_str(), 0755), 0);
   {
     testing_support::LockHolder other(backup, testing_support::LockHolder::kFlock);

@@ -14,6 +14,7 @@
 #include "dos/files.h"
 #include "dos/names.h"
 #include "dos/sys.h"
+#include "host/restore.h"
 #include "host/stream.h"
 
 namespace host {
@@ -40,8 +41,6 @@ namespace {
 
 constexpr const char* kTemporaryMark = ".tvxconv-";
 constexpr const char* kTemporaryEnd = ".part";
-
-std::string CodeText(Code code) { return "code " + std::to_string(dos::Number(code)); }
 
 // O_NONBLOCK keeps a FIFO in a file's place from stalling the open; `blocking`
 // takes it off again for the reads of the regular file it turned out to be.
@@ -135,22 +134,12 @@ Code Directory::Lock(bool& taken) const {
   return CodeFromErrno(errno);
 }
 
-std::string Directory::OpenToOthers() const {
+Code Directory::OpenToOthers(std::string& why) const {
+  why.clear();
   struct stat st;
-  if (SysFstat(fd_.get(), &st) != 0)
-    return "it cannot be looked at (" + CodeText(CodeFromErrno(errno)) + ")";
-  if (st.st_uid != 0 && st.st_uid != dos::SysGeteuid()) {
-    return "it is owned by user " + std::to_string(st.st_uid);
-  }
-  // A group other than the run's own may hold other users.
-  if ((st.st_mode & S_IWOTH) != 0 ||
-      ((st.st_mode & S_IWGRP) != 0 && st.st_gid != dos::SysGetegid())) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string("other users can write it (mode ") + mode + ", group " +
-           std::to_string(st.st_gid) + ")";
-  }
-  return "";
+  if (SysFstat(fd_.get(), &st) != 0) return CodeFromErrno(errno);
+  why = OthersCanChange(st);
+  return kOk;
 }
 
 bool Directory::Writable() const {

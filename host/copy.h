@@ -38,10 +38,10 @@ class Directory {
   // Takes the directory for this process alone (an exclusive lock, held
   // until the close); `taken` is false when another process holds it.
   [[nodiscard]] dos::Code Lock(bool& taken) const;
-  // Empty when only root and the run's user can change entries in it;
-  // otherwise why not, for a refusal: root cannot stop another user from
-  // replacing a copy after it was verified.
-  [[nodiscard]] std::string OpenToOthers() const;
+  // `why` empty when only root and the run's user can change entries in
+  // it; otherwise why not (OthersCanChange), for a refusal: root cannot
+  // stop another user from replacing a copy after it was verified.
+  [[nodiscard]] dos::Code OpenToOthers(std::string& why) const;
   // Whether new entries can be made in it, and the bytes free for them.
   [[nodiscard]] bool Writable() const;
   [[nodiscard]] std::int64_t FreeBytes() const;

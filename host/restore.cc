@@ -163,14 +163,14 @@ std::string OthersCanChange(const struct stat& st) {
   if (st.st_uid != 0 && st.st_uid != dos::SysGeteuid()) {
     return "owned by user " + std::to_string(st.st_uid);
   }
-  // A group other than the run's own may hold other users (the rule the
-  // backup directory is held to as well).
+  // A group other than the run's own may hold other users.
   const bool others = (st.st_mode & S_IWOTH) != 0;
   if (others || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != dos::SysGetegid())) {
     char bits[8];
     std::snprintf(bits, sizeof bits, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string("writable by ") + (others ? "all users" : "its group") + " (mode " + bits +
-           ")";
+    return "writable by " +
+           (others ? std::string("all users") : "group " + std::to_string(st.st_gid)) + " (mode " +
+           bits + ")";
   }
   return "";
 }

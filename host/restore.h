@@ -43,7 +43,8 @@ std::vector<ManifestEntry> BackupEntries(std::string_view text,
 
 // Why a user other than root and this run's own could change the file or
 // directory `st` describes (owns it, or has others' write bit, or that of
-// a group other than the run's own); empty when none could.
+// a group other than the run's own), as "owned by user 4321"; empty when
+// none could. The one rule for the backup's directory, copies and manifest.
 std::string OthersCanChange(const struct stat& st);
 
 // A copy of the backup, open, read whole and hashed.

@@ -278,7 +278,7 @@ TEST(BackupDirectory, WhatAnotherUserCouldChangeIsRefused) {
          chmod(d.path().c_str(), 0770);
          ASSERT_EQ(chown(d.path().c_str(), 0, other), 0);
        },
-       kDirectory, "writable by its group (mode 0770)"},
+       kDirectory, "writable by group 4321 (mode 0770)"},
       {"directory writable by the run's own group",
        [](const TempDir& d) { chmod(d.path().c_str(), 0770); }, kNowhere, ""},
       {"directory of another user",

@@ -147,10 +147,10 @@ class BackupOtherUsers(unittest.TestCase):
         uid, gid = second_user(self)
         cases = [
             # (label, owner, group, mode, why)
-            ("owned by the user", uid, gid, 0o755, b"it is owned by user %d" % uid),
+            ("owned by the user", uid, gid, 0o755, b"it is owned by user %d," % uid),
             ("the user's group can write it", 0, gid, 0o775,
-             b"other users can write it (mode 0775, group %d)" % gid),
-            ("anyone can write it, sticky", 0, 0, 0o1777, b"other users can write it (mode 1777"),
+             b"it is writable by group %d (mode 0775)," % gid),
+            ("anyone can write it, sticky", 0, 0, 0o1777, b"it is writable by all users (mode 1777),"),
         ]
         for label, owner, group, mode, why in cases:
             i = Installation(self)

@@ -148,7 +148,7 @@ class WhatOthersControl(unittest.TestCase):
                                  b"copy after it was checked"),
             (theirs_directory, b"/ is owned by user %d: another user" % uid),
             (theirs_copy, b"/FILES.TVX is owned by user %d: another user could change it" % uid),
-            (group_writable_copy, b"/MESSAGES.TVX is writable by its group (mode 0664)"),
+            (group_writable_copy, b"/MESSAGES.TVX is writable by group %d (mode 0664)" % gid),
             (their_link, b"the copy %s/FILES.TVX cannot be read (code 5)"),
         ]
         for spoil, why in cases:
