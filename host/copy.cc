@@ -109,24 +109,26 @@ Code FileDigest(std::string_view path, std::string& digest, std::int64_t& bytes)
   return HashStream(d.get(), digest, bytes);
 }
 
-Code Directory::Open(std::string_view path) {
+Code OpenDirectory(std::string_view path, FileDescriptor& fd) {
   std::string p(path);
   // A final "/" would have a link there followed, whoever owns it.
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  fd_ = FileDescriptor(SysOpen(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  if (fd_.get() < 0 && errno == ENOTDIR) {
+  fd = FileDescriptor(SysOpen(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  if (fd.get() < 0 && errno == ENOTDIR) {
     // Perhaps a link, which O_DIRECTORY refuses before the rule for links is
     // asked; nothing else that is no directory is opened.
     struct stat entry;
     if (dos::SysLstat(p.c_str(), &entry) != 0) return CodeFromErrno(errno);
     if (!S_ISLNK(entry.st_mode)) return kPathNotFound;
-    fd_ = FileDescriptor(dos::OpenFollowingOwnedLinks(p, O_RDONLY | O_NONBLOCK));
+    fd = FileDescriptor(dos::OpenFollowingOwnedLinks(p, O_RDONLY | O_NONBLOCK));
   }
-  if (fd_.get() < 0) return CodeFromErrno(errno);
+  if (fd.get() < 0) return CodeFromErrno(errno);
   struct stat st;
-  if (SysFstat(fd_.get(), &st) != 0) return CodeFromErrno(errno);
+  if (SysFstat(fd.get(), &st) != 0) return CodeFromErrno(errno);
   return S_ISDIR(st.st_mode) ? Code{kOk} : kPathNotFound;
 }
+
+Code Directory::Open(std::string_view path) { return OpenDirectory(path, fd_); }
 
 Code Directory::Lock(bool& taken) const {
   taken = SysFlock(fd_.get(), LOCK_EX | LOCK_NB) == 0;

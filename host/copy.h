@@ -26,14 +26,18 @@ namespace host {
 // The SHA-256 of a regular file's bytes, read whole, and their count.
 [[nodiscard]] dos::Code FileDigest(std::string_view path, std::string& digest, std::int64_t& bytes);
 
+// Opens the directory at `path` for reading; a link at its last component
+// is followed by the rule for links (owned by root or by the owner of the
+// directory), whether or not the path ends in "/".
+[[nodiscard]] dos::Code OpenDirectory(std::string_view path, FileDescriptor& fd);
+
 // A directory opened once; every entry below is made, named, looked at and
 // removed relative to it.
 class Directory {
  public:
   Directory() = default;
 
-  // Opens the directory at `path`; a link at its last component is followed
-  // by the rule for links (owned by root or by the owner of the directory).
+  // Opens the directory at `path`, as OpenDirectory does.
   [[nodiscard]] dos::Code Open(std::string_view path);
   // Takes the directory for this process alone (an exclusive lock, held
   // until the close); `taken` is false when another process holds it.

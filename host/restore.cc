@@ -11,6 +11,7 @@
 
 #include "dos/files.h"
 #include "dos/sys.h"
+#include "host/copy.h"
 #include "host/holders.h"
 #include "host/stream.h"
 
@@ -177,10 +178,9 @@ std::string OthersCanChange(const struct stat& st) {
 
 Code BackupDirectory::Open(std::string_view dir, std::string& untrusted) {
   untrusted.clear();
-  dir_ = FileDescriptor(
-      dos::OpenFollowingOwnedLinks(std::string(dir), O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+  if (Code code = OpenDirectory(dir, dir_); code != kOk) return code;
   struct stat st;
-  if (dir_.get() < 0 || dos::SysFstat(dir_.get(), &st) != 0) return CodeFromErrno(errno);
+  if (dos::SysFstat(dir_.get(), &st) != 0) return CodeFromErrno(errno);
   untrusted = OthersCanChange(st);
   return untrusted.empty() ? Code{kOk} : dos::kAccessDenied;
 }

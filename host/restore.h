@@ -56,8 +56,8 @@ struct VerifiedCopy {
   dos::EntryId id;
 };
 
-// The backup directory of a restore, opened once (a link on its path only
-// as the link rule allows); a directory that others could change is refused.
+// The backup directory of a restore, opened once (by OpenDirectory, as the
+// backup opens it); a directory that others could change is refused.
 class BackupDirectory {
  public:
   // kOk, or the open's code; `untrusted` gets OthersCanChange's reason for

@@ -328,6 +328,13 @@ TEST(BackupDirectory, ALinkIsFollowedOnlyWhenItsOwnerMayLeadThere) {
               owner == 0 ? dos::kOk : dos::kAccessDenied)
         << owner;
     EXPECT_EQ(copy.bytes, owner == 0 ? 7 : 0);
+    // The directory itself, named with a final "/" as a restore names it.
+    const std::string to_dir = elsewhere.path() + "dir" + std::to_string(owner);
+    ASSERT_EQ(symlink(dir.path().c_str(), to_dir.c_str()), 0);
+    ASSERT_EQ(lchown(to_dir.c_str(), owner, owner), 0);
+    host::BackupDirectory linked;
+    EXPECT_EQ(linked.Open(to_dir + "/", untrusted), owner == 0 ? dos::kOk : dos::kAccessDenied)
+        << owner;
   }
 }
 
