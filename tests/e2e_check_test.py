@@ -2,13 +2,12 @@
 it changes nothing."""
 
 import os
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import installation as inst  # noqa: E402
-from e2e_support import Installation, hold_lock, snapshot  # noqa: E402
+from e2e_support import HOLD_OPEN, Installation, hold_lock, snapshot, start_holder  # noqa: E402
 
 
 class Check(unittest.TestCase):
@@ -93,14 +92,7 @@ class Check(unittest.TestCase):
     def test_other_processes_with_the_files_open_are_named(self):
         for name in ("MESSAGES.TVX", "FILES.TVX", "CONFIG.TVX", "CONSTANT.TVX"):
             i = Installation(self)
-            node = subprocess.Popen([sys.executable, "-c", (
-                "import sys, time\n"
-                "f = open(sys.argv[1], 'rb')\n"
-                "print('open', flush=True)\n"
-                "time.sleep(120)\n"), i.path(name)], stdout=subprocess.PIPE)
-            self.addCleanup(node.stdout.close)
-            self.addCleanup(node.kill)
-            node.stdout.readline()
+            node = start_holder(self, HOLD_OPEN, i.path(name))
             out, rc = self.check(i)
             self.assertEqual(rc, 1, name)
             self.assertIn("FAIL  %s is in use by process %d (python3); take every node off line first"

@@ -11,20 +11,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from e2e_safety_test import sanitized  # noqa: E402
-from e2e_support import PROGRAM, Installation, need_strace, snapshot  # noqa: E402
+from e2e_support import HOLD_OPEN, PROGRAM, Installation, need_strace, snapshot, start_holder  # noqa: E402
 
 RECORD = 272
-
-
-def start(test, script, *args):
-    """A Python process running SCRIPT that prints one line once it holds
-    what it should; stopped when the test ends."""
-    p = subprocess.Popen([sys.executable, "-c", script] + list(args), stdout=subprocess.PIPE)
-    test.addCleanup(p.wait)
-    test.addCleanup(p.kill)
-    test.addCleanup(p.stdout.close)
-    p.stdout.readline()
-    return p
 
 
 # A node on line: keeps MESSAGES.TVX open and appends a record with a
@@ -39,11 +28,6 @@ WRITING_NODE = (
     "    f.write(b'N' * 219 + b'B' + b'N' * 52)\n"
     "    n += 1\n"
     "print(n, flush=True)\n")
-
-HOLD_OPEN = ("import sys, time\n"
-             "f = open(sys.argv[1], 'rb')\n"
-             "print('open', flush=True)\n"
-             "time.sleep(120)\n")
 
 HOLD_FLOCK = ("import fcntl, os, sys, time\n"
               "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
@@ -97,7 +81,7 @@ class NodesOnLine(unittest.TestCase):
             i = Installation(self)
             if name == "config.7":
                 shutil.copy(i.path("CONFIG.TVX"), i.path(name))
-            holder = start(self, HOLD_OPEN, i.path(name))
+            holder = start_holder(self, HOLD_OPEN, i.path(name))
             out, rc = i.run(b"YYY")
             self.assertEqual(rc, 1, name)
             self.assertIn(b"%s is in use by process %d (python3)"
@@ -118,7 +102,7 @@ class NodesOnLine(unittest.TestCase):
         i = Installation(self)
         for node in ("1", "2"):
             shutil.copy(i.path("CONFIG.TVX"), i.path("CONFIG." + node))
-        holder = start(self, HOLD_OPEN, i.path("CONFIG.1"))
+        holder = start_holder(self, HOLD_OPEN, i.path("CONFIG.1"))
         out, rc = i.run(args=["--check"], TASK="2")
         text = out.decode("latin-1")
         self.assertEqual(rc, 1, text)
@@ -138,7 +122,7 @@ class WithoutProc(unittest.TestCase):
         p = in_namespace_without_proc(self, i, ["--check"])
         self.assertEqual(p.returncode, 0, p.stdout)
         self.assertNotIn(b"could not", p.stdout)
-        holder = start(self, HOLD_OPEN, i.path("MESSAGES.TVX"))
+        holder = start_holder(self, HOLD_OPEN, i.path("MESSAGES.TVX"))
         p = in_namespace_without_proc(self, i, ["--check"])
         self.assertEqual(p.returncode, 1, p.stdout)
         self.assertIn(("FAIL  %s is in use by a process that could not be named (/proc shows no "
@@ -182,7 +166,7 @@ class WithoutProc(unittest.TestCase):
         for top, dirs, files in os.walk(i.root):
             for name in dirs + files:
                 os.chown(os.path.join(top, name), 65534, 65534)
-        holder = start(self, HOLD_OPEN, i.path("MESSAGES.TVX"))  # root's, hidden from nobody
+        holder = start_holder(self, HOLD_OPEN, i.path("MESSAGES.TVX"))  # root's, hidden from nobody
         as_nobody = 'exec setpriv --reuid=65534 --regid=65534 --clear-groups "$0" "$@"'
         # Descriptors of root's processes that nobody may not read; then /proc
         # mounted with hidepid=2, where root's processes are not even listed.
@@ -210,7 +194,7 @@ class WithoutProc(unittest.TestCase):
 
     def test_locks_are_seen_by_the_probe_and_their_holders_could_not_be_named(self):
         i = Installation(self)
-        start(self, HOLD_FLOCK, i.path("CONFIG.TVX"))
+        start_holder(self, HOLD_FLOCK, i.path("CONFIG.TVX"))
         p = in_namespace_without_proc(self, i, ["--check"])
         self.assertEqual(p.returncode, 1, p.stdout)
         self.assertIn(("FAIL  %s is held by a process that could not be named (/proc/locks cannot "
@@ -219,7 +203,7 @@ class WithoutProc(unittest.TestCase):
 
     def test_a_run_waits_for_a_locked_configuration_it_sees_without_proc(self):
         i = Installation(self)
-        start(self, HOLD_FLOCK.replace("120", "2"), i.path("CONFIG.TVX"))
+        start_holder(self, HOLD_FLOCK.replace("120", "2"), i.path("CONFIG.TVX"))
         p = in_namespace_without_proc(self, i, [], b"YYY")
         self.assertEqual(p.returncode, 0, p.stdout)
         self.assertIn(("tvxconv: waiting for %s, held by a process that could not be named "
@@ -229,7 +213,7 @@ class WithoutProc(unittest.TestCase):
 
     def test_a_conversion_under_way_is_seen_without_proc(self):
         i = Installation(self)
-        start(self, HOLD_FLOCK, i.sys)  # as a run holds the installation
+        start_holder(self, HOLD_FLOCK, i.sys)  # as a run holds the installation
         p = in_namespace_without_proc(self, i, ["--check"])
         self.assertEqual(p.returncode, 1, p.stdout)
         self.assertIn(b"FAIL  another conversion of this installation is under way, by a process "

@@ -17,13 +17,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import installation as inst  # noqa: E402
 from e2e_safety_test import sanitized  # noqa: E402
-from e2e_support import CONVERT, FILES_Q, MESSAGES_Q, PROGRAM, Installation, read_until  # noqa: E402
-
-# A node: opens the file named, says so, and keeps it open until killed.
-HOLD_OPEN = ("import sys, time\n"
-             "f = open(sys.argv[1], 'rb')\n"
-             "print('open', flush=True)\n"
-             "time.sleep(120)\n")
+from e2e_support import (CONVERT, FILES_Q, HOLD_OPEN, MESSAGES_Q, PROGRAM, Installation, read_until,
+                         start_holder)  # noqa: E402
 
 # A node whose open may wait: once the file is open, it prints how many
 # records of it still hold a letter code.
@@ -33,16 +28,6 @@ COUNT_LETTER_CODES = ("import sys\n"
                       "    data = f.read()\n"
                       "codes = data[offset::length]\n"
                       "print(sum(1 for c in codes if c == 42 or 65 <= c <= 90), flush=True)\n")
-
-
-def start_node(test, script, *args):
-    """A node that has printed its first line."""
-    node = subprocess.Popen([sys.executable, "-c", script] + list(args), stdout=subprocess.PIPE)
-    test.addCleanup(node.wait)
-    test.addCleanup(node.kill)
-    test.addCleanup(node.stdout.close)
-    node.stdout.readline()
-    return node
 
 
 def start_run(test, i, args=()):
@@ -119,7 +104,7 @@ class LateNode(unittest.TestCase):
                     out += read_until(run.stdout.fileno(), MESSAGES_Q)
                     answer(run, b"Y" if converted else b"N")
                     out += read_until(run.stdout.fileno(), FILES_Q)
-                node = start_node(self, HOLD_OPEN, i.path(held))
+                node = start_holder(self, HOLD_OPEN, i.path(held))
                 answer(run, answers)
                 out += read_until(run.stdout.fileno())
                 self.assertEqual(run.wait(timeout=60), code, out)
@@ -277,7 +262,7 @@ class HolderUnderADescriptorLimit(unittest.TestCase):
 
     def test_the_holder_is_named_or_the_look_says_why_it_could_not_be(self):
         i = Installation(self)
-        node = start_node(self, HOLD_OPEN, i.path("MESSAGES.TVX"))
+        node = start_holder(self, HOLD_OPEN, i.path("MESSAGES.TVX"))
         named = "process %d (python3)" % node.pid
         cases = [  # descriptor limit, how the holder is told
             (5, re.escape("a process that could not be named (/proc/") + r"\d+"

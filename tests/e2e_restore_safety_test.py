@@ -14,6 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import installation as inst  # noqa: E402
+from e2e_support import HOLD_OPEN, start_holder  # noqa: E402
 from e2e_test import PROGRAM, Installation, need_strace, read_until  # noqa: E402
 
 M, MO = inst.MESSAGE_RECORD, inst.MESSAGE_OFFSET
@@ -103,14 +104,7 @@ class WhatItPutsBack(unittest.TestCase):
         holder = []
 
         def start_node():
-            p = subprocess.Popen([sys.executable, "-c", "import sys, time\nf = open(sys.argv[1], 'rb')\n"
-                                  "print('open', flush=True)\ntime.sleep(60)\n", i.path("FILES.TVX")],
-                                 stdout=subprocess.PIPE)
-            self.addCleanup(p.wait)
-            self.addCleanup(p.stdout.close)
-            self.addCleanup(p.kill)
-            p.stdout.readline()
-            holder.append(p)
+            holder.append(start_holder(self, HOLD_OPEN, i.path("FILES.TVX")))
 
         out, rc = restore_at_its_question(self, i, d, start_node)
         self.assertEqual(rc, 1, out)

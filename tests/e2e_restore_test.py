@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import installation as inst  # noqa: E402
-from e2e_support import PROGRAM, Installation  # noqa: E402
+from e2e_support import HOLD_OPEN, PROGRAM, Installation, start_holder  # noqa: E402
 from e2e_safety_test import sanitized, shell  # noqa: E402
 
 M, MO = inst.MESSAGE_RECORD, inst.MESSAGE_OFFSET
@@ -286,13 +286,7 @@ class Restore(unittest.TestCase):
         out, rc = self.restore(i, d, answers=b"xN")
         self.assertEqual(rc, 0, out)
         self.assertEqual({n: i.read(n) for n in i.files}, done)
-        holder = subprocess.Popen([sys.executable, "-c", "import sys, time\nf = open(sys.argv[1], 'rb')\n"
-                                   "print('open', flush=True)\ntime.sleep(60)\n", i.path("MESSAGES.TVX")],
-                                  stdout=subprocess.PIPE)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.stdout.close)
-        self.addCleanup(holder.kill)
-        holder.stdout.readline()
+        holder = start_holder(self, HOLD_OPEN, i.path("MESSAGES.TVX"))
         out, rc = self.restore(i, d)
         self.assertEqual(rc, 1, out)
         self.assertIn(b"\xfe Restore refused: " + i.path("MESSAGES.TVX").encode() + b" is in use by process "

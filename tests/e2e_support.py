@@ -273,6 +273,24 @@ def hold_lock(test, path, seconds):
     return holder
 
 
+# A node: opens the file named, says so, and keeps it open until killed.
+HOLD_OPEN = ("import sys, time\n"
+             "f = open(sys.argv[1], 'rb')\n"
+             "print('open', flush=True)\n"
+             "time.sleep(120)\n")
+
+
+def start_holder(test, script, *args):
+    """A Python process running SCRIPT that prints one line once it holds
+    what it should; stopped when the test ends."""
+    p = subprocess.Popen([sys.executable, "-c", script] + list(args), stdout=subprocess.PIPE)
+    test.addCleanup(p.wait)
+    test.addCleanup(p.kill)
+    test.addCleanup(p.stdout.close)
+    p.stdout.readline()
+    return p
+
+
 def log_entry_pattern(text):
     return re.compile(re.escape(text) + rb"@[0-9A-F]{4}:[0-9A-F]{4} on (\d\d)/([A-Z][a-z]{2})/(\d{4}) "
                       rb"(\d\d):(\d\d):(\d\d) using " + re.escape(os.path.realpath(PROGRAM).encode())
