@@ -176,25 +176,6 @@ class TheLog(unittest.TestCase):
                                  + rb"File not found@[0-9A-F]{4}:[0-9A-F]{4} on [^\r\n]*\r\n$")
 
 
-    def test_a_log_that_cannot_be_written_names_the_log_writer_in_its_runtime_error(self):
-        # The handler's own failure: the platform line's segment and offset
-        # together are the place in the program, where the log is written.
-        i = Installation(self)
-        os.unlink(i.path("MESSAGES.TVX"))
-        i.write("ERRORS.LOG", b"Tolvex Errors Log\r\n \r\nold\r\n")
-        os.chmod(i.path("ERRORS.LOG"), 0o444)
-        out, rc = i.run(b"YYY")
-        self.assertEqual(rc, 5)
-        m = re.search(rb"Runtime error 005 at ([0-9A-F]{4}):([0-9A-F]{4})\.\r\n$", out)
-        self.assertIsNotNone(m, out)
-        if shutil.which("addr2line") is None:
-            self.skipTest("addr2line is not installed: the address was not looked up")
-        at = (int(m.group(1), 16) << 16 | int(m.group(2), 16)) - 1  # into the call
-        where = subprocess.run(["addr2line", "-e", PROGRAM, hex(at)], capture_output=True,
-                               text=True, timeout=30).stdout
-        self.assertIn("errors/errors.cc:", where)
-
-
 class ProcessOne(unittest.TestCase):
     """As the first process of a container: a signal without a handler does
     nothing to process 1, so the run cannot end by re-raising it."""

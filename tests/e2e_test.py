@@ -356,10 +356,19 @@ class ConversionRun(unittest.TestCase):
         self.assertEqual(rc, 5)
         self.assertRegex(out, rb"Exiting at Errorlevel 2\r\nRuntime error 005 at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n$")
         self.assertEqual(i.read("ERRORS.LOG"), b"Tolvex Errors Log\r\n \r\nold\r\n")
+        m = re.search(rb"Runtime error 005 at ([0-9A-F]{4}):([0-9A-F]{4})\.\r\n$", out)
         # In a UTF-8 locale the platform's line ends as every console line does.
         out, rc = i.run(b"YYY", LC_ALL=None, LANG="C.UTF-8")
         self.assertEqual(rc, 5)
         self.assertRegex(out, rb"Exiting at Errorlevel 2\nRuntime error 005 at [0-9A-F]{4}:[0-9A-F]{4}\.\n$")
+        # The platform line's segment and offset together are the place in
+        # the program where the log is written.
+        if shutil.which("addr2line") is None:
+            self.skipTest("addr2line is not installed: the address was not looked up")
+        at = (int(m.group(1), 16) << 16 | int(m.group(2), 16)) - 1  # into the call
+        where = subprocess.run(["addr2line", "-e", PROGRAM, hex(at)], capture_output=True,
+                               text=True, timeout=30).stdout
+        self.assertIn("errors/errors.cc:", where)
 
     def test_a_write_beyond_the_file_size_limit_is_failure_101_with_its_report(self):
         i = Installation(self, messages=7711)  # just over 2 MiB, twice the limit
