@@ -4,6 +4,7 @@
 
 #include "driver/backup.h"
 #include "driver/conversion.h"
+#include "driver/preflight.h"
 #include "host/copy.h"
 #include "host/digest.h"
 #include "host/restore.h"
@@ -49,8 +50,6 @@ struct Made {
 // (an allocation failure, a signal) leaves no copies.
 Made* under_way = nullptr;
 dos::ExitProc saved_exit = nullptr;
-
-std::string CodeText(dos::Code code) { return " (code " + std::to_string(dos::Number(code)) + ")"; }
 
 // Removes what was made; gives what could not be removed, one line each.
 std::vector<std::string> TakeAway(const Made& made, const std::string& path) {

@@ -71,8 +71,7 @@ Backup ReadBackup(Findings& findings, const std::string& dir) {
     findings.Fail(dir + " holds no " + host::kManifestName + ": no complete backup" +
                   (left.empty() ? "" : " (a backup that ended early left " + left.substr(2) + ")"));
   } else if (code != dos::kOk) {
-    findings.Fail(dir + host::kManifestName + " cannot be read (code " +
-                  std::to_string(dos::Number(code)) + ")");
+    findings.Fail(dir + host::kManifestName + " cannot be read" + CodeText(code));
   } else {
     std::string why;
     backup.entries = BackupEntries(text, why);
@@ -92,8 +91,7 @@ AgainstCopy CheckAgainstCopy(Findings& findings, const std::string& label, const
   const std::string copy = dir + entry.name;
   const std::string restore = "restore the backup (tvxconv --restore " + dir + "), then convert";
   if (cmp.copy_code != dos::kOk) {
-    findings.Fail(label + "the copy " + copy + " cannot be read (code " +
-                  std::to_string(dos::Number(cmp.copy_code)) + ")");
+    findings.Fail(label + "the copy " + copy + " cannot be read" + CodeText(cmp.copy_code));
   } else if (cmp.copy_digest != entry.digest) {
     findings.Fail(label + "the copy " + copy + " does not match its line in " +
                   host::kManifestName + ": it changed since the backup");
@@ -163,9 +161,8 @@ AgainstCopy CheckRecordFile(const settings::Installation& inst, Findings& findin
   const RecordCensus& census = cmp.census;
   if (census.code != dos::kOk) {
     findings.Fail(label + (census.in_use ? "held by " + host::WriteLockHolders(name)
-                                         : "cannot be read (code " +
-                                               std::to_string(dos::Number(census.code)) +
-                                               "); a run stops at its pass"));
+                                         : "cannot be read" + CodeText(census.code) +
+                                               "; a run stops at its pass"));
     return AgainstCopy::kOther;
   }
   findings.Ok(label + std::to_string(census.records) + " records of " +
@@ -185,8 +182,7 @@ AgainstCopy CheckRecordFile(const settings::Installation& inst, Findings& findin
   dos::RecordFile probe;
   if (dos::Code code = probe.Open(name, dos::OpenMode::kReadWrite, pass.record_length);
       code != dos::kOk) {
-    findings.Fail(label + "cannot be opened for writing (code " +
-                  std::to_string(dos::Number(code)) + ")");
+    findings.Fail(label + "cannot be opened for writing" + CodeText(code));
   } else {
     (void)probe.Close();  // nothing was written, so nothing is flushed
     findings.Ok(label + "can be opened for writing");

@@ -116,6 +116,8 @@ void PrerequisitesInCheck(const Preflight& p, Findings& found) {
 
 }  // namespace
 
+std::string CodeText(dos::Code code) { return " (code " + std::to_string(dos::Number(code)) + ")"; }
+
 const PreflightCheck kPreflightChecks[4] = {
     {Stage::kBeforeBanner, ClaimInRun, ClaimInCheck},
     {Stage::kBeforeBanner, NodesInRun, NodesInCheck},
@@ -173,8 +175,8 @@ void ClaimInstallation(const settings::Installation& inst, dos::Console& con, ho
     dos::Halt(1);
   }
   // Only the guard is lost: the run goes on as it always has.
-  host.Notice("cannot lock " + inst.system_path + " (code " + std::to_string(dos::Number(code)) +
-              "); another conversion started meanwhile would not be stopped");
+  host.Notice("cannot lock " + inst.system_path + CodeText(code) +
+              "; another conversion started meanwhile would not be stopped");
 }
 
 }  // namespace driver

@@ -12,6 +12,9 @@
 
 namespace driver {
 
+// " (code 5)": how a message gives the code of a failure.
+std::string CodeText(dos::Code code);
+
 // One finding of --check a line: a status word, then what was found.
 class Findings {
  public:

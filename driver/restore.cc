@@ -11,8 +11,6 @@ namespace driver {
 
 namespace {
 
-std::string CodeText(dos::Code code) { return " (code " + std::to_string(dos::Number(code)) + ")"; }
-
 // One file of the backup and its place in the installation.
 struct Restoring {
   const UpdatePass* pass;
