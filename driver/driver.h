@@ -119,6 +119,9 @@ struct UpdatePass {
 extern const UpdatePass kPasses[2];
 extern const char* const kPrerequisites[4];
 constexpr const char* kIndexUtility = "TVXUTIL.EXE";
+// The exit code of a run whose records are converted but whose indexes
+// were not both rebuilt.
+constexpr int kIndexesNotRebuilt = 3;
 constexpr std::int32_t kFreeSpaceMinimum = 5'242'880;
 // Descriptors a run holds at once beyond the standard three, at most: the
 // installation lock, a data file, and its backup copy, or the failure

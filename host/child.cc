@@ -395,7 +395,7 @@ DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
   return outcome;
 }
 
-void RunHostProgram(const ProgramPlan& plan, const std::string& tail, System& host, Console& con) {
+bool RunHostProgram(const ProgramPlan& plan, const std::string& tail, System& host, Console& con) {
   std::vector<std::string> env = host.Environment();
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
@@ -410,10 +410,21 @@ void RunHostProgram(const ProgramPlan& plan, const std::string& tail, System& ho
   pid_t pid = 0;
   const int err = dos::SysSpawn(start, &pid);
   int status = 0;
-  if (err == 0) (void)dos::SysWaitpid(pid, &status, 0);
+  const int wait_error = err == 0 && dos::SysWaitpid(pid, &status, 0) < 0 ? errno : 0;
   con.ResumeAfterChild();
-  if (err != 0)
+  if (err != 0) {
     Tell(host, plan, tail, "was not run: it could not be started (" + Reason(err) + ")");
+  } else if (wait_error != 0) {
+    Tell(host, plan, tail,
+         "did not complete: it could not be waited for (" + Reason(wait_error) + ")");
+  } else if (WIFSIGNALED(status)) {
+    Tell(host, plan, tail, "did not complete: it was " + StatusText(status));
+  } else if (WEXITSTATUS(status) != 0) {
+    Tell(host, plan, tail, "ended with " + StatusText(status));
+  } else {
+    return true;
+  }
+  return false;
 }
 
 // The interpreter that a "#!" line names; empty for an ELF file.
@@ -495,16 +506,18 @@ std::string MissingProgramNotice(const std::string& name, const std::string& cwd
          " -BUILDMSGIDX and -BUILDFILEIDX before the board goes on line";
 }
 
-void RunChild(const ProgramPlan& plan, const std::string& tail, const std::string& system_path,
+bool RunChild(const ProgramPlan& plan, const std::string& tail, const std::string& system_path,
               int node, System& host, Console& con) {
-  if (plan.kind == ProgramKind::kMissing) return;
+  if (plan.kind == ProgramKind::kMissing) return false;
   if (plan.kind == ProgramKind::kDos && plan.emulator.empty()) {
-    return Tell(host, plan, tail,
-                std::string("was not run: it is a DOS program and no DOS emulator was found (") +
-                    kInstallEmulator + ")");
+    Tell(host, plan, tail,
+         std::string("was not run: it is a DOS program and no DOS emulator was found (") +
+             kInstallEmulator + ")");
+    return false;
   }
   if (const std::string problem = StartProblem(plan); !problem.empty()) {
-    return Tell(host, plan, tail, "was not run: " + problem);
+    Tell(host, plan, tail, "was not run: " + problem);
+    return false;
   }
   if (plan.kind == ProgramKind::kHost) return RunHostProgram(plan, tail, host, con);
   // The run's directory is gone before anything is written: a failed
@@ -520,7 +533,9 @@ void RunChild(const ProgramPlan& plan, const std::string& tail, const std::strin
   }
   for (const std::string& line : OutputLines(outcome.captured)) WriteLineOrEnd(con, Line(line));
   for (const std::string& line : ScreenLines(outcome.screen)) WriteLineOrEnd(con, Line(line));
-  if (!outcome.failure.empty()) Tell(host, plan, tail, outcome.failure);
+  if (outcome.failure.empty()) return true;
+  Tell(host, plan, tail, outcome.failure);
+  return false;
 }
 
 std::string FindEmulator(std::string_view named, std::string_view path_variable) {

@@ -61,12 +61,13 @@ std::string MissingProgramNotice(const std::string& name, const std::string& cwd
                                  const std::string& system_path);
 
 // Runs it with the command tail and waits; `node` is the run's node (0:
-// none), the DOS side's TASK. What could not be done is told in one line
-// on standard error; what a DOS program printed, and then its screen, are
-// shown on the console after it ends. A signal that ends the program while
-// the emulator runs stops it, and the run ends as that signal says once
-// the emulator's directory is gone.
-void RunChild(const ProgramPlan& plan, const std::string& tail, const std::string& system_path,
+// none), the DOS side's TASK. Gives whether it ended with 0 (its exit
+// status or errorlevel); what could not be done, or how it ended otherwise,
+// is told in one line on standard error. What a DOS program printed, and
+// then its screen, are shown on the console after it ends. A signal that
+// ends the program while the emulator runs stops it, and the run ends as
+// that signal says once the emulator's directory is gone.
+bool RunChild(const ProgramPlan& plan, const std::string& tail, const std::string& system_path,
               int node, System& host, dos::Console& con);
 
 // The emulator named by the variable (a path, or a name looked up on PATH),

@@ -31,6 +31,9 @@ CONVERT = b"\xfe Convert Now (Y/N)"
 MESSAGES_Q = b"\xfe Update Messages.Tvx (Y/N)"
 FILES_Q = b"\xfe Update Files.Tvx (Y/N)"
 COMPLETED = b"\r\n\xfe Conversion Completed OK\r\n"
+NOT_REBUILT = (b"\r\n\xfe The records are converted, but the indexes were not rebuilt: run "
+               b"TVXUTIL.EXE -BUILDMSGIDX and -BUILDFILEIDX before the board goes on line, and do "
+               b"not convert again\r\n")
 
 
 def answered(prompt, letter):
@@ -418,22 +421,24 @@ class ConversionRun(unittest.TestCase):
         self.assertEqual(i.utility_calls(), ["-BUILDMSGIDX", "-BUILDFILEIDX"])
         self.assertFalse(os.path.exists(i.path("errors.log")))
 
-    def test_no_index_utility_still_completes(self):
+    def test_no_index_utility_converts_and_ends_with_code_3(self):
         i = Installation(self)
         os.unlink(os.path.join(i.work, "TVXUTIL.EXE"))
         out, rc = i.run(b"YYY", err=not_here(i))
-        self.assertEqual((out, rc), (FULL_RUN, 0))
+        self.assertEqual((out, rc), (FULL_RUN[:-len(COMPLETED)] + NOT_REBUILT, 3))
+        self.assertConverted(i)
 
-    def test_an_index_utility_that_cannot_run_or_fails_is_ignored(self):
-        def not_started(why):
-            return b"".join(b"tvxconv: TVXUTIL.EXE " + tail + b" was not run: it could not be started ("
-                            + why + b"); the index must be rebuilt before the board goes on line\n"
+    def test_an_index_utility_that_cannot_run_or_fails_ends_with_code_3(self):
+        def each(what):
+            return b"".join(b"tvxconv: TVXUTIL.EXE " + tail + b" " + what
+                            + b"; the index must be rebuilt before the board goes on line\n"
                             for tail in (b"-BUILDMSGIDX", b"-BUILDFILEIDX"))
 
         cases = [  # what TVXUTIL.EXE is, its mode, what standard error says
             ("dir", None, None),  # no program: standard error says so
-            ("#!/bin/sh\nexit 3\n", 0o755, b""),
-            ("#!/bin/sh\n", 0o644, not_started(b"Permission denied")),
+            ("#!/bin/sh\nexit 1\n", 0o755, each(b"ended with exit status 1")),
+            ("#!/bin/sh\nkill -KILL $$\n", 0o755, each(b"did not complete: it was killed by signal 9")),
+            ("#!/bin/sh\n", 0o644, each(b"was not run: it could not be started (Permission denied)")),
         ]
         for body, mode, err in cases:
             i = Installation(self)
@@ -444,7 +449,15 @@ class ConversionRun(unittest.TestCase):
                 inst.write(i.tool, body.encode(), mode)
             self.assertEqual(i.run(b"YNN", err=not_here(i) if err is None else err),
                              (BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N")
-                              + answered(FILES_Q, b"N") + COMPLETED, 0), body)
+                              + answered(FILES_Q, b"N") + NOT_REBUILT, 3), body)
+
+    def test_a_host_utility_that_fails_in_one_run_only_ends_with_code_3(self):
+        for failing in ("-BUILDMSGIDX", "-BUILDFILEIDX"):
+            i = Installation(self, utility='#!/bin/sh\n[ "$1" != ' + failing + ' ]\n')
+            out, rc = i.run(b"YNN", err=b"tvxconv: TVXUTIL.EXE " + failing.encode() + b" ended with "
+                            b"exit status 1; the index must be rebuilt before the board goes on line\n")
+            self.assertEqual((out, rc), (BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N")
+                                         + answered(FILES_Q, b"N") + NOT_REBUILT, 3), failing)
 
     def test_the_index_utility_is_taken_from_the_current_directory_in_any_case(self):
         i = Installation(self)
@@ -527,7 +540,7 @@ class ConversionRun(unittest.TestCase):
         i = Installation(self)
         tool = os.path.join(i.work, "TVXUTIL.EXE")
         with open(tool, "w") as f:
-            f.write("#!/bin/sh\nls -l /proc/$$/fd | grep -c '" + i.sys + "$' >> '" + i.calls + "'\n")
+            f.write("#!/bin/sh\nls -l /proc/$$/fd | grep -c '" + i.sys + "$' >> '" + i.calls + "'\ntrue\n")
         os.chmod(tool, 0o755)
         self.assertEqual(i.run(b"YNN")[1], 0)
         self.assertEqual(i.utility_calls(), ["0", "0"])
@@ -1314,7 +1327,7 @@ class IndexRebuild(unittest.TestCase):
             i = self.layout()
             out, rc = i.run(b"YYY", PATH=i.empty if empty_path else None, TVXCONV_DOSBOX=named,
                             err=None)
-            self.assertEqual((out, rc), (FULL_RUN, 0), why)
+            self.assertEqual((out, rc), (FULL_RUN[:-len(COMPLETED)] + NOT_REBUILT, 3), why)
             lines = i.err.decode().splitlines()
             self.assertEqual(len(lines), 2, i.err)
             for line, tail in zip(lines, ("-BUILDMSGIDX", "-BUILDFILEIDX")):
@@ -1329,7 +1342,7 @@ class IndexRebuild(unittest.TestCase):
         out, rc = i.run(b"YNN", TVXCONV_UTILITY_TIMEOUT="2", err=None)
         self.assertEqual((out, rc), (BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N")
                                      + answered(FILES_Q, b"N") + b"Press a key to go on\r\n" * 2
-                                     + COMPLETED, 0))
+                                     + NOT_REBUILT, 3))
         self.assertEqual(i.err.count(b"it was stopped after 2 seconds (the time limit, set in "
                                      b"TVXCONV_UTILITY_TIMEOUT); the index must be rebuilt"), 2, i.err)
         self.assertEqual(os.listdir(i.tmp), [])
