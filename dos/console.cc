@@ -11,10 +11,10 @@
 #include <initializer_list>
 
 #include "dos/cp437.h"
-#include "dos/host.h"
 #include "dos/keys.h"
 #include "dos/process.h"
 #include "dos/signals.h"
+#include "dos/surroundings.h"
 #include "dos/sys.h"
 
 namespace dos {
@@ -32,7 +32,7 @@ Line& Line::Host(std::string_view bytes) {
 }
 
 bool LocaleIsUtf8() {
-  Host host;
+  Surroundings host;
   std::string value;
   for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     value = host.GetEnv(name);
@@ -155,7 +155,7 @@ class TerminalConsole final : public Console {
       if (ReadByte(c) != kOk) break;
       seq.push_back(static_cast<char>(c));
     }
-    if (auto scan = ScanCodeOf(Host().GetEnv("TERM"), seq)) {
+    if (auto scan = ScanCodeOf(Surroundings().GetEnv("TERM"), seq)) {
       pending_.push_back(0);
       pending_.push_back(*scan);
     } else {

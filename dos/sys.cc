@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>  // renameat2, rename
+#include <cstring>
 
 namespace dos {
 
@@ -110,17 +111,58 @@ auto RetryEintr(F call) {
 
 }  // namespace
 
+// Each call beside its field's name: entries out of the fields' order do
+// not compile, and two calls of one type cannot change places unseen.
 const Syscalls kHostSyscalls = {
-    HostOpen,      ::close,     ::read,        ::write,           ::pread,
-    ::pwrite,      ::fstat,     ::fdatasync,   HostSyncFileRange, ::ftruncate,
-    HostStatvfs,   HostStat,    HostLstat,     ::opendir,         ::readdir,
-    ::closedir,    ::mkdir,     HostFcntl,     HostFcntlLock,     ::flock,
-    ::fsync,       HostFadvise, ::fchmod,      ::unlink,          ::rmdir,
-    ::pipe,        ::dup2,      HostRenameNew, HostGetrlimit,     ::access,
-    ::readlink,    ::getcwd,    ::getenv,      ::isatty,          ::tcgetattr,
-    ::tcsetattr,   ::poll,      ::readlinkat,  ::symlink,         ::mkdtemp,
-    HostSpawn,     ::waitpid,   ::kill,        ::sigprocmask,     HostClockGettime,
-    HostNanosleep, ::dlopen,    ::dlsym,       ::dlerror,
+    .open = HostOpen,
+    .close = ::close,
+    .read = ::read,
+    .write = ::write,
+    .pread = ::pread,
+    .pwrite = ::pwrite,
+    .fstat = ::fstat,
+    .fdatasync = ::fdatasync,
+    .sync_file_range = HostSyncFileRange,
+    .ftruncate = ::ftruncate,
+    .statvfs = HostStatvfs,
+    .stat = HostStat,
+    .lstat = HostLstat,
+    .opendir = ::opendir,
+    .readdir = ::readdir,
+    .closedir = ::closedir,
+    .mkdir = ::mkdir,
+    .fcntl = HostFcntl,
+    .fcntl_lock = HostFcntlLock,
+    .flock = ::flock,
+    .fsync = ::fsync,
+    .fadvise = HostFadvise,
+    .fchmod = ::fchmod,
+    .unlink = ::unlink,
+    .rmdir = ::rmdir,
+    .pipe = ::pipe,
+    .dup2 = ::dup2,
+    .rename_new = HostRenameNew,
+    .getrlimit = HostGetrlimit,
+    .access = ::access,
+    .readlink = ::readlink,
+    .getcwd = ::getcwd,
+    .getenv = ::getenv,
+    .isatty = ::isatty,
+    .tcgetattr = ::tcgetattr,
+    .tcsetattr = ::tcsetattr,
+    .poll = ::poll,
+    .readlinkat = ::readlinkat,
+    .symlink = ::symlink,
+    .mkdtemp = ::mkdtemp,
+    .spawn = HostSpawn,
+    .waitpid = ::waitpid,
+    .kill = ::kill,
+    .sigprocmask = ::sigprocmask,
+    .clock_gettime = HostClockGettime,
+    .nanosleep = HostNanosleep,
+    .dlopen = ::dlopen,
+    .dlsym = ::dlsym,
+    .dlerror = ::dlerror,
 };
 
 Syscalls sys = kHostSyscalls;
@@ -337,5 +379,16 @@ Code WriteWholeAt(int fd, std::string_view bytes, off_t at, size_t& stored) {
   }
   return kOk;
 }
+
+std::string ReadSome(const std::string& path, size_t limit, off_t from) {
+  std::string bytes;
+  const int fd = SysOpen(path.c_str(), O_RDONLY);
+  if (fd < 0) return bytes;
+  (void)ReadWhole(fd, bytes, limit, from);  // a read cut short keeps what came
+  (void)SysClose(fd);
+  return bytes;
+}
+
+std::string Reason(int err) { return std::strerror(err); }
 
 }  // namespace dos

@@ -178,6 +178,11 @@ extern const Syscalls kHostSyscalls;
 // As WriteWhole, at a file offset; `stored` tells how many bytes were
 // stored, on a failure too.
 [[nodiscard]] Code WriteWholeAt(int fd, std::string_view bytes, off_t at, size_t& stored);
+// Up to `limit` bytes of the file from byte `from`; empty when it cannot
+// be opened, and what came when a read is cut short.
+[[nodiscard]] std::string ReadSome(const std::string& path, size_t limit, off_t from = 0);
+// The host's text for an errno value, for the end of a line that says why.
+[[nodiscard]] std::string Reason(int err);
 // Waits until the descriptor is ready for `events` (POLLIN, POLLOUT);
 // false when the wait itself fails.
 [[nodiscard]] bool WaitUntilReady(int fd, short events);

@@ -2,6 +2,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/backup.h"
+#include "driver/conversion.h"
+#include "driver/patch.h"
 #include "driver/preflight.h"
 
 namespace driver {

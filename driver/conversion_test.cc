@@ -6,7 +6,8 @@
 
 #include <cstring>
 
-#include "driver/driver.h"
+#include "driver/conversion.h"
+#include "driver/preflight.h"
 #include "host/digest.h"
 #include "tests/test_support.h"
 
@@ -112,7 +113,7 @@ TEST_F(RunTest, IndexesNotRebuiltEndWithCode3AndWhatToDo) {
     host::ProgramKind kind;
     bool succeed;
     size_t runs;
-  } cases[] = {{host::ProgramKind::kHost, false, 2}, {host::ProgramKind::kMissing, true, 0}};
+  } cases[] = {{host::ProgramKind::kLinux, false, 2}, {host::ProgramKind::kMissing, true, 0}};
   for (const auto& c : cases) {
     host.plan.kind = c.kind;
     host.programs_succeed = c.succeed;

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "driver/check.h"
+#include "driver/conversion.h"
+#include "driver/restore.h"
 #include "errors/errors.h"
 #include "settings/settings.h"
 

@@ -1,6 +1,6 @@
 #include <numeric>
 
-#include "driver/driver.h"
+#include "driver/patch.h"
 
 namespace driver {
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "driver/driver.h"
+#include "driver/patch.h"
 #include "tests/test_support.h"
 
 namespace {

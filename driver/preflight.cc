@@ -1,4 +1,5 @@
 #include "driver/preflight.h"
+#include "driver/conversion.h"
 
 #include <string>
 #include <vector>

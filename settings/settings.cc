@@ -51,14 +51,14 @@ void WriteTwoLines(dos::Console& con, const char* first, const char* second) {
   dos::WriteLineOrEnd(con, second);
 }
 
-void EstablishSystemPath(Installation& inst, dos::Host& host) {
+void EstablishSystemPath(Installation& inst, dos::Surroundings& host) {
   std::string path = host.GetEnv("TVX");
   if (path.empty()) path = host.CurrentDir();
   if (!path.empty() && path.back() != '/') path += '/';
   inst.system_path = dos::FullPath(path, host.CurrentDir());
 }
 
-void EstablishNodeNumber(Installation& inst, dos::Host& host) {
+void EstablishNodeNumber(Installation& inst, dos::Surroundings& host) {
   constexpr size_t kLongestText = 255;
   inst.node_number = kDefaultNode;
   const std::string task = host.GetEnv("TASK").substr(0, kLongestText);
@@ -67,8 +67,9 @@ void EstablishNodeNumber(Installation& inst, dos::Host& host) {
   if (!param.empty()) SetNodeNumber(inst, param);
 }
 
-void ReadRecord(Installation& inst, errors::Reporter& reporter, dos::Host& host, WhenHeld when_held,
-                const std::string& name, std::uint8_t* record, std::uint16_t size) {
+void ReadRecord(Installation& inst, errors::Reporter& reporter, dos::Surroundings& host,
+                WhenHeld when_held, const std::string& name, std::uint8_t* record,
+                std::uint16_t size) {
   dos::RecordFile file;
   if (!OpenSharedOrEnd(file, name, size, host, when_held)) {
     inst.held_files.push_back(name);
@@ -78,7 +79,7 @@ void ReadRecord(Installation& inst, errors::Reporter& reporter, dos::Host& host,
   reporter.CloseOrEnd(file);
 }
 
-void LoadConfiguration(Installation& inst, dos::Console& con, dos::Host& host,
+void LoadConfiguration(Installation& inst, dos::Console& con, dos::Surroundings& host,
                        errors::Reporter& reporter, WhenHeld when_held) {
   const std::string name = ResolveConfigName(inst, "CONFIG");
   inst.config_name = name;
@@ -140,7 +141,7 @@ void SetNodeNumber(Installation& inst, std::string_view text) {
   inst.node_number = node;
 }
 
-std::string ParamValue(dos::Host& host, std::string_view switch_text) {
+std::string ParamValue(dos::Surroundings& host, std::string_view switch_text) {
   constexpr size_t kLongestValue = 255;
   for (const std::string& word : host.Words()) {
     if (dos::UpCaseText(word).compare(0, switch_text.size(), switch_text) == 0) {
@@ -165,7 +166,7 @@ std::string ResolveConfigName(const Installation& inst, std::string_view base) {
 }
 
 bool OpenSharedOrEnd(dos::RecordFile& file, std::string_view name, std::uint16_t record_size,
-                     dos::Host& host, WhenHeld when_held) {
+                     dos::Surroundings& host, WhenHeld when_held) {
   for (int refusals = 0;; ++refusals) {
     const dos::Code code = file.Open(name, dos::OpenMode::kReadOnly, record_size);
     if (code == dos::kOk) return true;
@@ -180,7 +181,7 @@ bool OpenSharedOrEnd(dos::RecordFile& file, std::string_view name, std::uint16_t
   }
 }
 
-void LoadSettingsOrEnd(Installation& inst, dos::Console& con, dos::Host& host,
+void LoadSettingsOrEnd(Installation& inst, dos::Console& con, dos::Surroundings& host,
                        errors::Reporter& reporter, WhenHeld when_held) {
   con.SetTextAttribute(7);
   con.SetBreakChecking(false);

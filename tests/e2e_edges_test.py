@@ -10,8 +10,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import installation as inst  # noqa: E402
-from e2e_test import (BANNER, CONVERT, FILES_Q, MESSAGES_Q, NOT_REBUILT, PROGRAM,  # noqa: E402
-                      Installation, answered)
+from e2e_support import (BANNER, CONVERT, FILES_Q, MESSAGES_Q, NOT_REBUILT, PROGRAM,  # noqa: E402
+                         Installation, answered)
 
 MINIMUM = 5 * 1024 * 1024
 

@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import installation as inst  # noqa: E402
-from e2e_test import PROGRAM, Installation  # noqa: E402
+from e2e_support import PROGRAM, Installation  # noqa: E402
 from e2e_safety_test import sanitized, shell  # noqa: E402
 
 M, MO = inst.MESSAGE_RECORD, inst.MESSAGE_OFFSET

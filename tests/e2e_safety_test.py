@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import installation as inst  # noqa: E402
-from e2e_test import BANNER, CONVERT, FULL_RUN, PROGRAM, Installation  # noqa: E402
+from e2e_support import BANNER, CONVERT, FULL_RUN, PROGRAM, Installation  # noqa: E402
 
 RUNTIME_ERROR = rb"Runtime error %03d at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n"
 NO_DEV = 99  # the script's status when no /dev without /dev/null could be made

@@ -20,8 +20,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_test import (BANNER, COMPLETED, CONVERT, FILES_Q, MESSAGES_Q, PROGRAM,  # noqa: E402
-                      Installation, answered, state_of)
+from e2e_support import (BANNER, COMPLETED, CONVERT, FILES_Q, MESSAGES_Q, PROGRAM,  # noqa: E402
+                         Installation, answered, state_of)
 
 DOS = os.path.join(os.path.dirname(__file__), "dos")
 DECLINED = BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N") + answered(FILES_Q, b"N")

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dos/sys.h"
-#include "host/host.h"
+#include "host/system.h"
 
 namespace dos {
 // A failed expectation shows a code as its number.
@@ -85,12 +85,12 @@ class FakeHost : public host::System {
   std::vector<std::string> programs;
   bool programs_succeed = true;  // what RunProgram answers
   std::vector<std::string> notices;
-  host::ProgramPlan plan = HostProgram();  // what PlanProgram answers
+  host::ProgramPlan plan = LinuxProgram();  // what PlanProgram answers
 
  private:
-  static host::ProgramPlan HostProgram() {
+  static host::ProgramPlan LinuxProgram() {
     host::ProgramPlan p;
-    p.kind = host::ProgramKind::kHost;
+    p.kind = host::ProgramKind::kLinux;
     return p;
   }
 };
