@@ -65,36 +65,51 @@ bool RunHostProgram(const ProgramPlan& plan, const std::string& tail, System& ho
 
 }  // namespace
 
-bool RunChild(const ProgramPlan& plan, const std::string& tail, const std::string& system_path,
-              int node, System& host, Console& con) {
+bool RunChild(const ProgramPlan& plan, const std::vector<std::string>& tails,
+              const std::string& system_path, int node, System& host, Console& con) {
   if (plan.kind == ProgramKind::kMissing) return false;
+  std::string problem;
   if (plan.kind == ProgramKind::kDos && plan.emulator.empty()) {
-    Tell(host, plan, tail,
-         std::string("was not run: it is a DOS program and no DOS emulator was found (") +
-             kInstallEmulator + ")");
+    problem = std::string("it is a DOS program and no DOS emulator was found (") +
+              kInstallEmulator + ")";
+  } else {
+    problem = StartProblem(plan);
+  }
+  if (!problem.empty()) {
+    for (const std::string& tail : tails) Tell(host, plan, tail, "was not run: " + problem);
     return false;
   }
-  if (const std::string problem = StartProblem(plan); !problem.empty()) {
-    Tell(host, plan, tail, "was not run: " + problem);
-    return false;
+  bool all = true;
+  if (plan.kind == ProgramKind::kLinux) {
+    for (const std::string& tail : tails) all = RunHostProgram(plan, tail, host, con) && all;
+    return all;
   }
-  if (plan.kind == ProgramKind::kLinux) return RunHostProgram(plan, tail, host, con);
   // The run's directory is gone before anything is written: a failed
   // console write ends the process.
-  const DosOutcome outcome = RunUnderEmulator(plan, tail, system_path, node, host, con);
+  const std::vector<DosOutcome> outcomes = RunUnderEmulator(plan, tails, system_path, node, host,
+                                                            con);
   if (const int sig = EndingSignalDuringRun()) {
-    if (sig == SIGINT) Tell(host, plan, tail, "did not complete: it was interrupted (Ctrl-C)");
+    for (std::size_t n = 0; n < tails.size() && sig == SIGINT; ++n) {
+      if (outcomes[n].ended) continue;
+      Tell(host, plan, tails[n], "did not complete: it was interrupted (Ctrl-C)");
+      break;
+    }
     dos::EndAsSignal(sig);
   }
-  if (outcome.left_out > 0) {
-    WriteLineOrEnd(con, Line("(" + std::to_string(outcome.left_out) + " bytes of " + plan.name +
-                             "'s output left out)"));
+  for (std::size_t n = 0; n < tails.size(); ++n) {
+    const DosOutcome& outcome = outcomes[n];
+    if (outcome.left_out > 0) {
+      WriteLineOrEnd(con, Line("(" + std::to_string(outcome.left_out) + " bytes of " + plan.name +
+                               "'s output left out)"));
+    }
+    for (const std::string& line : OutputLines(outcome.captured)) WriteLineOrEnd(con, Line(line));
+    for (const std::string& line : ScreenLines(outcome.screen)) WriteLineOrEnd(con, Line(line));
+    if (!outcome.failure.empty()) {
+      Tell(host, plan, tails[n], outcome.failure);
+      all = false;
+    }
   }
-  for (const std::string& line : OutputLines(outcome.captured)) WriteLineOrEnd(con, Line(line));
-  for (const std::string& line : ScreenLines(outcome.screen)) WriteLineOrEnd(con, Line(line));
-  if (outcome.failure.empty()) return true;
-  Tell(host, plan, tail, outcome.failure);
-  return false;
+  return all;
 }
 
 }  // namespace host

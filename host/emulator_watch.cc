@@ -147,12 +147,14 @@ struct Watch {
 };
 
 // Waits for the emulator, stopping it (SIGTERM, then SIGKILL after a grace)
-// at the time limit, when its output passes the bound, at a Ctrl-C or an
-// ending signal.
-Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::string& tail,
-                      const std::string& output, System& host) {
+// at a run's time limit, when a run's output passes the bound, at a Ctrl-C
+// or an ending signal. Each run's limit counts from the end mark of the
+// run before it; `out` is the output folder, ending in "/".
+Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::vector<std::string>& tails,
+                      const std::string& out, System& host) {
   Watch watch;
-  const double start = Seconds();
+  std::size_t run = 0;  // the run under way
+  double start = Seconds();
   double stopped_at = 0;
   bool killed = false, told = false;
   for (;;) {
@@ -167,13 +169,20 @@ Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::string& tai
       (void)SysKill(pid, SIGKILL);
       return watch;
     }
+    const std::string folder = out + RunFolderName(run) + "/";
+    if (watch.stop == Stop::kNone && run + 1 < tails.size() && FileExists(folder + kEndedFile)) {
+      ++run;
+      start = Seconds();
+      told = false;
+      continue;
+    }
     const double now = Seconds() - start;
     if (watch.stop == Stop::kNone) {
       if (ending_signal) {
         watch.stop = Stop::kEndingSignal;
       } else if (now >= static_cast<double>(plan.time_limit)) {
         watch.stop = Stop::kTimeLimit;
-      } else if (SizeOf(output) > kOutputBound) {
+      } else if (SizeOf(folder + kOutputFile) > kOutputBound) {
         watch.stop = Stop::kOutputBound;
       }
       if (watch.stop != Stop::kNone) {
@@ -181,7 +190,7 @@ Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::string& tai
         stopped_at = now;
       } else if (!told && now >= static_cast<double>(kStillRunningAfter)) {
         told = true;
-        host.Notice(plan.name + " " + tail + " is still running after " +
+        host.Notice(plan.name + " " + tails[run] + " is still running after " +
                     std::to_string(kStillRunningAfter) + " seconds; it will be stopped at " +
                     ClockIn(host, plan.time_limit - kStillRunningAfter) + ", after " +
                     std::to_string(plan.time_limit) + " seconds (the time limit, set in " +
@@ -196,10 +205,11 @@ Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::string& tai
   }
 }
 
-DosOutcome Failed(const std::string& why) {
+// Every run, not run for the one reason.
+std::vector<DosOutcome> Failed(std::size_t runs, const std::string& why) {
   DosOutcome outcome;
   outcome.failure = why;
-  return outcome;
+  return std::vector<DosOutcome>(runs, outcome);
 }
 
 // Lays out the run's directory: the drive folders (links to the current
@@ -212,6 +222,9 @@ bool Prepare(const std::string& dir, const EmulatorRun& run, const std::string& 
     return false;
   }
   if (SysMkdir(run.output_folder.c_str(), 0700) != 0) return false;
+  for (std::size_t n = 0; n < run.tails.size(); ++n) {
+    if (SysMkdir((run.output_folder + "/" + RunFolderName(n)).c_str(), 0700) != 0) return false;
+  }
   if (run.screen &&
       !WriteAll(run.output_folder + "/" + kScreenProgram, ReadSome(screen_program, 1 << 16))) {
     return false;
@@ -234,8 +247,8 @@ std::string FindScreenProgram(System& host) {
 
 // Starts the emulator on the run's configuration, with nothing of its own
 // reaching the console, and waits for it. Gives the error of the start.
-int StartEmulator(const ProgramPlan& plan, const std::string& tail, const std::string& dir,
-                  System& host, Console& con, Watch& watch) {
+int StartEmulator(const ProgramPlan& plan, const std::vector<std::string>& tails,
+                  const std::string& dir, System& host, Console& con, Watch& watch) {
   std::vector<std::string> env = EmulatorEnvironment(host.Environment(), dir + "home");
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
@@ -257,7 +270,7 @@ int StartEmulator(const ProgramPlan& plan, const std::string& tail, const std::s
   if (err == 0) running_emulator = pid;
   (void)dos::SysSigprocmask(SIG_SETMASK, &found, nullptr);
   if (err == 0) {
-    watch = WaitForEmulator(pid, plan, tail, dir + "out/" + kOutputFile, host);
+    watch = WaitForEmulator(pid, plan, tails, dir + "out/", host);
     running_emulator = 0;
   }
   if (!ending_signal) con.ResumeAfterChild();
@@ -277,16 +290,45 @@ sigset_t ChildDefaults() {
   return defaults;
 }
 
-DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
-                            const std::string& system_path, int node, System& host, Console& con) {
+namespace {
+
+// What a run printed and showed, from its folder ("/" at the end).
+DosOutcome Shown(const std::string& folder) {
+  DosOutcome outcome;
+  const long long size = SizeOf(folder + kOutputFile);
+  outcome.left_out = size > static_cast<long long>(kKeptOutput)
+                         ? size - static_cast<long long>(kKeptOutput)
+                         : 0;
+  outcome.captured = ReadSome(folder + kOutputFile, kKeptOutput,
+                              static_cast<off_t>(outcome.left_out));
+  if (outcome.left_out > 0) {
+    // The kept part begins with a whole line.
+    size_t cut = outcome.captured.find('\n');
+    if (cut == std::string::npos) cut = outcome.captured.find('\r');
+    if (cut != std::string::npos) {
+      outcome.captured.erase(0, cut + 1);
+      outcome.left_out += static_cast<long long>(cut + 1);
+    }
+  }
+  outcome.screen = ReadSome(folder + kScreenFile, 2 + 255 * 255);
+  outcome.ended = FileExists(folder + kEndedFile);
+  return outcome;
+}
+
+}  // namespace
+
+std::vector<DosOutcome> RunUnderEmulator(const ProgramPlan& plan,
+                                         const std::vector<std::string>& tails,
+                                         const std::string& system_path, int node, System& host,
+                                         Console& con) {
   // From the moment the directory exists, an ending signal leaves it to the
   // run to remove.
   dos::SetEndingStep(TakeOverEnding);
   RunFolder folder(host.GetEnv("TMPDIR"));
   const std::string& dir = folder.path();
   if (dir.empty()) {
-    return Failed("was not run: no temporary directory for the DOS emulator (" +
-                  Reason(folder.error()) + ")");
+    return Failed(tails.size(), "was not run: no temporary directory for the DOS emulator (" +
+                                    Reason(folder.error()) + ")");
   }
   const std::string cwd = host.CurrentDir();
   DosInstallation inst = MapInstallation(cwd, system_path);
@@ -298,51 +340,50 @@ DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
                         inst.tvx,
                         node > 0 ? std::to_string(node) : "",
                         plan.name,
-                        tail,
+                        tails,
                         !screen_program.empty()};
   if (!Prepare(dir, run, cwd, system_path, screen_program)) {
-    return Failed("was not run: the DOS emulator's directory " + dir + " could not be prepared");
+    return Failed(tails.size(),
+                  "was not run: the DOS emulator's directory " + dir + " could not be prepared");
   }
-  if (ending_signal) return DosOutcome();
+  if (ending_signal) return std::vector<DosOutcome>(tails.size());
   Watch watch;
-  const int err = StartEmulator(plan, tail, dir, host, con, watch);
-  DosOutcome outcome;
-  if (ending_signal) return outcome;
-  const std::string out = run.output_folder + "/";
-  const long long size = SizeOf(out + kOutputFile);
-  outcome.left_out = size > static_cast<long long>(kKeptOutput)
-                         ? size - static_cast<long long>(kKeptOutput)
-                         : 0;
-  outcome.captured = ReadSome(out + kOutputFile, kKeptOutput, static_cast<off_t>(outcome.left_out));
-  if (outcome.left_out > 0) {
-    // The kept part begins with a whole line.
-    size_t cut = outcome.captured.find('\n');
-    if (cut == std::string::npos) cut = outcome.captured.find('\r');
-    if (cut != std::string::npos) {
-      outcome.captured.erase(0, cut + 1);
-      outcome.left_out += static_cast<long long>(cut + 1);
-    }
-  }
-  outcome.screen = ReadSome(out + kScreenFile, 2 + 255 * 255);
+  const int err = StartEmulator(plan, tails, dir, host, con, watch);
   const std::string emulator = "the DOS emulator " + plan.emulator;
   if (err != 0) {
-    outcome.failure = "was not run: " + emulator + " could not be started (" + Reason(err) + ")";
-  } else if (watch.wait_error != 0) {
-    outcome.failure = "did not complete: " + emulator + " could not be waited for (" +
-                      Reason(watch.wait_error) + ") and was stopped";
-  } else if (watch.stop == Stop::kTimeLimit) {
-    outcome.failure = "did not complete: it was stopped after " + std::to_string(plan.time_limit) +
-                      " seconds (the time limit, set in " + kTimeLimitVariable + ")";
-  } else if (watch.stop == Stop::kOutputBound) {
-    outcome.failure = "did not complete: it was stopped when its output passed " +
-                      std::to_string(kOutputBound >> 20) + " MiB";
-  } else if (!FileExists(out + kEndedFile)) {
-    outcome.failure = "did not complete: " + emulator + " ended before it did (" +
-                      StatusText(watch.status) + ")";
-  } else if (const int level = ErrorLevel(ReadSome(out + kLevelFile, 8)); level != 0) {
-    outcome.failure = "ended with errorlevel " + std::to_string(level);
+    return Failed(tails.size(),
+                  "was not run: " + emulator + " could not be started (" + Reason(err) + ")");
   }
-  return outcome;
+  std::vector<DosOutcome> outcomes;
+  std::size_t cut = tails.size();  // the run that ended the session early
+  for (std::size_t n = 0; n < tails.size(); ++n) {
+    const std::string own = run.output_folder + "/" + RunFolderName(n) + "/";
+    DosOutcome outcome = Shown(own);
+    if (cut < n) {
+      outcome.failure = "was not run: " + plan.name + " " + tails[cut] +
+                        " did not complete, which ended the DOS emulator's session";
+    } else if (outcome.ended) {
+      if (const int level = ErrorLevel(ReadSome(own + kLevelFile, 8)); level != 0) {
+        outcome.failure = "ended with errorlevel " + std::to_string(level);
+      }
+    } else if (watch.wait_error != 0) {
+      outcome.failure = "did not complete: " + emulator + " could not be waited for (" +
+                        Reason(watch.wait_error) + ") and was stopped";
+    } else if (watch.stop == Stop::kTimeLimit) {
+      outcome.failure = "did not complete: it was stopped after " +
+                        std::to_string(plan.time_limit) + " seconds (the time limit, set in " +
+                        kTimeLimitVariable + ")";
+    } else if (watch.stop == Stop::kOutputBound) {
+      outcome.failure = "did not complete: it was stopped when its output passed " +
+                        std::to_string(kOutputBound >> 20) + " MiB";
+    } else {
+      outcome.failure = "did not complete: " + emulator + " ended before it did (" +
+                        StatusText(watch.status) + ")";
+    }
+    if (cut == tails.size() && !outcome.ended) cut = n;
+    outcomes.push_back(outcome);
+  }
+  return outcomes;
 }
 
 int EndingSignalDuringRun() { return ending_signal; }

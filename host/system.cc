@@ -16,11 +16,7 @@ ProgramPlan System::PlanProgram(const std::string& name) { return host::PlanProg
 
 bool System::RunProgram(const std::string& name, const std::vector<std::string>& tails,
                         const std::string& system_path, int node, dos::Console& con) {
-  bool all = true;
-  for (const std::string& tail : tails) {
-    all = RunChild(PlanProgram(name), tail, system_path, node, *this, con) && all;
-  }
-  return all;
+  return RunChild(PlanProgram(name), tails, system_path, node, *this, con);
 }
 
 System& SystemHost() {

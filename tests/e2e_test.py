@@ -769,6 +769,8 @@ class IndexRebuild(unittest.TestCase):
                                            b"started (No such file or directory)"),
             (False, "/bin/false", b"the DOS emulator /bin/false ended before it did (exit status 1)"),
         ]
+        # An emulator that ends first ends its session: the second run is not run.
+        not_run = "was not run: TVXUTIL.EXE -BUILDMSGIDX did not complete, which ended the DOS emulator's"
         for empty_path, named, why in cases:
             i = self.layout()
             out, rc = i.run(b"YYY", PATH=i.empty if empty_path else None, TVXCONV_DOSBOX=named,
@@ -778,7 +780,8 @@ class IndexRebuild(unittest.TestCase):
             self.assertEqual(len(lines), 2, i.err)
             for line, tail in zip(lines, ("-BUILDMSGIDX", "-BUILDFILEIDX")):
                 self.assertTrue(line.startswith("tvxconv: TVXUTIL.EXE " + tail + " "), line)
-                self.assertIn(why.decode(), line)
+                self.assertIn(not_run if named == "/bin/false" and tail == "-BUILDFILEIDX"
+                              else why.decode(), line)
                 self.assertTrue(line.endswith("; the index must be rebuilt before the board goes on line"))
             self.assertEqual(os.listdir(i.tmp), [])
 
@@ -787,10 +790,11 @@ class IndexRebuild(unittest.TestCase):
         i = self.layout(image="waits")
         out, rc = i.run(b"YNN", TVXCONV_UTILITY_TIMEOUT="2", err=None)
         self.assertEqual((out, rc), (BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N")
-                                     + answered(FILES_Q, b"N") + b"Press a key to go on\r\n" * 2
+                                     + answered(FILES_Q, b"N") + b"Press a key to go on\r\n"
                                      + NOT_REBUILT, 3))
         self.assertEqual(i.err.count(b"it was stopped after 2 seconds (the time limit, set in "
-                                     b"TVXCONV_UTILITY_TIMEOUT); the index must be rebuilt"), 2, i.err)
+                                     b"TVXCONV_UTILITY_TIMEOUT); the index must be rebuilt"), 1, i.err)
+        self.assertIn(b"-BUILDFILEIDX was not run: TVXUTIL.EXE -BUILDMSGIDX did not complete", i.err)
         self.assertEqual(os.listdir(i.tmp), [])
 
     def test_a_signal_that_ends_the_run_stops_the_emulator_too(self):

@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import (BANNER, COMPLETED, CONVERT, FILES_Q, MESSAGES_Q, PROGRAM,  # noqa: E402
+from e2e_support import (BANNER, COMPLETED, CONVERT, FILES_Q, MESSAGES_Q, NOT_REBUILT, PROGRAM,  # noqa: E402
                          Installation, answered, state_of)
 
 DOS = os.path.join(os.path.dirname(__file__), "dos")
@@ -51,6 +51,14 @@ def tearDownModule():
 def each_run(line):
     """LINE on standard error for each of the two runs of the utility."""
     return b"".join(b"tvxconv: TVXUTIL.EXE " + tail + b" " + line + REBUILD for tail in TAILS)
+
+
+def first_only(line):
+    """LINE on standard error for the first run, which ended the emulator's
+    session, and the line that says the second was not run."""
+    return (b"tvxconv: TVXUTIL.EXE -BUILDMSGIDX " + line + REBUILD + b"tvxconv: TVXUTIL.EXE "
+            b"-BUILDFILEIDX was not run: TVXUTIL.EXE -BUILDMSGIDX did not complete, which ended the "
+            b"DOS emulator's session" + REBUILD)
 
 
 class DosCase(unittest.TestCase):
@@ -142,10 +150,10 @@ class WhatItShows(DosCase):
         watcher.start()
         out, err = run.communicate(b"YNN", timeout=300)
         watcher.join()
-        self.assertEqual(run.returncode, 0)
-        self.assertEqual(err, each_run(b"did not complete: it was stopped when its output passed "
-                                       b"64 MiB"))
-        self.assertTrue(out.endswith(b"more..\r\n" + COMPLETED))
+        self.assertEqual(run.returncode, 3)
+        self.assertEqual(err, first_only(b"did not complete: it was stopped when its output passed "
+                                         b"64 MiB"))
+        self.assertTrue(out.endswith(b"more..\r\n" + NOT_REBUILT))
         # The emulator is stopped within a fraction of a second of passing the
         # bound, writing on meanwhile at its full speed (about 100 MB/s here, a
         # dozen MiB past the bound on a loaded machine): what counts is that
@@ -156,23 +164,21 @@ class WhatItShows(DosCase):
     def test_an_errorlevel_is_told(self):
         i = self.layout("LEVEL3")
         self.assertEqual(i.run(b"YNN", err=each_run(b"ended with errorlevel 3")),
-                         (DECLINED + b"the index could not be written\r\n" * 2 + COMPLETED, 0))
+                         (DECLINED + b"the index could not be written\r\n" * 2 + NOT_REBUILT, 3))
 
 
 class WhatWaits(DosCase):
     def test_a_utility_waiting_for_a_key_is_told_of_then_stopped_and_its_prompt_shown(self):
         i = self.layout("waits")
         out, rc = i.run(b"YNN", err=None, TVXCONV_UTILITY_TIMEOUT="31", timeout=300)
-        self.assertEqual((out, rc), (DECLINED + b"Press a key to go on\r\n" * 2 + COMPLETED, 0))
-        lines = i.err.split(b"\n")[:-1]
-        self.assertEqual(len(lines), 4, i.err)
-        for still, stopped, tail in zip(lines[0::2], lines[1::2], TAILS):
-            self.assertRegex(still, rb"^tvxconv: TVXUTIL.EXE " + tail + rb" is still running after 30 "
-                             rb"seconds; it will be stopped at \d\d:\d\d:\d\d, after 31 seconds \(the "
-                             rb"time limit, set in TVXCONV_UTILITY_TIMEOUT\)$")
-            self.assertEqual(stopped + b"\n", b"tvxconv: TVXUTIL.EXE " + tail + b" did not complete: "
-                             b"it was stopped after 31 seconds (the time limit, set in "
-                             b"TVXCONV_UTILITY_TIMEOUT)" + REBUILD)
+        # The first run's limit ends the emulator's session: the second is not run.
+        self.assertEqual((out, rc), (DECLINED + b"Press a key to go on\r\n" + NOT_REBUILT, 3))
+        still, stopped = i.err.split(b"\n", 1)
+        self.assertRegex(still, rb"^tvxconv: TVXUTIL.EXE -BUILDMSGIDX is still running after 30 "
+                         rb"seconds; it will be stopped at \d\d:\d\d:\d\d, after 31 seconds \(the "
+                         rb"time limit, set in TVXCONV_UTILITY_TIMEOUT\)$")
+        self.assertEqual(stopped, first_only(b"did not complete: it was stopped after 31 seconds (the "
+                                             b"time limit, set in TVXCONV_UTILITY_TIMEOUT)"))
         self.assertNothingLeft(i)
 
 
@@ -256,7 +262,7 @@ class WhatCannotStart(DosCase):
             self.assertEqual(self.check(i, TVXCONV_DOSBOX=emulator),
                              [here + kind + why + b"; the indexes would not be rebuilt"])
             self.assertEqual(i.run(b"YNN", err=each_run(b"was not run: " + why), TVXCONV_DOSBOX=emulator),
-                             (DECLINED + COMPLETED, 0))
+                             (DECLINED + NOT_REBUILT, 3))
             self.assertEqual(i.dos_calls(), [])
 
     def test_the_check_names_the_installations_utility_when_the_current_directory_has_none(self):
@@ -282,7 +288,7 @@ class WhatCannotStart(DosCase):
         self.assertIn(b"\xfe WARN  TVXUTIL.EXE in the current directory, a DOS program: " + why
                       + b"; the indexes would not be rebuilt\r\n", out)
         # Other notices (such as a partial look at other users' processes) may come first.
-        self.assertEqual(i.run(b"YNN", prefix=as_nobody, err=None), (DECLINED + COMPLETED, 0))
+        self.assertEqual(i.run(b"YNN", prefix=as_nobody, err=None), (DECLINED + NOT_REBUILT, 3))
         self.assertTrue(i.err.endswith(each_run(b"was not run: " + why)), i.err)
 
 
@@ -346,9 +352,9 @@ class Endings(DosCase):
                     "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
                     "os.execv(sys.argv[1], sys.argv[1:])\n"]
         self.assertEqual(i.run(b"YNN", prefix=ignoring, TVXCONV_DOSBOX="/bin/false",
-                               err=each_run(b"did not complete: the DOS emulator /bin/false ended "
+                               err=first_only(b"did not complete: the DOS emulator /bin/false ended "
                                             b"before it did (exit status 1)")),
-                         (DECLINED + COMPLETED, 0))
+                         (DECLINED + NOT_REBUILT, 3))
         self.assertNothingLeft(i)
 
 
