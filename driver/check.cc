@@ -203,7 +203,7 @@ void CheckIndexUtility(const settings::Installation& inst, Findings& findings, h
   const std::string not_rebuilt = "; the indexes would not be rebuilt";
   switch (plan.kind) {
     case host::ProgramKind::kMissing:
-      findings.Note(std::string(kIndexUtility) + " not in the current directory" +
+      findings.Warn(std::string(kIndexUtility) + " not in the current directory" +
                     (dos::FileExists(dos::ResolveName(inst.system_path, kIndexUtility))
                          ? " but in the installation directory; start tvxconv from there"
                          : "") +

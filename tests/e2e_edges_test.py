@@ -27,8 +27,8 @@ class Edges(unittest.TestCase):
              + answered(FILES_Q, b"N") + NOT_REBUILT),  # run from the tmpfs: no TVXUTIL.EXE
             ("4m", "--check", 1, b"\xfe FAIL  free space here 4194304 bytes, at least %d needed\r\n"
              % MINIMUM),
-            ("5m", "--check", 0, b"\xfe ok    free space here %d bytes, at least %d needed\r\n"
-             % (MINIMUM, MINIMUM)),
+            ("5m", "--check", 1, b"\xfe ok    free space here %d bytes, at least %d needed\r\n"
+             % (MINIMUM, MINIMUM)),  # a WARN: no TVXUTIL.EXE
         ]
         for size, args, code, text in cases:
             i = Installation(self)

@@ -265,13 +265,17 @@ class WhatCannotStart(DosCase):
                              (DECLINED + NOT_REBUILT, 3))
             self.assertEqual(i.dos_calls(), [])
 
-    def test_the_check_names_the_installations_utility_when_the_current_directory_has_none(self):
+    def test_no_utility_in_the_current_directory_is_a_warning_and_a_run_ends_with_code_3(self):
         i = self.layout()
         shutil.move(i.tool, os.path.join(i.sys, "TVXUTIL.EXE"))
         out, rc = i.run(b"", ["--check"])
-        self.assertEqual(rc, 0, out)
-        self.assertIn(b"\xfe note  TVXUTIL.EXE not in the current directory but in the installation "
+        self.assertEqual(rc, 1, out)
+        self.assertIn(b"\xfe WARN  TVXUTIL.EXE not in the current directory but in the installation "
                       b"directory; start tvxconv from there; the indexes would not be rebuilt\r\n", out)
+        out, rc = i.run(b"YYY", err=None)
+        self.assertEqual(rc, 3)
+        self.assertTrue(out.endswith(b"\xfe Updating Files.Tvx\r\n" + NOT_REBUILT), out)
+        self.assertIn(b"tvxconv must be started from there", i.err)
 
     def test_a_dos_program_the_user_cannot_read(self):
         if os.geteuid() != 0 or shutil.which("setpriv") is None:
