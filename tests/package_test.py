@@ -60,7 +60,7 @@ class Package(unittest.TestCase):
         check = subprocess.run([program, "--check"], capture_output=True, cwd=sample,
                                env={"PATH": os.environ["PATH"], "LC_ALL": "C", "TVX": sample},
                                timeout=60)
-        self.assertEqual(check.returncode, 0, check.stdout)  # no TVXUTIL.EXE is only a note
+        self.assertEqual(check.returncode, 1, check.stdout)  # the WARN: no TVXUTIL.EXE
         self.assertIn(b"MESSAGES.TVX: 50 records", check.stdout)
 
     def test_lintian_finds_no_error(self):
