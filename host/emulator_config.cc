@@ -49,13 +49,17 @@ bool PassesToConfig(std::string_view path) {
   return true;
 }
 
-// The cycles are fixed: under cycles=max the emulator slows itself down on
-// a DOS call per record until it mostly sleeps (bench/README.md has the
+// The cycles are fixed (under cycles=max the emulator slows itself down on
+// a DOS call per record until it mostly sleeps), low enough that a program
+// of the era's Pascal compilers can calibrate its delay loop (its 16-bit
+// DIV overflows above about 327,000 cycles a millisecond) and that the
+// emulated clock keeps real time, on the recompiling core, which keeps it
+// at counts where the others fall behind (bench/README.md has the
 // figures). Its priority stays normal, which its default would raise.
 std::string EmulatorConfig(const EmulatorRun& run) {
   std::string conf =
       "[sdl]\nfullscreen=false\noutput=surface\nwaitonerror=false\npriority=normal,normal\n"
-      "[cpu]\ncycles=fixed 10000000\n"
+      "[cpu]\ncore=dynamic\ncycles=fixed 60000\n"
       "[mixer]\nnosound=true\n"
       "[midi]\nmpu401=none\nmididevice=none\n"
       "[sblaster]\nsbtype=none\noplmode=none\n"

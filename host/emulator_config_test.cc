@@ -42,12 +42,12 @@ TEST(MapInstallation, BelowTheCurrentDirectoryUnderDosNamesElseDriveD) {
   }
 }
 
-TEST(EmulatorConfig, HeadlessSilentFastAndTheRunInItsAutoexec) {
+TEST(EmulatorConfig, HeadlessSilentOnTheRecompilingCoreAtFixedCyclesAndTheRunInItsAutoexec) {
   const std::string conf = host::EmulatorConfig(
       {"/tmp/r/c", "/tmp/r/d", "/tmp/r/out", "D:\\", "7", "TVXUTIL.EXE", {"-BUILDMSGIDX"}});
   for (const char* line :
-       {"cycles=fixed 10000000", "priority=normal,normal", "nosound=true", "mpu401=none",
-        "mididevice=none", "sbtype=none", "pcspeaker=false", "fullscreen=false"}) {
+       {"core=dynamic", "cycles=fixed 60000", "priority=normal,normal", "nosound=true",
+        "mpu401=none", "mididevice=none", "sbtype=none", "pcspeaker=false", "fullscreen=false"}) {
     EXPECT_NE(conf.find(std::string("\n") + line + "\n"), std::string::npos) << line;
   }
   const std::string autoexec = conf.substr(conf.find("[autoexec]\n"));
