@@ -20,10 +20,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import installation as inst  # noqa: E402
 from e2e_support import (BANNER, COMPLETED, CONVERT, FILES_Q, MESSAGES_Q, NOT_REBUILT, PROGRAM,  # noqa: E402
                          Installation, answered, state_of)
 
 DOS = os.path.join(os.path.dirname(__file__), "dos")
+INDEXER = os.path.join(os.path.dirname(__file__), "..", "bench", "indexer.asm")
 DECLINED = BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N") + answered(FILES_Q, b"N")
 REBUILD = b"; the index must be rebuilt before the board goes on line\n"
 TAILS = (b"-BUILDMSGIDX", b"-BUILDFILEIDX")
@@ -33,15 +35,40 @@ images = {}
 
 
 def image(label):
-    """The stand-in LABEL: "com" and "waits" are tvxutil.asm and waitkey.asm,
-    the others a variant of shows.asm."""
+    """The stand-in LABEL: "com", "waits" and "calibrates" are tvxutil.asm,
+    waitkey.asm and calibrate.asm, "BIOS", "TICKS" and "DOSTIME" a variant of
+    clockwait.asm, "indexer" the benchmark's bench/indexer.asm, the others a
+    variant of shows.asm."""
     if label not in images:
-        source, flags = {"com": ("tvxutil.asm", []), "waits": ("waitkey.asm", [])}.get(
+        waits = ("clockwait.asm", ["-D" + label])
+        source, flags = {"com": ("tvxutil.asm", []), "waits": ("waitkey.asm", []),
+                         "calibrates": ("calibrate.asm", []), "BIOS": waits, "TICKS": waits,
+                         "DOSTIME": waits, "indexer": (INDEXER, [])}.get(
             label, ("shows.asm", ["-D" + label]))
         images[label] = os.path.join(built, label + ".exe")
         subprocess.run(["nasm", "-f", "bin"] + flags + ["-o", images[label], os.path.join(DOS, source)],
                        check=True, timeout=60)
     return images[label]
+
+
+def counting_emulator(i, settings=""):
+    """An emulator that is DOSBox, noting each of its starts in i.root/starts,
+    with the lines of SETTINGS set over the program's configuration by a
+    second -conf file (a later one overrides an earlier one)."""
+    override = os.path.join(i.root, "override.conf")
+    with open(override, "w") as f:
+        f.write(settings)
+    wrapper = os.path.join(i.root, "dosbox")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\necho start >> '%s/starts'\nexec '%s' \"$@\" -conf '%s'\n"
+                % (i.root, shutil.which("dosbox"), override))
+    os.chmod(wrapper, 0o755)
+    return wrapper
+
+
+def starts(i):
+    with open(os.path.join(i.root, "starts")) as f:
+        return len(f.read().split())
 
 
 def tearDownModule():
@@ -165,6 +192,86 @@ class WhatItShows(DosCase):
         i = self.layout("LEVEL3")
         self.assertEqual(i.run(b"YNN", err=each_run(b"ended with errorlevel 3")),
                          (DECLINED + b"the index could not be written\r\n" * 2 + NOT_REBUILT, 3))
+
+
+class OneSession(DosCase):
+    def test_both_runs_in_one_start_of_the_emulator_build_both_indexes(self):
+        i = self.layout("indexer", messages=300, files=200)
+        out, rc = i.run(b"YYY", TVXCONV_DOSBOX=counting_emulator(i))
+        self.assertEqual((out, rc), (BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"Y")
+                                     + b"\xfe Updating Messages.Tvx\r\n" + answered(FILES_Q, b"Y")
+                                     + b"\xfe Updating Files.Tvx\r\n" + b"Index built\r\n" * 2
+                                     + COMPLETED, 0))
+        self.assertEqual(starts(i), 1)
+        for name, length, offset, index in (("MESSAGES.TVX", 272, 219, "MESSAGES.IDX"),
+                                             ("FILES.TVX", 128, 34, "FILES.IDX")):
+            converted = inst.converted(i.before[name], length, offset)
+            with open(os.path.join(i.sys, index), "rb") as f:
+                self.assertEqual(f.read(), converted[offset::length], index)
+        self.assertNothingLeft(i)
+
+    def test_errorlevel_200_in_one_run_or_both_ends_with_code_3(self):
+        rebuilt, runtime = b"index rebuilt\r\n", b"Runtime error 200 at 0000:0141.\r\n"
+        told = {tail: b"tvxconv: TVXUTIL.EXE " + tail + b" ended with errorlevel 200" + REBUILD
+                for tail in TAILS}
+        cases = [  # stand-in, what the emulator's configuration gets besides, shown, standard error
+            ("FIRST200", "", runtime + rebuilt, told[b"-BUILDMSGIDX"]),
+            ("SECOND200", "", rebuilt + runtime, told[b"-BUILDFILEIDX"]),
+            # A machine too fast for the delay calibration of the era's Pascal compilers.
+            ("calibrates", "[cpu]\ncycles=fixed 400000\n",
+             re.compile(rb"(Runtime error 200 at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n){2}"),
+             told[b"-BUILDMSGIDX"] + told[b"-BUILDFILEIDX"]),
+        ]
+        for label, settings, shown, err in cases:
+            i = self.layout(label)
+            out, rc = i.run(b"YNN", err=err, TVXCONV_DOSBOX=counting_emulator(i, settings))
+            self.assertEqual(rc, 3, label)
+            self.assertTrue(out.startswith(DECLINED) and out.endswith(NOT_REBUILT), out)
+            middle = out[len(DECLINED):-len(NOT_REBUILT)]
+            if isinstance(shown, bytes):
+                self.assertEqual(middle, shown, label)
+            else:
+                self.assertIsNotNone(shown.fullmatch(middle), middle)
+            self.assertEqual(starts(i), 1)
+
+
+class TheDosMachine(DosCase):
+    def test_a_utility_that_calibrates_its_delay_loop_starts(self):
+        i = self.layout("calibrates")
+        out, rc = i.run(b"YNN")
+        self.assertEqual(rc, 0, out)
+        self.assertRegex(out, rb"^" + re.escape(DECLINED) + rb"(\d{1,5} delay loops a millisecond\r\n){2}"
+                         + re.escape(COMPLETED) + rb"$")
+
+    def test_waits_of_five_seconds_on_the_dos_clock_take_five_seconds(self):
+        # 91 ticks (or 500 hundredths) end within 5.5 s on an idle machine;
+        # the bound leaves room for a loaded one.
+        for label in ("BIOS", "TICKS", "DOSTIME"):
+            i = self.layout(label)
+            waits = os.path.join(i.work, "WAITS.TXT")
+            seen = {}  # the size of WAITS.TXT, and when it first had it
+            done = threading.Event()
+
+            def watch():
+                while not done.is_set():
+                    size = os.path.getsize(waits) if os.path.exists(waits) else 0
+                    seen.setdefault(size, time.monotonic())
+                    time.sleep(0.005)
+
+            watcher = threading.Thread(target=watch)
+            watcher.start()
+            try:
+                out, rc = i.run(b"YNN", timeout=120)
+            finally:
+                done.set()
+                watcher.join()
+            self.assertEqual((out, rc), (DECLINED + b"waited five seconds\r\n" * 2 + COMPLETED, 0))
+            # Each mark is 7 bytes: began, ended, began, ended; a mark that
+            # came within one look of the next takes the next one's time.
+            at = [min(t for size, t in seen.items() if size >= 7 * n) for n in range(1, 5)]
+            for began, ended in ((at[0], at[1]), (at[2], at[3])):
+                print(f"\n  {label}: a wait of five seconds took {ended - began:.2f} s", end="")
+                self.assertLess(ended - began, 15, label)
 
 
 class WhatWaits(DosCase):

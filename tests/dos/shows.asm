@@ -6,6 +6,9 @@
 ;   -DPROGRESS  progress drawn with carriage returns, then a summary
 ;   -DFOREVER   output without end
 ;   -DLEVEL3    one line, then errorlevel 3
+;   -DFIRST200  with -BUILDMSGIDX, a runtime's "Runtime error 200" line and
+;               errorlevel 200; with any other option one line and 0
+;   -DSECOND200 the same, with -BUILDFILEIDX
 ;   nasm -f bin -DSCREENS -o TVXUTIL.EXE shows.asm
         cpu 8086
         org 100h
@@ -125,4 +128,31 @@ buffer:
         mov ax, 4C03h
         int 21h
 failed: db "the index could not be written", 13, 10, "$"
+%endif
+
+%ifdef FIRST200
+%define FAILS_WITH 'M'
+%endif
+%ifdef SECOND200
+%define FAILS_WITH 'F'
+%endif
+%ifdef FAILS_WITH
+        mov si, 81h
+.blank: lodsb
+        cmp al, ' '
+        je .blank
+        cmp byte [si + 5], FAILS_WITH  ; the letter after "-BUILD"
+        je .fails
+        mov dx, built
+        mov ah, 09h
+        int 21h
+        mov ax, 4C00h
+        int 21h
+.fails: mov dx, runtime
+        mov ah, 09h
+        int 21h
+        mov ax, 4CC8h
+        int 21h
+built:   db "index rebuilt", 13, 10, "$"
+runtime: db "Runtime error 200 at 0000:0141.", 13, 10, "$"
 %endif
