@@ -277,21 +277,6 @@ int StartEmulator(const ProgramPlan& plan, const std::vector<std::string>& tails
   return err;
 }
 
-}  // namespace
-
-std::string StatusText(int status) {
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  return "exit status " + std::to_string(WEXITSTATUS(status));
-}
-
-sigset_t ChildDefaults() {
-  sigset_t defaults = dos::ChildDefaultSignals();
-  sigaddset(&defaults, SIGCHLD);
-  return defaults;
-}
-
-namespace {
-
 // What a run printed and showed, from its folder ("/" at the end).
 DosOutcome Shown(const std::string& folder) {
   DosOutcome outcome;
@@ -316,6 +301,17 @@ DosOutcome Shown(const std::string& folder) {
 }
 
 }  // namespace
+
+std::string StatusText(int status) {
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+sigset_t ChildDefaults() {
+  sigset_t defaults = dos::ChildDefaultSignals();
+  sigaddset(&defaults, SIGCHLD);
+  return defaults;
+}
 
 std::vector<DosOutcome> RunUnderEmulator(const ProgramPlan& plan,
                                          const std::vector<std::string>& tails,
