@@ -230,7 +230,9 @@ def peak_memory(root, messages_mib):
     reset(pristine, sys_dir)
     env = {"PATH": os.environ["PATH"], "LC_ALL": "C", "TVX": sys_dir}
     proc = subprocess.run([PEAK_RSS, PROGRAM], cwd=sys_dir, env=env, input=b"YYY",
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=True)
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if proc.returncode != 3:  # converted; no TVXUTIL.EXE there, so no index rebuilt
+        raise SystemExit(f"tvxconv failed with {proc.returncode}")
     return int(proc.stderr.split()[-1])
 
 
