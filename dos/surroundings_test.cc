@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include "tests/test_support.h"
 
@@ -125,6 +126,30 @@ TEST(Surroundings, FreeSpaceIsClampedTo2GiBLessOne) {
         << c.available_blocks << " x " << c.block_size;
     EXPECT_EQ(dos::FreeBytes("/"), c.free_bytes) << c.available_blocks << " x " << c.block_size;
   }
+}
+
+// A pause cut short by a signal sleeps the rest, once: the finished call
+// ends it, whatever errno the cut left. The stand-in sleeps not at all and
+// fails any further call, so that a loop shows instead of hanging.
+std::vector<long> pauses_asked;
+int CutOnceThenSleeps(const timespec* pause, timespec* left) {
+  pauses_asked.push_back(pause->tv_sec * 1000 + pause->tv_nsec / 1'000'000);
+  if (pauses_asked.size() == 1) {
+    *left = {0, 200'000'000};
+    errno = EINTR;
+    return -1;
+  }
+  if (pauses_asked.size() == 2) return 0;
+  errno = EINVAL;
+  return -1;
+}
+
+TEST(Surroundings, ADelayCutShortSleepsTheRestOnce) {
+  testing_support::SyscallsGuard guard;
+  dos::sys.nanosleep = CutOnceThenSleeps;
+  pauses_asked.clear();
+  dos::Surroundings().Delay(1500);
+  EXPECT_EQ(pauses_asked, (std::vector<long>{1500, 200}));
 }
 
 // In a zone ten and a half hours east of UTC, without summer time, the

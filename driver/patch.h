@@ -23,10 +23,19 @@ constexpr bool IsLetterCode(std::uint8_t value) {
   return value == '*' || (value >= 'A' && value <= 'Z');
 }
 
+// What a pass met of other processes. Where the kernel grants it, a pass
+// holds a write lease on its file, so that a process that opens the file
+// during the pass waits for its end instead of writing under it.
+struct PassCompany {
+  bool held_at_start = false;  // another had the file open: nothing was changed
+  bool opened_during = false;  // another opened it during the pass, and waited
+};
+
 // Converts the byte at `offset` of every record of the file in place, or
 // ends the run with the failure's code. Records before a failing one are
 // converted, records after it unchanged.
-void PatchRecords(const std::string& name, std::uint16_t record_length, std::uint16_t offset);
+PassCompany PatchRecords(const std::string& name, std::uint16_t record_length,
+                         std::uint16_t offset);
 
 // The literal pass over up to `count` records from `first`: read, convert,
 // write back, one record at a time, with the end test before each. Returns

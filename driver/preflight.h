@@ -72,6 +72,13 @@ void ClaimInstallation(const settings::Installation& inst, dos::Console& con, ho
 
 constexpr std::int32_t kFreeSpaceMinimum = 5'242'880;
 
+// The look for nodes on line once more, right before a pass: a node may
+// have come since the banner. A holder found ends the run: with exit code 1
+// while nothing is `converted` yet (empty), else as an interrupted run, with
+// exit code 2 and the way back through the backup.
+void StopForLateNodes(const Preflight& p, const std::string& converted,
+                      const std::string& backup_dir);
+
 // The files a node on line keeps open: MESSAGES.TVX, FILES.TVX, every
 // CONFIG.* of the installation, the run's own configuration and CONSTANT.TVX.
 std::vector<std::string> NodeFiles(const settings::Installation& inst);

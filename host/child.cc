@@ -33,9 +33,7 @@ void Tell(System& host, const ProgramPlan& plan, const std::string& tail, const 
 
 bool RunHostProgram(const ProgramPlan& plan, const std::string& tail, System& host, Console& con) {
   std::vector<std::string> env = host.Environment();
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = dos::EnvironmentBlock(env);
   std::string arg0 = plan.name, arg1 = tail;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   const sigset_t defaults = ChildDefaults();
@@ -46,13 +44,17 @@ bool RunHostProgram(const ProgramPlan& plan, const std::string& tail, System& ho
   pid_t pid = 0;
   const int err = dos::SysSpawn(start, &pid);
   int status = 0;
-  const int wait_error = err == 0 && dos::SysWaitpid(pid, &status, 0) < 0 ? errno : 0;
+  // A wait that fails tells nothing of the program's end: it is stopped,
+  // so that it cannot go on writing the index after the run.
+  const int wait_error = err == 0 && dos::SysWaitpid(pid, &status, 0) != pid ? errno : 0;
+  if (wait_error != 0) (void)dos::SysKill(pid, SIGKILL);
   con.ResumeAfterChild();
   if (err != 0) {
     Tell(host, plan, tail, "was not run: it could not be started (" + Reason(err) + ")");
   } else if (wait_error != 0) {
     Tell(host, plan, tail,
-         "did not complete: it could not be waited for (" + Reason(wait_error) + ")");
+         "did not complete: it could not be waited for (" + Reason(wait_error) +
+             ") and was stopped");
   } else if (WIFSIGNALED(status)) {
     Tell(host, plan, tail, "did not complete: it was " + StatusText(status));
   } else if (WEXITSTATUS(status) != 0) {

@@ -197,7 +197,7 @@ TEST_F(EmulatorRunTest, AStartThatFailsIsToldAndLeavesNothing) {
 }
 
 TEST_F(EmulatorRunTest, ADirectoryThatCannotBeLaidOutIsToldAndNothingIsStarted) {
-  dos::sys.symlink = [](const char*, const char*) {
+  dos::sys.symlinkat = [](const char*, int, const char*) {
     errno = EACCES;
     return -1;
   };
@@ -417,6 +417,39 @@ TEST_F(EmulatorRunTest, AnEmulatorThatCannotStartIsToldAndNothingIsStarted) {
               V{"TVXUTIL.EXE -BUILDMSGIDX was not run: the DOS emulator " + c.emulator +
                 " could not be started (" + std::strerror(c.err) + ")" + kRebuild});
   }
+}
+
+TEST(RunChild, ALinuxProgramThatCannotBeWaitedForIsStoppedAndTold) {
+  testing_support::SyscallsGuard table;
+  testing_support::TempDir tmp;
+  testing_support::FakeHost host;
+  testing_support::FakeConsole con;
+  host::ProgramPlan plan;
+  plan.kind = host::ProgramKind::kLinux;
+  plan.name = "TVXUTIL.EXE";
+  plan.path = tmp.Write("TVXUTIL.EXE", "#!/bin/sh\n");
+  ASSERT_EQ(chmod(plan.path.c_str(), 0755), 0);
+  static std::vector<int> killed;
+  killed.clear();
+  dos::sys.spawn = [](const dos::ChildStart&, pid_t* pid) -> int {
+    *pid = 4242;
+    return 0;
+  };
+  dos::sys.waitpid = [](pid_t, int* status, int) -> pid_t {
+    *status = 0;  // what a wait that fails must not be taken for
+    errno = ECHILD;
+    return -1;
+  };
+  dos::sys.kill = [](pid_t pid, int sig) {
+    killed.push_back(pid);
+    killed.push_back(sig);
+    return 0;
+  };
+  host::RunChild(plan, "-BUILDMSGIDX", tmp.path(), 0, host, con);
+  EXPECT_EQ(killed, (std::vector<int>{4242, SIGKILL}));
+  EXPECT_EQ(host.notices,
+            V{"TVXUTIL.EXE -BUILDMSGIDX did not complete: it could not be waited for (" +
+              std::string(std::strerror(ECHILD)) + ") and was stopped" + kRebuild});
 }
 
 }  // namespace

@@ -17,13 +17,14 @@
 #include "dos/sys.h"
 #include "host/dos_output.h"
 #include "host/emulator_config.h"
+#include "host/run_folder.h"
 #include "host/system.h"
 
 namespace host {
 
 using dos::Console;
 using dos::FileExists;
-using dos::ReadSome;
+using dos::ReadFile;
 using dos::Reason;
 using dos::SysClose;
 using dos::SysKill;
@@ -33,35 +34,9 @@ using dos::SysStat;
 
 namespace {
 
-bool WriteAll(const std::string& path, std::string_view bytes, mode_t mode = 0600) {
-  const int fd = SysOpen(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (fd < 0) return false;
-  const bool ok = dos::WriteWhole(fd, bytes) == dos::kOk;
-  return SysClose(fd) == 0 && ok;
-}
-
-long long SizeOf(const std::string& path) {
-  struct stat st;
-  return SysStat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-}
-
-// Removes a directory and everything in it, following no link.
-void RemoveTree(const std::string& dir) {
-  if (DIR* d = dos::SysOpendir(dir.c_str())) {
-    while (const dirent* e = dos::SysReaddir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string path = dir + "/" + name;
-      struct stat st;
-      if (dos::SysLstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        RemoveTree(path);
-      } else {
-        (void)dos::SysUnlink(path.c_str());
-      }
-    }
-    (void)dos::SysClosedir(d);
-  }
-  (void)dos::SysRmdir(dir.c_str());
+// A file of run `n` (from 0), inside the emulator's directory.
+std::string OfRun(std::size_t n, const char* file) {
+  return "out/" + RunFolderName(n) + "/" + file;
 }
 
 // A run of the emulator under way: its directory exists. A signal that ends
@@ -72,6 +47,13 @@ volatile sig_atomic_t running_emulator = 0;  // its pid; 0 before its start
 volatile sig_atomic_t ending_signal = 0;
 
 bool TakeOverEnding(int sig);
+
+// Marks the run under way from Begin until it is gone, after the directory
+// declared after it.
+struct UnderWay {
+  void Begin() { run_under_way = 1; }
+  ~UnderWay() { run_under_way = 0; }
+};
 
 // While the emulator runs, Ctrl-C ends the run as the other ending signals
 // do (the emulator, in the terminal's foreground too, gets it as well).
@@ -107,37 +89,6 @@ std::string ClockIn(System& host, long seconds) {
   return text;
 }
 
-// The emulator's own directory: its HOME, configuration, drive folders and
-// the captured output; removed with everything in it. It is made in TMPDIR
-// when its path can be written into the configuration as it is, else in
-// /tmp.
-class RunFolder {
- public:
-  explicit RunFolder(const std::string& tmpdir) {
-    std::string pattern = PassesToConfig(tmpdir) ? tmpdir : "/tmp";
-    pattern += "/tvxconv-XXXXXX";
-    if (dos::SysMkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern + "/";
-      run_under_way = 1;
-    } else {
-      error_ = errno;
-    }
-  }
-  ~RunFolder() {
-    if (path_.empty()) return;
-    RemoveTree(path_.substr(0, path_.size() - 1));
-    run_under_way = 0;
-  }
-  RunFolder(const RunFolder&) = delete;
-  RunFolder& operator=(const RunFolder&) = delete;
-  const std::string& path() const { return path_; }  // ends in "/"; empty when not made
-  int error() const { return error_; }
-
- private:
-  std::string path_;
-  int error_ = 0;
-};
-
 enum class Stop { kNone, kTimeLimit, kOutputBound, kEndingSignal };
 
 struct Watch {
@@ -149,9 +100,9 @@ struct Watch {
 // Waits for the emulator, stopping it (SIGTERM, then SIGKILL after a grace)
 // at a run's time limit, when a run's output passes the bound, at a Ctrl-C
 // or an ending signal. Each run's limit counts from the end mark of the
-// run before it; `out` is the output folder, ending in "/".
+// run before it.
 Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::vector<std::string>& tails,
-                      const std::string& out, System& host) {
+                      const RunFolder& folder, System& host) {
   Watch watch;
   std::size_t run = 0;  // the run under way
   double start = Seconds();
@@ -169,8 +120,8 @@ Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::vector<std:
       (void)SysKill(pid, SIGKILL);
       return watch;
     }
-    const std::string folder = out + RunFolderName(run) + "/";
-    if (watch.stop == Stop::kNone && run + 1 < tails.size() && FileExists(folder + kEndedFile)) {
+    if (watch.stop == Stop::kNone && run + 1 < tails.size() &&
+        folder.Exists(OfRun(run, kEndedFile))) {
       ++run;
       start = Seconds();
       told = false;
@@ -182,7 +133,7 @@ Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::vector<std:
         watch.stop = Stop::kEndingSignal;
       } else if (now >= static_cast<double>(plan.time_limit)) {
         watch.stop = Stop::kTimeLimit;
-      } else if (SizeOf(folder + kOutputFile) > kOutputBound) {
+      } else if (folder.SizeOf(OfRun(run, kOutputFile)) > kOutputBound) {
         watch.stop = Stop::kOutputBound;
       }
       if (watch.stop != Stop::kNone) {
@@ -215,23 +166,20 @@ std::vector<DosOutcome> Failed(std::size_t runs, const std::string& why) {
 // Lays out the run's directory: the drive folders (links to the current
 // directory and the installation), the output folder with the screen
 // program, HOME and the configuration.
-bool Prepare(const std::string& dir, const EmulatorRun& run, const std::string& cwd,
+bool Prepare(RunFolder& folder, const EmulatorRun& run, const std::string& cwd,
              const std::string& system_path, const std::string& screen_program) {
-  if (dos::SysSymlink(cwd.c_str(), run.c_folder.c_str()) != 0) return false;
-  if (!run.d_folder.empty() && dos::SysSymlink(system_path.c_str(), run.d_folder.c_str()) != 0) {
-    return false;
-  }
-  if (SysMkdir(run.output_folder.c_str(), 0700) != 0) return false;
+  if (!folder.Link(cwd, "c")) return false;
+  if (!run.d_folder.empty() && !folder.Link(system_path, "d")) return false;
+  if (!folder.MakeDir("out")) return false;
   for (std::size_t n = 0; n < run.tails.size(); ++n) {
-    if (SysMkdir((run.output_folder + "/" + RunFolderName(n)).c_str(), 0700) != 0) return false;
+    if (!folder.MakeDir("out/" + RunFolderName(n))) return false;
   }
-  if (run.screen &&
-      !WriteAll(run.output_folder + "/" + kScreenProgram, ReadSome(screen_program, 1 << 16))) {
+  if (run.screen && !folder.Write(std::string("out/") + kScreenProgram,
+                                  ReadFile(screen_program, 1 << 16).value_or(""))) {
     return false;
   }
-  return WriteAll(run.output_folder + "/" + kRunBatch, RunBatch(run)) &&
-         SysMkdir((dir + "home").c_str(), 0700) == 0 &&
-         WriteAll(dir + "dosbox.conf", EmulatorConfig(run));
+  return folder.Write(std::string("out/") + kRunBatch, RunBatch(run)) && folder.MakeDir("home") &&
+         folder.Write("dosbox.conf", EmulatorConfig(run));
 }
 
 // The project's screen program: installed under share/tvxconv beside the
@@ -248,11 +196,10 @@ std::string FindScreenProgram(System& host) {
 // Starts the emulator on the run's configuration, with nothing of its own
 // reaching the console, and waits for it. Gives the error of the start.
 int StartEmulator(const ProgramPlan& plan, const std::vector<std::string>& tails,
-                  const std::string& dir, System& host, Console& con, Watch& watch) {
+                  const RunFolder& folder, System& host, Console& con, Watch& watch) {
+  const std::string& dir = folder.path();
   std::vector<std::string> env = EmulatorEnvironment(host.Environment(), dir + "home");
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = dos::EnvironmentBlock(env);
   std::string arg0 = plan.emulator, conf_flag = "-conf", conf = dir + "dosbox.conf";
   char* argv[] = {arg0.data(), conf_flag.data(), conf.data(), nullptr};
   const sigset_t defaults = ChildDefaults();
@@ -270,22 +217,23 @@ int StartEmulator(const ProgramPlan& plan, const std::vector<std::string>& tails
   if (err == 0) running_emulator = pid;
   (void)dos::SysSigprocmask(SIG_SETMASK, &found, nullptr);
   if (err == 0) {
-    watch = WaitForEmulator(pid, plan, tails, dir + "out/", host);
+    watch = WaitForEmulator(pid, plan, tails, folder, host);
     running_emulator = 0;
   }
   if (!ending_signal) con.ResumeAfterChild();
   return err;
 }
 
-// What a run printed and showed, from its folder ("/" at the end).
-DosOutcome Shown(const std::string& folder) {
+// What run `n` printed and showed.
+DosOutcome Shown(const RunFolder& folder, std::size_t n) {
   DosOutcome outcome;
-  const long long size = SizeOf(folder + kOutputFile);
+  const std::string output = OfRun(n, kOutputFile);
+  const long long size = folder.SizeOf(output);
   outcome.left_out = size > static_cast<long long>(kKeptOutput)
                          ? size - static_cast<long long>(kKeptOutput)
                          : 0;
-  outcome.captured = ReadSome(folder + kOutputFile, kKeptOutput,
-                              static_cast<off_t>(outcome.left_out));
+  outcome.captured =
+      folder.Read(output, kKeptOutput, static_cast<off_t>(outcome.left_out)).value_or("");
   if (outcome.left_out > 0) {
     // The kept part begins with a whole line.
     size_t cut = outcome.captured.find('\n');
@@ -295,8 +243,8 @@ DosOutcome Shown(const std::string& folder) {
       outcome.left_out += static_cast<long long>(cut + 1);
     }
   }
-  outcome.screen = ReadSome(folder + kScreenFile, 2 + 255 * 255);
-  outcome.ended = FileExists(folder + kEndedFile);
+  outcome.screen = folder.Read(OfRun(n, kScreenFile), 2 + 255 * 255).value_or("");
+  outcome.ended = folder.Exists(OfRun(n, kEndedFile));
   return outcome;
 }
 
@@ -320,12 +268,14 @@ std::vector<DosOutcome> RunUnderEmulator(const ProgramPlan& plan,
   // From the moment the directory exists, an ending signal leaves it to the
   // run to remove.
   dos::SetEndingStep(TakeOverEnding);
-  RunFolder folder(host.GetEnv("TMPDIR"));
-  const std::string& dir = folder.path();
-  if (dir.empty()) {
+  UnderWay under_way;
+  RunFolder folder(host);
+  if (!folder.made()) {
     return Failed(tails.size(), "was not run: no temporary directory for the DOS emulator (" +
                                     Reason(folder.error()) + ")");
   }
+  under_way.Begin();
+  const std::string& dir = folder.path();
   const std::string cwd = host.CurrentDir();
   DosInstallation inst = MapInstallation(cwd, system_path);
   if (!inst.own_drive && CaseTwinOnTheWay(cwd, system_path)) inst = {true, "D:\\"};
@@ -338,13 +288,13 @@ std::vector<DosOutcome> RunUnderEmulator(const ProgramPlan& plan,
                         plan.name,
                         tails,
                         !screen_program.empty()};
-  if (!Prepare(dir, run, cwd, system_path, screen_program)) {
+  if (!Prepare(folder, run, cwd, system_path, screen_program)) {
     return Failed(tails.size(),
                   "was not run: the DOS emulator's directory " + dir + " could not be prepared");
   }
   if (ending_signal) return std::vector<DosOutcome>(tails.size());
   Watch watch;
-  const int err = StartEmulator(plan, tails, dir, host, con, watch);
+  const int err = StartEmulator(plan, tails, folder, host, con, watch);
   const std::string emulator = "the DOS emulator " + plan.emulator;
   if (err != 0) {
     return Failed(tails.size(),
@@ -353,13 +303,13 @@ std::vector<DosOutcome> RunUnderEmulator(const ProgramPlan& plan,
   std::vector<DosOutcome> outcomes;
   std::size_t cut = tails.size();  // the run that ended the session early
   for (std::size_t n = 0; n < tails.size(); ++n) {
-    const std::string own = run.output_folder + "/" + RunFolderName(n) + "/";
-    DosOutcome outcome = Shown(own);
+    DosOutcome outcome = Shown(folder, n);
     if (cut < n) {
       outcome.failure = "was not run: " + plan.name + " " + tails[cut] +
                         " did not complete, which ended the DOS emulator's session";
     } else if (outcome.ended) {
-      if (const int level = ErrorLevel(ReadSome(own + kLevelFile, 8)); level != 0) {
+      if (const int level = ErrorLevel(folder.Read(OfRun(n, kLevelFile), 8).value_or(""));
+          level != 0) {
         outcome.failure = "ended with errorlevel " + std::to_string(level);
       }
     } else if (watch.wait_error != 0) {

@@ -14,7 +14,7 @@
 namespace host {
 
 using dos::FileExists;
-using dos::ReadSome;
+using dos::ReadFile;
 using dos::Reason;
 using dos::ResolveName;
 using dos::SysClose;
@@ -35,7 +35,7 @@ bool IsExecutableFile(const std::string& path) {
 
 // The interpreter that a "#!" line names; empty for an ELF file.
 std::string Interpreter(const std::string& path) {
-  const std::string head = ReadSome(path, 256);
+  const std::string head = ReadFile(path, 256).value_or("");
   if (head.substr(0, 2) != "#!") return "";
   const size_t from = head.find_first_not_of(" \t", 2);
   if (from == std::string::npos) return "";
@@ -58,7 +58,7 @@ ProgramPlan PlanProgram(std::string_view name, System& host) {
   plan.name = name;
   plan.path = "./" + ResolveName("", name);
   if (!FileExists(plan.path)) return plan;
-  plan.kind = KindOfImage(ReadSome(plan.path, 4));
+  plan.kind = KindOfImage(ReadFile(plan.path, 4).value_or(""));
   if (plan.kind == ProgramKind::kDos) {
     const std::string path = host.GetEnv("PATH");
     plan.emulator = FindEmulator(host.GetEnv(kEmulatorVariable),

@@ -98,6 +98,7 @@ void LoadConfiguration(Installation& inst, dos::Console& con, dos::Surroundings&
     WriteTwoLines(con, "\xFE CONSTANT.TVX not found", "\xFE Use CONFIG.EXE to Create it");
     dos::Halt(1);
   }
+  inst.directory = dos::IdOf(inst.system_path);
   ReadRecord(inst, reporter, host, when_held, constants, inst.constant_record.data(),
              kConstantRecordSize);
   ReadRecord(inst, reporter, host, when_held, name, inst.config_record.data(), kConfigRecordSize);
@@ -178,6 +179,29 @@ bool OpenSharedOrEnd(dos::RecordFile& file, std::string_view name, std::uint16_t
                   "; giving up after " + std::to_string(kHeldFileWaitSeconds) + " s");
     }
     host.Delay(kRetryDelayMs);
+  }
+}
+
+void HoldDirectoryOrEnd(const Installation& inst, dos::Console& con) {
+  const dos::Code code = dos::HoldDirectoryFollowingOwnedLinks(inst.system_path);
+  // Too many files open, and the like: a failure of the run like any other.
+  if (code != dos::kOk && code != dos::kAccessDenied) dos::RunError(code);
+  if (code != dos::kOk) {
+    dos::WriteLineOrEnd(
+        con, dos::Line("\xFE ")
+                 .Host(inst.system_path)
+                 .Text(" cannot be held open (access denied): a link on its path is followed only "
+                       "when root or the owner of what it leads to owns it; this run changes "
+                       "nothing."));
+    dos::Halt(1);
+  }
+  // From here on the name reaches the directory held.
+  if (dos::IdOf(inst.system_path) != inst.directory) {
+    dos::WriteLineOrEnd(con, dos::Line("\xFE ")
+                                 .Host(inst.system_path)
+                                 .Text(" was replaced after its configuration was read; this run "
+                                       "changes nothing."));
+    dos::Halt(1);
   }
 }
 

@@ -29,6 +29,13 @@ enum class WhenHeld {
 void LoadSettingsOrEnd(Installation& inst, dos::Console& con, dos::Surroundings& host,
                        errors::Reporter& reporter, WhenHeld when_held = WhenHeld::kWait);
 
+// Holds the installation directory open for the rest of the run, so that
+// every file of it is reached through the directory that was loaded, never
+// through a name that another user can point elsewhere: opened with the link
+// rule for every directory on its path, and checked to be the directory the
+// configuration was read from. Otherwise one line and exit code 1.
+void HoldDirectoryOrEnd(const Installation& inst, dos::Console& con);
+
 // The rest of the first command-line word that begins with `switch_text`
 // (given in upper case), compared without regard to case; empty when none.
 [[nodiscard]] std::string ParamValue(dos::Surroundings& host, std::string_view switch_text);

@@ -175,6 +175,15 @@ class FaultPlan {
     kReadlinkat,
     kSymlink,
     kMkdtemp,
+    kOpenat,
+    kFstatat,
+    kMkdirat,
+    kSymlinkat,
+    kUnlinkat,
+    kFdopendir,
+    kFchownat,
+    kGeteuid,
+    kGetpid,
     kSpawn,
     kWaitpid,
     kKill,
@@ -184,6 +193,7 @@ class FaultPlan {
     kDlopen,
     kDlsym,
     kDlerror,
+    kOpenat,
     kCallCount
   };
   FaultPlan(Call call, int nth, int err, bool persistent = false);
