@@ -73,9 +73,6 @@ int HostGetrlimit(int resource, struct rlimit* limit) {
 int HostFadvise(int fd, off_t at, off_t len, int advice) {
   return ::posix_fadvise(fd, at, len, advice);
 }
-int HostOpenat(int dirfd, const char* path, int flags, mode_t mode) {
-  return ::openat(dirfd, path, flags, mode);
-}
 
 int HostRenameNew(const char* from, const char* to) {
   if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
@@ -217,7 +214,6 @@ const Syscalls kHostSyscalls = {
     .dlopen = ::dlopen,
     .dlsym = ::dlsym,
     .dlerror = ::dlerror,
-    .openat = HostOpenat,
 };
 
 Syscalls sys = kHostSyscalls;
@@ -365,9 +361,6 @@ char* SysMkdtemp(char* pattern) {
     char* made = sys.mkdtemp(pattern);
     if (made != nullptr || errno != EINTR) return made;
   }
-}
-int SysOpenat(int dirfd, const char* path, int flags, mode_t mode) {
-  return RetryEintr([&] { return sys.openat(dirfd, path, flags | O_CLOEXEC, mode); });
 }
 int SysFstatat(int dirfd, const char* path, struct stat* st, int flags) {
   return sys.fstatat(dirfd, path, st, flags);

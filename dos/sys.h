@@ -102,7 +102,6 @@ struct Syscalls {
   void* (*dlopen)(const char* file, int flags);
   void* (*dlsym)(void* library, const char* name);
   char* (*dlerror)();
-  int (*openat)(int dirfd, const char* path, int flags, mode_t mode);
 };
 
 // The table in force; tests replace entries and restore them afterwards.
@@ -165,7 +164,6 @@ void DropHeldDirectory();
 [[nodiscard]] int SysSymlink(const char* target, const char* path);
 [[nodiscard]] char* SysMkdtemp(char* pattern);
 // As SysOpen, relative to a directory held open.
-[[nodiscard]] int SysOpenat(int dirfd, const char* path, int flags, mode_t mode = 0);
 [[nodiscard]] int SysFstatat(int dirfd, const char* path, struct stat* st, int flags);
 [[nodiscard]] int SysMkdirat(int dirfd, const char* path, mode_t mode);
 [[nodiscard]] int SysSymlinkat(const char* target, int dirfd, const char* path);

@@ -248,7 +248,6 @@ void InstallFaultyCalls() {
   Install<P::kDlopen, &S::dlopen>();
   Install<P::kDlsym, &S::dlsym>();
   Install<P::kDlerror, &S::dlerror>();
-  Install<P::kOpenat, &S::openat>();
 }
 
 std::string corrupted_path;

@@ -193,7 +193,6 @@ class FaultPlan {
     kDlopen,
     kDlsym,
     kDlerror,
-    kOpenat,
     kCallCount
   };
   FaultPlan(Call call, int nth, int err, bool persistent = false);
