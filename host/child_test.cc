@@ -445,7 +445,7 @@ TEST(RunChild, ALinuxProgramThatCannotBeWaitedForIsStoppedAndTold) {
     killed.push_back(sig);
     return 0;
   };
-  host::RunChild(plan, "-BUILDMSGIDX", tmp.path(), 0, host, con);
+  EXPECT_FALSE(host::RunChild(plan, {"-BUILDMSGIDX"}, tmp.path(), 0, host, con));
   EXPECT_EQ(killed, (std::vector<int>{4242, SIGKILL}));
   EXPECT_EQ(host.notices,
             V{"TVXUTIL.EXE -BUILDMSGIDX did not complete: it could not be waited for (" +
