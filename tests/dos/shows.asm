@@ -163,6 +163,8 @@ failed: db "the index could not be written", 13, 10, "$"
         int 21h
 built:   db "index rebuilt", 13, 10, "$"
 runtime: db "Runtime error 200 at 0000:0141.", 13, 10, "$"
+%endif
+
 %ifdef SPARSE
         mov dx, left
         mov ah, 09h
