@@ -39,7 +39,9 @@ bool RunHostProgram(const ProgramPlan& plan, const std::string& tail, System& ho
   const sigset_t defaults = ChildDefaults();
   sigset_t mask;
   (void)dos::SysSigprocmask(SIG_SETMASK, nullptr, &mask);
-  const dos::ChildStart start{plan.path.c_str(), argv, envp.data(), false, &defaults, &mask, 0};
+  const dos::Credentials as = CredentialsOf(plan);
+  const dos::ChildStart start{plan.path.c_str(), argv,  envp.data(), false,
+                              &defaults,         &mask, 0,           plan.account ? &as : nullptr};
   con.ReleaseForChild();
   pid_t pid = 0;
   const int err = dos::SysSpawn(start, &pid);
@@ -72,24 +74,32 @@ bool RunChild(const ProgramPlan& plan, const std::vector<std::string>& tails,
   if (plan.kind == ProgramKind::kMissing) return false;
   std::string problem;
   if (plan.kind == ProgramKind::kDos && plan.emulator.empty()) {
-    problem = std::string("it is a DOS program and no DOS emulator was found (") +
+    problem = std::string("was not run: it is a DOS program and no DOS emulator was found (") +
               kInstallEmulator + ")";
-  } else {
-    problem = StartProblem(plan);
+  } else if (std::string start = StartProblem(plan); !start.empty()) {
+    problem = "was not run: " + start;
+  } else if (std::string rights = RightsProblem(plan, system_path); !rights.empty()) {
+    problem = "was not run: " + rights;
+  }
+  ProgramPlan as_owner = plan;
+  if (problem.empty()) {
+    std::string account;
+    as_owner.account = UtilityAccount(system_path, account);
+    if (!account.empty()) problem = "was not run as the installation's owner: " + account;
   }
   if (!problem.empty()) {
-    for (const std::string& tail : tails) Tell(host, plan, tail, "was not run: " + problem);
+    for (const std::string& tail : tails) Tell(host, plan, tail, problem);
     return false;
   }
   bool all = true;
   if (plan.kind == ProgramKind::kLinux) {
-    for (const std::string& tail : tails) all = RunHostProgram(plan, tail, host, con) && all;
+    for (const std::string& tail : tails) all = RunHostProgram(as_owner, tail, host, con) && all;
     return all;
   }
   // The run's directory is gone before anything is written: a failed
   // console write ends the process.
-  const std::vector<DosOutcome> outcomes = RunUnderEmulator(plan, tails, system_path, node, host,
-                                                            con);
+  const std::vector<DosOutcome> outcomes = RunUnderEmulator(as_owner, tails, system_path, node,
+                                                            host, con);
   if (const int sig = EndingSignalDuringRun()) {
     for (std::size_t n = 0; n < tails.size() && sig == SIGINT; ++n) {
       if (outcomes[n].ended) continue;
@@ -104,7 +114,9 @@ bool RunChild(const ProgramPlan& plan, const std::vector<std::string>& tails,
       WriteLineOrEnd(con, Line("(" + std::to_string(outcome.left_out) + " bytes of " + plan.name +
                                "'s output left out)"));
     }
-    for (const std::string& line : OutputLines(outcome.captured)) WriteLineOrEnd(con, Line(line));
+    for (const std::string& line : OutputLines(outcome.captured)) {
+      WriteLineOrEnd(con, Line().Screen(line));
+    }
     for (const std::string& line : ScreenLines(outcome.screen)) WriteLineOrEnd(con, Line(line));
     if (!outcome.failure.empty()) {
       Tell(host, plan, tails[n], outcome.failure);

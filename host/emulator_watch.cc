@@ -209,7 +209,9 @@ int StartEmulator(const ProgramPlan& plan, const std::vector<std::string>& tails
   sigaddset(&held, SIGINT);
   sigset_t found;
   (void)dos::SysSigprocmask(SIG_BLOCK, &held, &found);
-  const dos::ChildStart start{arg0.c_str(), argv, envp.data(), true, &defaults, &found, SIGKILL};
+  const dos::Credentials as = CredentialsOf(plan);
+  const dos::ChildStart start{arg0.c_str(), argv,   envp.data(), true,
+                              &defaults,    &found, SIGKILL,     plan.account ? &as : nullptr};
   con.ReleaseForChild();
   dos::HandleBreak(OnInterrupt, true);
   pid_t pid = 0;
@@ -255,6 +257,12 @@ std::string StatusText(int status) {
   return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
+dos::Credentials CredentialsOf(const ProgramPlan& plan) {
+  if (!plan.account) return {};
+  const Account& a = *plan.account;
+  return {a.uid, a.gid, a.groups.data(), a.groups.size()};
+}
+
 sigset_t ChildDefaults() {
   sigset_t defaults = dos::ChildDefaultSignals();
   sigaddset(&defaults, SIGCHLD);
@@ -288,7 +296,8 @@ std::vector<DosOutcome> RunUnderEmulator(const ProgramPlan& plan,
                         plan.name,
                         tails,
                         !screen_program.empty()};
-  if (!Prepare(folder, run, cwd, system_path, screen_program)) {
+  if (!Prepare(folder, run, cwd, system_path, screen_program) ||
+      (plan.account && !folder.GiveTo(plan.account->uid, plan.account->gid))) {
     return Failed(tails.size(),
                   "was not run: the DOS emulator's directory " + dir + " could not be prepared");
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dos/sys.h"
 #include "host/program.h"
 
 namespace dos {
@@ -30,6 +31,9 @@ sigset_t ChildDefaults();
 // A child's wait status as the operator is told it: "exit status N" or
 // "killed by signal N".
 std::string StatusText(int status);
+
+// The rights a child of the plan starts with, for its start.
+dos::Credentials CredentialsOf(const ProgramPlan& plan);
 
 // How one run of the program went.
 struct DosOutcome {

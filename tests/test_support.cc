@@ -239,6 +239,10 @@ void InstallFaultyCalls() {
   Install<P::kFchownat, &S::fchownat>();
   Install<P::kGeteuid, &S::geteuid>();
   Install<P::kGetpid, &S::getpid>();
+  Install<P::kFstatvfs, &S::fstatvfs>();
+  Install<P::kFaccessat, &S::faccessat>();
+  Install<P::kGetegid, &S::getegid>();
+  Install<P::kUserGroups, &S::user_groups>();
   dos::sys.spawn = FaultySpawn;
   Install<P::kWaitpid, &S::waitpid>();
   Install<P::kKill, &S::kill>();
@@ -248,6 +252,9 @@ void InstallFaultyCalls() {
   Install<P::kDlopen, &S::dlopen>();
   Install<P::kDlsym, &S::dlsym>();
   Install<P::kDlerror, &S::dlerror>();
+  Install<P::kFchown, &S::fchown>();
+  Install<P::kLinkat, &S::linkat>();
+  Install<P::kLseek, &S::lseek>();
 }
 
 std::string corrupted_path;

@@ -184,6 +184,10 @@ class FaultPlan {
     kFchownat,
     kGeteuid,
     kGetpid,
+    kFstatvfs,
+    kFaccessat,
+    kGetegid,
+    kUserGroups,
     kSpawn,
     kWaitpid,
     kKill,
@@ -193,6 +197,9 @@ class FaultPlan {
     kDlopen,
     kDlsym,
     kDlerror,
+    kFchown,
+    kLinkat,
+    kLseek,
     kCallCount
   };
   FaultPlan(Call call, int nth, int err, bool persistent = false);
