@@ -184,6 +184,7 @@ class FaultPlan {
     kFchownat,
     kGeteuid,
     kGetpid,
+    kLinkat,
     kFstatvfs,
     kFaccessat,
     kGetegid,
@@ -198,7 +199,6 @@ class FaultPlan {
     kDlsym,
     kDlerror,
     kFchown,
-    kLinkat,
     kLseek,
     kCallCount
   };
