@@ -250,6 +250,20 @@ class WhatReachesTheTerminal(unittest.TestCase):
             self.assertNotIn(b"\x1b", out + i.err, args)
             self.assertNotIn(b"\r\x1b", out + i.err, args)
 
+    def test_a_holders_name_from_proc_with_terminal_commands_is_shown_escaped(self):
+        i = Installation(self)
+        # Its name in /proc is the name it was started by: a link's.
+        named = os.path.join(i.root, "\x1b[2J\rnode")
+        os.symlink(shutil.which("sleep"), named)
+        with open(i.path("MESSAGES.TVX"), "rb") as held:  # held once it runs
+            node = subprocess.Popen(["sleep", "60"], executable=named, stdin=held)
+        self.addCleanup(node.wait)
+        self.addCleanup(node.kill)
+        out, rc = i.run(b"YYY", err=None)
+        self.assertEqual(rc, 1, out)
+        self.assertIn(b"in use by process %d (\\x1b[2J\\x0dnode)" % node.pid, out)
+        self.assertNotIn(b"\x1b", out + i.err)
+
 
 if __name__ == "__main__":
     unittest.main()
