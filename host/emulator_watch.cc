@@ -1,7 +1,5 @@
 #include "host/emulator_watch.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,11 +24,7 @@ using dos::Console;
 using dos::FileExists;
 using dos::ReadFile;
 using dos::Reason;
-using dos::SysClose;
 using dos::SysKill;
-using dos::SysMkdir;
-using dos::SysOpen;
-using dos::SysStat;
 
 namespace {
 
