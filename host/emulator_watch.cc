@@ -230,7 +230,7 @@ DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
   // run to remove.
   dos::SetEndingStep(TakeOverEnding);
   UnderWay under_way;
-  RunFolder folder(host);
+  RunFolder folder(host, plan.account.has_value());
   if (!folder.made()) {
     return Failed("was not run: no temporary directory for the DOS emulator (" +
                   Reason(folder.error()) + ")");

@@ -115,6 +115,14 @@ class TheUtilitysRights(unittest.TestCase):
         st = os.stat(os.path.join(i.work, "CALLS.TXT"))
         self.assertEqual((st.st_uid, st.st_gid), (user.uid, user.gid))
         self.assertEqual(os.listdir(i.tmp), [], "the emulator's directory was left")
+        # A TMPDIR the owner cannot go through is not used for its emulator.
+        os.chmod(i.tmp, 0o700)
+        line = (b"tvxconv: TMPDIR " + i.tmp.encode() + b" is not used for the DOS emulator's "
+                b"directory: the installation's owner, who runs the emulator, cannot reach it; "
+                b"/tmp is used instead\n")
+        out, rc = i.run(b"YNN", err=line * 2)
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(len(i.dos_calls()), 4, out)
 
     def test_a_utility_of_another_user_or_one_others_can_write_is_not_run(self):
         user = SecondUser(self)
