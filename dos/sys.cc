@@ -224,6 +224,7 @@ const Syscalls kHostSyscalls = {
     .fchownat = ::fchownat,
     .geteuid = ::geteuid,
     .getpid = ::getpid,
+    .linkat = ::linkat,
     .fstatvfs = HostFstatvfs,
     .faccessat = ::faccessat,
     .getegid = ::getegid,
@@ -238,7 +239,6 @@ const Syscalls kHostSyscalls = {
     .dlsym = ::dlsym,
     .dlerror = ::dlerror,
     .fchown = ::fchown,
-    .linkat = ::linkat,
     .lseek = ::lseek,
 };
 
@@ -406,6 +406,9 @@ int SysFchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) {
 }
 uid_t SysGeteuid() { return sys.geteuid(); }
 pid_t SysGetpid() { return sys.getpid(); }
+int SysLinkat(int fromfd, const char* from, int tofd, const char* to, int flags) {
+  return RetryEintr([&] { return sys.linkat(fromfd, from, tofd, to, flags); });
+}
 int SysFstatvfs(int fd, struct statvfs* st) {
   return RetryEintr([&] { return sys.fstatvfs(fd, st); });
 }
@@ -441,9 +444,6 @@ void* SysDlsym(void* library, const char* name) { return sys.dlsym(library, name
 const char* SysDlerror() { return sys.dlerror(); }
 int SysFchown(int fd, uid_t owner, gid_t group) {
   return RetryEintr([&] { return sys.fchown(fd, owner, group); });
-}
-int SysLinkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
-  return RetryEintr([&] { return sys.linkat(from_dir, from, to_dir, to, flags); });
 }
 off_t SysLseek(int fd, off_t at, int whence) { return sys.lseek(fd, at, whence); }
 

@@ -103,6 +103,8 @@ struct Syscalls {
   int (*fchownat)(int dirfd, const char* path, uid_t uid, gid_t gid, int flags);
   uid_t (*geteuid)();
   pid_t (*getpid)();
+  // Never over an existing entry.
+  int (*linkat)(int fromfd, const char* from, int tofd, const char* to, int flags);
   int (*fstatvfs)(int fd, struct statvfs* st);
   int (*faccessat)(int dirfd, const char* path, int mode, int flags);
   gid_t (*getegid)();
@@ -120,7 +122,6 @@ struct Syscalls {
   void* (*dlsym)(void* library, const char* name);
   char* (*dlerror)();
   int (*fchown)(int fd, uid_t owner, gid_t group);
-  int (*linkat)(int from_dir, const char* from, int to_dir, const char* to, int flags);
   off_t (*lseek)(int fd, off_t at, int whence);
 };
 
@@ -192,6 +193,7 @@ void DropHeldDirectory();
 [[nodiscard]] int SysFchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags);
 [[nodiscard]] uid_t SysGeteuid();
 [[nodiscard]] pid_t SysGetpid();
+[[nodiscard]] int SysLinkat(int fromfd, const char* from, int tofd, const char* to, int flags = 0);
 [[nodiscard]] int SysFstatvfs(int fd, struct statvfs* st);
 [[nodiscard]] int SysFaccessat(int dirfd, const char* path, int mode, int flags);
 [[nodiscard]] gid_t SysGetegid();
@@ -212,7 +214,6 @@ void DropHeldDirectory();
 [[nodiscard]] void* SysDlsym(void* library, const char* name);
 [[nodiscard]] const char* SysDlerror();
 [[nodiscard]] int SysFchown(int fd, uid_t owner, gid_t group);
-[[nodiscard]] int SysLinkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
 [[nodiscard]] off_t SysLseek(int fd, off_t at, int whence);
 
 // Puts at standard descriptor fd (0 to 2) one end of a new pipe whose other

@@ -273,13 +273,14 @@ void BackUpFiles(const settings::Installation& inst, dos::Console& con, const st
       code != dos::kOk) {
     Refuse(con, made, dir, "writing " + dir + host::kManifestName + " failed" + CodeText(code));
   }
-  copies.push_back(sums);
-  for (const Copy& copy : copies) {
+  // One after another, so that they share one commit of the file system.
+  auto flush = [&](const Copy& copy) {
     if (dos::Code code = d.Flush(copy.temporary, copy.id); code != dos::kOk) {
       Refuse(con, made, dir, dir + copy.name + " cannot be flushed" + CodeText(code));
     }
-  }
-  copies.pop_back();
+  };
+  for (const Copy& copy : copies) flush(copy);
+  flush(sums);
   if (dos::Code code = d.Sync(); code != dos::kOk) {
     Refuse(con, made, dir, dir + " cannot be flushed" + CodeText(code));
   }

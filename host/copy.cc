@@ -131,9 +131,15 @@ Code Directory::Open(std::string_view path) {
   std::string p(path);
   // A final "/" would have a link there followed, whoever owns it.
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  // Without O_DIRECTORY, which would say ENOTDIR for a link before the rule
-  // for links is asked; O_NONBLOCK, should a FIFO be found instead.
-  fd_ = dos::OpenFollowingOwnedLinks(p, O_RDONLY | O_NONBLOCK);
+  fd_ = SysOpen(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd_ < 0 && errno == ENOTDIR) {
+    // Perhaps a link, which O_DIRECTORY refuses before the rule for links is
+    // asked; nothing else that is no directory is opened.
+    struct stat entry;
+    if (dos::SysLstat(p.c_str(), &entry) != 0) return CodeFromErrno(errno);
+    if (!S_ISLNK(entry.st_mode)) return kPathNotFound;
+    fd_ = dos::OpenFollowingOwnedLinks(p, O_RDONLY | O_NONBLOCK);
+  }
   if (fd_ < 0) return CodeFromErrno(errno);
   struct stat st;
   if (SysFstat(fd_, &st) != 0) return CodeFromErrno(errno);
@@ -292,6 +298,8 @@ Code Directory::Remove(std::string_view name) const {
 Code Directory::Sync() const { return SysFsync(fd_) == 0 ? Code{kOk} : CodeFromErrno(errno); }
 
 Code Directory::SyncParents(size_t levels, size_t& failed) const {
+  failed = 0;
+  if (levels == 0) return kOk;
   Descriptor here;
   here.fd = SysOpenat(fd_, ".", O_PATH | O_DIRECTORY);
   if (here.fd < 0) return CodeFromErrno(errno);

@@ -101,7 +101,7 @@ int OpenInDirectory(int dir, std::string_view name, int flags) {
     FileDescriptor entry(dos::SysOpenat(dir, entry_name.c_str(), O_PATH | O_NOFOLLOW));
     if (entry.get() < 0 || dos::SysFstat(entry.get(), &link) != 0) return -1;
   }
-  if (link.st_uid != 0 && link.st_uid != ::geteuid()) {
+  if (link.st_uid != 0 && link.st_uid != dos::SysGeteuid()) {
     errno = EACCES;
     return -1;
   }
@@ -162,13 +162,17 @@ Code ReadManifest(std::string_view dir, std::string& text) {
 }
 
 std::string OthersCanChange(const struct stat& st) {
-  const uid_t self = ::geteuid();
-  if (st.st_uid != 0 && st.st_uid != self) return "owned by user " + std::to_string(st.st_uid);
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (st.st_uid != 0 && st.st_uid != dos::SysGeteuid()) {
+    return "owned by user " + std::to_string(st.st_uid);
+  }
+  // A group other than the run's own may hold other users (the rule the
+  // backup directory is held to as well).
+  const bool others = (st.st_mode & S_IWOTH) != 0;
+  if (others || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != dos::SysGetegid())) {
     char bits[8];
     std::snprintf(bits, sizeof bits, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string("writable by ") + ((st.st_mode & S_IWOTH) != 0 ? "all users" : "its group") +
-           " (mode " + bits + ")";
+    return std::string("writable by ") + (others ? "all users" : "its group") + " (mode " + bits +
+           ")";
   }
   return "";
 }
@@ -304,7 +308,7 @@ Code CreateFrom(const VerifiedCopy& copy, std::string_view dir, std::string_view
                                          O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW, 0600));
     if (made.get() < 0) return CodeFromErrno(errno);
   }
-  if (::geteuid() == 0 && dos::SysFchown(made.get(), owner.st_uid, owner.st_gid) != 0) {
+  if (dos::SysGeteuid() == 0 && dos::SysFchown(made.get(), owner.st_uid, owner.st_gid) != 0) {
     return CodeFromErrno(errno);
   }
   bool written = false;

@@ -40,8 +40,8 @@ std::vector<ManifestEntry> BackupEntries(std::string_view text,
 [[nodiscard]] dos::Code ReadManifest(std::string_view dir, std::string& text);
 
 // Why a user other than root and this run's own could change the file or
-// directory `st` describes (owns it, or has its group's or others' write
-// bit); empty when none could.
+// directory `st` describes (owns it, or has others' write bit, or that of
+// a group other than the run's own); empty when none could.
 std::string OthersCanChange(const struct stat& st);
 
 // A descriptor closed with its holder.

@@ -264,24 +264,31 @@ TEST(PutBack, AFailedWriteIsItsCodeAndWhatCannotBeWrittenIsRefused) {
 TEST(BackupDirectory, WhatAnotherUserCouldChangeIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
   const uid_t other = 4321;
+  enum Refused { kDirectory, kCopy, kNowhere };
   const struct {
     const char* label;
     std::function<void(const TempDir&)> spoil;
-    bool directory;  // refused at the directory, else at the copy
+    Refused refused;
     std::string untrusted;
   } cases[] = {
-      {"directory writable by all", [](const TempDir& d) { chmod(d.path().c_str(), 0777); }, true,
-       "writable by all users (mode 0777)"},
-      {"directory writable by its group", [](const TempDir& d) { chmod(d.path().c_str(), 0770); },
-       true, "writable by its group (mode 0770)"},
+      {"directory writable by all", [](const TempDir& d) { chmod(d.path().c_str(), 0777); },
+       kDirectory, "writable by all users (mode 0777)"},
+      {"directory writable by another group",
+       [=](const TempDir& d) {
+         chmod(d.path().c_str(), 0770);
+         ASSERT_EQ(chown(d.path().c_str(), 0, other), 0);
+       },
+       kDirectory, "writable by its group (mode 0770)"},
+      {"directory writable by the run's own group",
+       [](const TempDir& d) { chmod(d.path().c_str(), 0770); }, kNowhere, ""},
       {"directory of another user",
-       [=](const TempDir& d) { ASSERT_EQ(chown(d.path().c_str(), other, 0), 0); }, true,
+       [=](const TempDir& d) { ASSERT_EQ(chown(d.path().c_str(), other, 0), 0); }, kDirectory,
        "owned by user 4321"},
       {"copy of another user",
-       [=](const TempDir& d) { ASSERT_EQ(chown((d.path() + "copy").c_str(), other, 0), 0); }, false,
+       [=](const TempDir& d) { ASSERT_EQ(chown((d.path() + "copy").c_str(), other, 0), 0); }, kCopy,
        "owned by user 4321"},
       {"copy writable by all", [](const TempDir& d) { chmod((d.path() + "copy").c_str(), 0666); },
-       false, "writable by all users (mode 0666)"},
+       kCopy, "writable by all users (mode 0666)"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -291,11 +298,13 @@ TEST(BackupDirectory, WhatAnotherUserCouldChangeIsRefused) {
     std::string untrusted;
     host::VerifiedCopy copy;
     const dos::Code code = backup.Open(dir.path(), untrusted);
-    if (!c.directory) {
-      ASSERT_EQ(code, dos::kOk) << c.label;
-      EXPECT_EQ(backup.VerifyCopy("copy", copy, untrusted), dos::kAccessDenied) << c.label;
-    } else {
+    if (c.refused == kDirectory) {
       EXPECT_EQ(code, dos::kAccessDenied) << c.label;
+    } else {
+      ASSERT_EQ(code, dos::kOk) << c.label;
+      EXPECT_EQ(backup.VerifyCopy("copy", copy, untrusted),
+                c.refused == kCopy ? dos::kAccessDenied : dos::kOk)
+          << c.label;
     }
     EXPECT_EQ(untrusted, c.untrusted) << c.label;
   }

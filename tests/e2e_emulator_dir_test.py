@@ -17,7 +17,8 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import BANNER, COMPLETED, CONVERT, FILES_Q, MESSAGES_Q, Installation, answered  # noqa: E402
+from e2e_support import (BANNER, COMPLETED, CONVERT, FILES_Q, MESSAGES_Q, NOT_REBUILT,  # noqa: E402
+                          Installation, answered)
 
 DOS = os.path.join(os.path.dirname(__file__), "dos")
 DECLINED = BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N") + answered(FILES_Q, b"N")
@@ -138,7 +139,7 @@ class TheUtilitysRights(unittest.TestCase):
             self.assertIn(b"\xfe WARN  TVXUTIL.EXE in the current directory would not be run: " + why
                           + b"; the indexes would not be rebuilt\r\n", check, label)
             self.assertEqual(i.run(b"YNN", err=each_run(b"was not run: " + why)),
-                             (DECLINED + COMPLETED, 0), label)
+                             (DECLINED + NOT_REBUILT, 3), label)
             self.assertFalse(os.path.exists(os.path.join(i.work, "ran")), label)
 
 
@@ -163,7 +164,9 @@ class TheEmulatorsDirectory(unittest.TestCase):
         with open(emulator, "w") as f:
             f.write('#!/bin/sh\ndir="${2%/dosbox.conf}"\nto="$MOVED/${dir##*/}"\n'
                     'mv "$dir" "$to" && ln -s "$VICTIM" "$dir"\n'
-                    'echo 0 > "$to/out/LEVEL.TXT"\necho ended > "$to/out/ENDED.TXT"\n')
+                    'for run in 1 2; do mkdir -p "$to/out/$run"\n'
+                    'echo 0 > "$to/out/$run/LEVEL.TXT"; echo ended > "$to/out/$run/ENDED.TXT"\n'
+                    'done\n')
         os.chmod(emulator, 0o755)
         os.mkdir(moved)
         out, rc = i.run(b"YNN", err=b"", TVXCONV_DOSBOX=emulator, MOVED=moved, VICTIM=victim)
@@ -175,7 +178,7 @@ class TheEmulatorsDirectory(unittest.TestCase):
                 self.assertEqual(f.read(), "root's own")
         # Its own directory, moved away, was emptied through its descriptor;
         # the link is not the run's and stays.
-        self.assertEqual(len(os.listdir(moved)), 2, "the stand-in did not run twice")
+        self.assertEqual(len(os.listdir(moved)), 1, "the stand-in did not run once")
         for name in os.listdir(moved):
             self.assertEqual(os.listdir(os.path.join(moved, name)), [])
             self.assertTrue(os.path.islink(os.path.join(i.tmp, name)))
@@ -188,7 +191,7 @@ class TheEmulatorsDirectory(unittest.TestCase):
         self.assertTrue(out.startswith(DECLINED) and out.endswith(COMPLETED), out)
         line = (b"tvxconv: TMPDIR " + i.tmp.encode() + b" is not used for the DOS emulator's "
                 b"directory: others can write it and it has no sticky bit; /tmp is used instead\n")
-        self.assertEqual(i.err, line * 2)
+        self.assertEqual(i.err, line)  # one emulator session for both runs
         self.assertEqual(os.listdir(i.tmp), [])
         self.assertEqual(len(i.dos_calls()), 2)
         os.chmod(i.tmp, 0o1777)

@@ -133,6 +133,8 @@ class WhatOthersControl(unittest.TestCase):
             os.chown(os.path.join(d, "FILES.TVX"), uid, gid)
 
         def group_writable_copy(d):
+            # Of a group other than the run's own.
+            os.chown(os.path.join(d, "MESSAGES.TVX"), -1, gid)
             os.chmod(os.path.join(d, "MESSAGES.TVX"), 0o664)
 
         def their_link(d):

@@ -239,6 +239,7 @@ void InstallFaultyCalls() {
   Install<P::kFchownat, &S::fchownat>();
   Install<P::kGeteuid, &S::geteuid>();
   Install<P::kGetpid, &S::getpid>();
+  Install<P::kLinkat, &S::linkat>();
   Install<P::kFstatvfs, &S::fstatvfs>();
   Install<P::kFaccessat, &S::faccessat>();
   Install<P::kGetegid, &S::getegid>();
@@ -253,7 +254,6 @@ void InstallFaultyCalls() {
   Install<P::kDlsym, &S::dlsym>();
   Install<P::kDlerror, &S::dlerror>();
   Install<P::kFchown, &S::fchown>();
-  Install<P::kLinkat, &S::linkat>();
   Install<P::kLseek, &S::lseek>();
 }
 
