@@ -188,6 +188,7 @@ TEST_F(EmulatorRunTest, ItsStartGivesTheNodeItsOwnFoldersAndHoldsTheEndingSignal
 TEST_F(EmulatorRunTest, RunAsRootItStartsAsTheInstallationsOwnerInAFolderGivenToThem) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the installation to another uid";
   ASSERT_EQ(::chown((tmp.path() + "sys").c_str(), 4321, 4321), 0);
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);  // TMPDIR, which the owner must reach
   dos::sys.user_groups = [](uid_t, gid_t* gid, gid_t* groups, int* count) {
     *gid = 4321;
     groups[0] = 4321;
@@ -219,6 +220,7 @@ TEST_F(EmulatorRunTest, RunAsRootItStartsAsTheInstallationsOwnerInAFolderGivenTo
   };
   Run();
   EXPECT_EQ(host.notices, V{});
+  EXPECT_EQ(fake.folder.rfind(tmp.path() + "tvxconv-", 0), 0u) << fake.folder;
   EXPECT_TRUE(NothingLeft());
 }
 

@@ -1,7 +1,5 @@
 #include "host/emulator_watch.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,11 +24,7 @@ using dos::Console;
 using dos::FileExists;
 using dos::ReadFile;
 using dos::Reason;
-using dos::SysClose;
 using dos::SysKill;
-using dos::SysMkdir;
-using dos::SysOpen;
-using dos::SysStat;
 
 namespace {
 
@@ -277,7 +271,7 @@ std::vector<DosOutcome> RunUnderEmulator(const ProgramPlan& plan,
   // run to remove.
   dos::SetEndingStep(TakeOverEnding);
   UnderWay under_way;
-  RunFolder folder(host);
+  RunFolder folder(host, plan.account.has_value());
   if (!folder.made()) {
     return Failed(tails.size(), "was not run: no temporary directory for the DOS emulator (" +
                                     Reason(folder.error()) + ")");
