@@ -121,7 +121,7 @@ class TheUtilitysRights(unittest.TestCase):
         line = (b"tvxconv: TMPDIR " + i.tmp.encode() + b" is not used for the DOS emulator's "
                 b"directory: the installation's owner, who runs the emulator, cannot reach it; "
                 b"/tmp is used instead\n")
-        out, rc = i.run(b"YNN", err=line)  # one emulator session
+        out, rc = i.run(b"YNN", err=line)  # one emulator session for both runs
         self.assertEqual(rc, 0, out)
         self.assertEqual(len(i.dos_calls()), 4, out)
 
