@@ -42,12 +42,12 @@ TEST(MapInstallation, BelowTheCurrentDirectoryUnderDosNamesElseDriveD) {
   }
 }
 
-TEST(EmulatorConfig, HeadlessSilentFastAndTheRunInItsAutoexec) {
+TEST(EmulatorConfig, HeadlessSilentOnTheRecompilingCoreAtFixedCyclesAndTheRunInItsAutoexec) {
   const std::string conf = host::EmulatorConfig(
-      {"/tmp/r/c", "/tmp/r/d", "/tmp/r/out", "D:\\", "7", "TVXUTIL.EXE", "-BUILDMSGIDX"});
+      {"/tmp/r/c", "/tmp/r/d", "/tmp/r/out", "D:\\", "7", "TVXUTIL.EXE", {"-BUILDMSGIDX"}});
   for (const char* line :
-       {"cycles=fixed 10000000", "priority=normal,normal", "nosound=true", "mpu401=none",
-        "mididevice=none", "sbtype=none", "pcspeaker=false", "fullscreen=false"}) {
+       {"core=dynamic", "cycles=fixed 60000", "priority=normal,normal", "nosound=true",
+        "mpu401=none", "mididevice=none", "sbtype=none", "pcspeaker=false", "fullscreen=false"}) {
     EXPECT_NE(conf.find(std::string("\n") + line + "\n"), std::string::npos) << line;
   }
   const std::string autoexec = conf.substr(conf.find("[autoexec]\n"));
@@ -63,25 +63,30 @@ TEST(EmulatorConfig, HeadlessSilentFastAndTheRunInItsAutoexec) {
             "E:\\RUN.BAT\n"
             "exit\n");
   const std::string inside = host::EmulatorConfig(
-      {"/t/c", "", "/t/out", "C:\\SYS\\", "", "TVXUTIL.EXE", "-BUILDFILEIDX"});
+      {"/t/c", "", "/t/out", "C:\\SYS\\", "", "TVXUTIL.EXE", {"-BUILDFILEIDX"}});
   EXPECT_EQ(inside.find("mount d"), std::string::npos);
   EXPECT_EQ(inside.find("TASK"), std::string::npos);
   EXPECT_NE(inside.find("\nset TVX=C:\\SYS\\\n"), std::string::npos);
 }
 
-TEST(RunBatch, TheProgramOnAClearScreenItsLevelItsEndThenTheScreen) {
-  host::EmulatorRun run{"/t/c", "", "/t/out", "C:\\", "", "TVXUTIL.EXE", "-BUILDMSGIDX"};
+TEST(RunBatch, EachRunOnAClearScreenThenItsLevelItsEndAndItsScreenInItsOwnFolder) {
+  host::EmulatorRun run{
+      "/t/c", "", "/t/out", "C:\\", "", "TVXUTIL.EXE", {"-BUILDMSGIDX", "-BUILDFILEIDX"}};
   std::string ladder = "set TVXLEVEL=0\r\n";
   for (int level = 1; level <= 255; ++level) {
     ladder += "if errorlevel " + std::to_string(level) + " set TVXLEVEL=" + std::to_string(level) +
               "\r\n";
   }
-  const std::string head = "@echo off\r\ncls\r\nTVXUTIL.EXE -BUILDMSGIDX > E:\\OUTPUT.TXT\r\n" +
-                           ladder +
-                           "echo %TVXLEVEL% > E:\\LEVEL.TXT\r\necho ended > E:\\ENDED.TXT\r\n";
-  EXPECT_EQ(host::RunBatch(run), head + "exit\r\n");
+  const auto steps = [&](const std::string& tail, const std::string& n, bool screen) {
+    return "cls\r\nTVXUTIL.EXE " + tail + " > E:\\" + n + "\\OUTPUT.TXT\r\n" + ladder +
+           "echo %TVXLEVEL% > E:\\" + n + "\\LEVEL.TXT\r\necho ended > E:\\" + n +
+           "\\ENDED.TXT\r\n" + (screen ? "E:\\SCREEN.COM E:\\" + n + "\\SCREEN.TXT\r\n" : "");
+  };
+  EXPECT_EQ(host::RunBatch(run), "@echo off\r\n" + steps("-BUILDMSGIDX", "1", false) +
+                                     steps("-BUILDFILEIDX", "2", false) + "exit\r\n");
   run.screen = true;
-  EXPECT_EQ(host::RunBatch(run), head + "E:\\SCREEN.COM\r\nexit\r\n");
+  run.tails.pop_back();
+  EXPECT_EQ(host::RunBatch(run), "@echo off\r\n" + steps("-BUILDMSGIDX", "1", true) + "exit\r\n");
 }
 
 TEST(PassesToConfig, AbsolutePathsOfPlainBytesOnly) {

@@ -27,6 +27,9 @@ CONVERT = b"\xfe Convert Now (Y/N)"
 MESSAGES_Q = b"\xfe Update Messages.Tvx (Y/N)"
 FILES_Q = b"\xfe Update Files.Tvx (Y/N)"
 COMPLETED = b"\r\n\xfe Conversion Completed OK\r\n"
+NOT_REBUILT = (b"\r\n\xfe The records are converted, but the indexes were not rebuilt: run "
+               b"TVXUTIL.EXE -BUILDMSGIDX and -BUILDFILEIDX before the board goes on line, and do "
+               b"not convert again\r\n")
 
 
 def answered(prompt, letter):
