@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -96,6 +97,20 @@ TEST_F(RunFolderTest, ItIsMadeWithItsRecordAndTakenAwayWhole) {
   }
   EXPECT_FALSE(Exists(path));
   EXPECT_TRUE(Exists(tmp.path()));  // the link's target stays
+}
+
+// The emulator, run as the installation's owner, must be able to write
+// every entry: a change of owner that fails anywhere is the layout's failure.
+TEST_F(RunFolderTest, AnEntryThatCannotBeGivenToTheOwnerFailsTheGift) {
+  host::RunFolder folder(host, false);
+  ASSERT_TRUE(folder.made());
+  ASSERT_TRUE(folder.MakeDir("out"));
+  ASSERT_TRUE(folder.Write("out/A.TXT", "abc"));
+  for (int nth = 1; nth <= 2; ++nth) {  // the folder "out", then the file in it
+    testing_support::FaultPlan fault(testing_support::FaultPlan::kFchownat, nth, EPERM);
+    EXPECT_FALSE(folder.GiveTo(::geteuid(), ::getegid())) << nth;
+  }
+  EXPECT_TRUE(folder.GiveTo(::geteuid(), ::getegid()));
 }
 
 TEST_F(RunFolderTest, ADirectorySwappedForALinkIsNotFollowedAndWhatItNamesStays) {
