@@ -37,6 +37,7 @@ TEST(Escaped, ControlCodesAreWrittenOutAndTheRestStays) {
       {"a\rb\nc\td", "a\\x0db\\x0ac\\x09d"},
       {"\x7f", "\\x7f"},
       {"t\xc3\xa9st \xe2\x96\xa0", "t\xc3\xa9st \xe2\x96\xa0"},  // UTF-8 stays
+      {"\xe0\xa4\x85", "\xe0\xa4\x85"},  // three bytes whose last is no C1 code
       {"\xc2\x9b"
        "2J",
        "\\xc2\\x9b"
