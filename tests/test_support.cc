@@ -239,6 +239,11 @@ void InstallFaultyCalls() {
   Install<P::kDlopen, &S::dlopen>();
   Install<P::kDlsym, &S::dlsym>();
   Install<P::kDlerror, &S::dlerror>();
+  Install<P::kSocket, &S::socket>();
+  Install<P::kBind, &S::bind>();
+  Install<P::kListen, &S::listen>();
+  Install<P::kAccept, &S::accept>();
+  Install<P::kGetsockname, &S::getsockname>();
 }
 
 std::string corrupted_path;

@@ -180,6 +180,11 @@ class FaultPlan {
     kDlopen,
     kDlsym,
     kDlerror,
+    kSocket,
+    kBind,
+    kListen,
+    kAccept,
+    kGetsockname,
     kCallCount
   };
   FaultPlan(Call call, int nth, int err, bool persistent = false);
