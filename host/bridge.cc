@@ -272,6 +272,7 @@ void BridgeLine::Prove(size_t i) {
   }
   if (c.got.size() < token_.size()) return;
   peer_ = c.fd;
+  proved_ = true;
   received_ += c.got.substr(token_.size());
   candidates_.erase(candidates_.begin() + static_cast<long>(i));
   for (Candidate& other : candidates_) CloseFd(other.fd);
@@ -298,19 +299,16 @@ bool BridgeLine::Send(std::string_view bytes) {
 
 // ---------------------------------------------------------------- the run
 
-LiveRun::LiveRun(BridgeLine& line, dos::Console& con, bool terminal, std::string heading,
-                 std::string name)
+LiveRun::LiveRun(BridgeLine& line, dos::Console& con, bool terminal, bool keys, std::string name)
     : line_(line),
       con_(con),
       terminal_(terminal),
-      heading_(std::move(heading)),
+      keys_(keys),
       name_(std::move(name)),
-      kept_(kKeptBytes) {
-  if (terminal_) Show({heading_});
-}
+      kept_(kKeptBytes) {}
 
 bool LiveRun::Step(int ms) {
-  const bool key_ready = line_.Wait(ms, terminal_ ? STDIN_FILENO : -1);
+  const bool key_ready = line_.Wait(ms, keys_ ? STDIN_FILENO : -1);
   bool typed = false;
   if (key_ready) {
     char keys[64];
@@ -341,7 +339,7 @@ std::vector<std::string> LiveRun::End() {
   screen_.Close();
   Show(screen_.TakeFinished());
   if (terminal_) return {};
-  std::vector<std::string> lines{heading_};
+  std::vector<std::string> lines;
   if (kept_.left_out() > 0) lines.push_back(LeftOutLine(kept_.left_out(), name_));
   lines.insert(lines.end(), kept_.lines().begin(), kept_.lines().end());
   return lines;

@@ -89,6 +89,8 @@ class BridgeLine {
   // The emulator's serial port setting for it.
   std::string SerialSetting() const;
   bool connected() const { return peer_ >= 0; }
+  // Whether the emulator sent the token (it may have gone since).
+  bool proved() const { return proved_; }
 
   // Waits up to `ms` for the line and for `keys` (a descriptor; -1: none),
   // taking what the line brings. Gives whether `keys` can be read.
@@ -113,17 +115,18 @@ class BridgeLine {
   };
   std::vector<Candidate> candidates_;
   int peer_ = -1;
+  bool proved_ = false;
   std::string received_;
 };
 
 // A DOS program's run as the operator sees it through the bridge: on a
 // terminal its lines as they change (the line being written redrawn in
-// place) and keys passed on; otherwise its lines kept and shown at the end,
-// with no key sent.
+// place), otherwise its lines kept and shown at the end; the keys of a
+// terminal are passed on, none from a pipe or a file.
 class LiveRun {
  public:
-  LiveRun(BridgeLine& line, dos::Console& con, bool terminal, std::string heading,
-          std::string name);
+  LiveRun(BridgeLine& line, dos::Console& con, bool terminal, bool keys, std::string name);
+  bool keys() const { return keys_; }
   // Waits up to `ms` for the program and the operator, showing what came.
   // Gives whether the operator typed a key.
   bool Step(int ms);
@@ -132,7 +135,7 @@ class LiveRun {
   // The bytes the program's console sent.
   long long received() const { return received_; }
   // After the program: the last line is done; gives what is to be shown
-  // now (from a pipe: the heading and the lines kept).
+  // now (from a pipe: the lines kept, after the line for those left out).
   std::vector<std::string> End();
 
  private:
@@ -141,8 +144,8 @@ class LiveRun {
 
   BridgeLine& line_;
   dos::Console& con_;
-  bool terminal_;
-  std::string heading_, name_;
+  bool terminal_, keys_;
+  std::string name_;
   LiveScreen screen_;
   KeptLines kept_;
   int answered_ = 0;

@@ -18,6 +18,7 @@
 #include "dos/process.h"
 #include "dos/signals.h"
 #include "dos/sys.h"
+#include "host/bridge.h"
 #include "host/host.h"
 
 namespace host {
@@ -196,9 +197,10 @@ struct Watch {
 // at the time limit, when its output passes the bound, at a Ctrl-C or an
 // ending signal.
 Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::string& tail,
-                      const std::string& output, System& host) {
+                      const std::string& output, System& host, LiveRun* live) {
   Watch watch;
-  const double start = Seconds();
+  const double begun = Seconds();
+  double start = begun;  // the time limit counts from the last key
   double stopped_at = 0;
   bool killed = false, told = false;
   for (;;) {
@@ -219,13 +221,13 @@ Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::string& tai
         watch.stop = Stop::kEndingSignal;
       } else if (now >= static_cast<double>(plan.time_limit)) {
         watch.stop = Stop::kTimeLimit;
-      } else if (SizeOf(output) > kOutputBound) {
+      } else if (SizeOf(output) > kOutputBound || (live && live->received() > kOutputBound)) {
         watch.stop = Stop::kOutputBound;
       }
       if (watch.stop != Stop::kNone) {
         (void)SysKill(pid, SIGTERM);
         stopped_at = now;
-      } else if (!told && now >= static_cast<double>(kStillRunningAfter)) {
+      } else if (!told && Seconds() - begun >= static_cast<double>(kStillRunningAfter)) {
         told = true;
         host.Notice(plan.name + " " + tail + " is still running after " +
                     std::to_string(kStillRunningAfter) + " seconds; it will be stopped at " +
@@ -237,8 +239,14 @@ Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::string& tai
       (void)SysKill(pid, SIGKILL);
       killed = true;
     }
-    const timespec pause{0, 10'000'000};
-    (void)dos::SysNanosleep(&pause);
+    if (live == nullptr) {
+      const timespec pause{0, 10'000'000};
+      (void)dos::SysNanosleep(&pause);
+    } else if (live->Step(10)) {
+      start = Seconds();
+    }
+    // Ctrl-C typed through to the program ends the run as at SIGINT.
+    if (live != nullptr && live->interrupted()) (void)TakeOverEnding(SIGINT);
   }
 }
 
@@ -247,6 +255,9 @@ struct DosOutcome {
   std::string captured;    // the end of what it printed
   long long left_out = 0;  // the bytes before that
   std::string screen;      // its screen when it ended
+  bool bridged = false;    // its console came through the bridge, as `lines`
+  std::vector<std::string> lines;
+  std::string no_bridge;  // why the console could not come live; empty when it did
 };
 
 DosOutcome Failed(const std::string& why) {
@@ -259,7 +270,8 @@ DosOutcome Failed(const std::string& why) {
 // directory and the installation), the output folder with the screen
 // program, HOME and the configuration.
 bool Prepare(const std::string& dir, const EmulatorRun& run, const std::string& cwd,
-             const std::string& system_path, const std::string& screen_program) {
+             const std::string& system_path, const std::string& screen_program,
+             const std::string& bridge_program) {
   if (dos::SysSymlink(cwd.c_str(), run.c_folder.c_str()) != 0) return false;
   if (!run.d_folder.empty() && dos::SysSymlink(system_path.c_str(), run.d_folder.c_str()) != 0) {
     return false;
@@ -269,18 +281,22 @@ bool Prepare(const std::string& dir, const EmulatorRun& run, const std::string& 
       !WriteAll(run.output_folder + "/" + kScreenProgram, ReadSome(screen_program, 1 << 16))) {
     return false;
   }
+  if (!run.token.empty() &&
+      !WriteAll(run.output_folder + "/" + kBridgeProgram, ReadSome(bridge_program, 1 << 16))) {
+    return false;
+  }
   return WriteAll(run.output_folder + "/" + kRunBatch, RunBatch(run)) &&
          SysMkdir((dir + "home").c_str(), 0700) == 0 &&
          WriteAll(dir + "dosbox.conf", EmulatorConfig(run));
 }
 
-// The project's screen program: installed under share/tvxconv beside the
-// program's bin directory, or built beside the program.
-std::string FindScreenProgram(System& host) {
+// One of the project's DOS programs: installed under share/tvxconv beside
+// the program's bin directory, or built beside the program.
+std::string FindDosProgram(System& host, const std::string& name) {
   const std::string self = host.ProgramPath();
   const std::string bin = self.substr(0, self.rfind('/') + 1);
   for (const std::string& dir : {bin + "../share/tvxconv/", bin + "share/tvxconv/"}) {
-    if (FileExists(dir + kScreenProgram)) return dir + kScreenProgram;
+    if (FileExists(dir + name)) return dir + name;
   }
   return "";
 }
@@ -288,7 +304,7 @@ std::string FindScreenProgram(System& host) {
 // Starts the emulator on the run's configuration, with nothing of its own
 // reaching the console, and waits for it. Gives the error of the start.
 int StartEmulator(const ProgramPlan& plan, const std::string& tail, const std::string& dir,
-                  System& host, Console& con, Watch& watch) {
+                  System& host, Console& con, Watch& watch, LiveRun* live) {
   std::vector<std::string> env = EmulatorEnvironment(host.Environment(), dir + "home");
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
@@ -304,13 +320,14 @@ int StartEmulator(const ProgramPlan& plan, const std::string& tail, const std::s
   (void)dos::SysSigprocmask(SIG_BLOCK, &held, &found);
   const dos::ChildStart start{arg0.c_str(), argv, envp.data(), true, &defaults, &found, SIGKILL};
   con.ReleaseForChild();
+  if (live != nullptr && live->keys()) con.KeysForChild();
   dos::HandleBreak(OnInterrupt, true);
   pid_t pid = 0;
   const int err = dos::SysSpawn(start, &pid);
   if (err == 0) running_emulator = pid;
   (void)dos::SysSigprocmask(SIG_SETMASK, &found, nullptr);
   if (err == 0) {
-    watch = WaitForEmulator(pid, plan, tail, dir + "out/" + kOutputFile, host);
+    watch = WaitForEmulator(pid, plan, tail, dir + "out/" + kOutputFile, host, live);
     running_emulator = 0;
   }
   if (!ending_signal) con.ResumeAfterChild();
@@ -328,7 +345,8 @@ int ErrorLevel(const std::string& path) {
 }
 
 DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
-                            const std::string& system_path, int node, System& host, Console& con) {
+                            const std::string& system_path, int node, bool live_screen,
+                            System& host, Console& con) {
   // From the moment the directory exists, an ending signal leaves it to the
   // run to remove.
   dos::SetEndingStep(TakeOverEnding);
@@ -341,23 +359,38 @@ DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
   const std::string cwd = host.CurrentDir();
   DosInstallation inst = MapInstallation(cwd, system_path);
   if (!inst.own_drive && CaseTwinOnTheWay(cwd, system_path)) inst = {true, "D:\\"};
-  const std::string screen_program = FindScreenProgram(host);
-  const EmulatorRun run{dir + "c",
-                        inst.own_drive ? dir + "d" : "",
-                        dir + "out",
-                        inst.tvx,
-                        node > 0 ? std::to_string(node) : "",
-                        plan.name,
-                        tail,
-                        !screen_program.empty()};
-  if (!Prepare(dir, run, cwd, system_path, screen_program)) {
+  const std::string screen_program = FindDosProgram(host, kScreenProgram);
+  const std::string bridge_program = FindDosProgram(host, kBridgeProgram);
+  BridgeLine line;
+  std::string no_bridge = bridge_program.empty()
+                              ? std::string("the bridge program ") + kBridgeProgram + " is missing"
+                              : line.failure();
+  EmulatorRun run{dir + "c",
+                  inst.own_drive ? dir + "d" : "",
+                  dir + "out",
+                  inst.tvx,
+                  node > 0 ? std::to_string(node) : "",
+                  plan.name,
+                  tail,
+                  !screen_program.empty()};
+  if (no_bridge.empty()) {
+    run.serial = line.SerialSetting();
+    run.token = line.token();
+  }
+  if (!Prepare(dir, run, cwd, system_path, screen_program, bridge_program)) {
     return Failed("was not run: the DOS emulator's directory " + dir + " could not be prepared");
   }
   if (ending_signal) return DosOutcome();
   Watch watch;
-  const int err = StartEmulator(plan, tail, dir, host, con, watch);
+  LiveRun live(line, con, live_screen, dos::SysIsatty(STDIN_FILENO) == 1, plan.name);
+  const int err = StartEmulator(plan, tail, dir, host, con, watch,
+                                no_bridge.empty() ? &live : nullptr);
   DosOutcome outcome;
   if (ending_signal) return outcome;
+  if (no_bridge.empty() && !line.proved()) {
+    no_bridge = "the DOS emulator did not connect to it";
+  }
+  outcome.no_bridge = no_bridge;
   const std::string out = run.output_folder + "/";
   const long long size = SizeOf(out + kOutputFile);
   outcome.left_out = size > static_cast<long long>(kKeptOutput)
@@ -374,6 +407,10 @@ DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
     }
   }
   outcome.screen = ReadSome(out + kScreenFile, 2 + 255 * 255);
+  if (no_bridge.empty()) {
+    outcome.bridged = true;
+    outcome.lines = live.End();
+  }
   const std::string emulator = "the DOS emulator " + plan.emulator;
   if (err != 0) {
     outcome.failure = "was not run: " + emulator + " could not be started (" + Reason(err) + ")";
@@ -507,19 +544,30 @@ void RunChild(const ProgramPlan& plan, const std::string& tail, const std::strin
     return Tell(host, plan, tail, "was not run: " + problem);
   }
   if (plan.kind == ProgramKind::kHost) return RunHostProgram(plan, tail, host, con);
+  // The run's heading; on a terminal the utility's lines follow it live.
+  const Line heading(plan.name + " " + tail);
+  const bool live_screen = dos::SysIsatty(STDOUT_FILENO) == 1;
+  if (live_screen) WriteLineOrEnd(con, heading);
   // The run's directory is gone before anything is written: a failed
   // console write ends the process.
-  const DosOutcome outcome = RunUnderEmulator(plan, tail, system_path, node, host, con);
+  const DosOutcome outcome = RunUnderEmulator(plan, tail, system_path, node, live_screen, host,
+                                              con);
   if (const int sig = ending_signal) {
     if (sig == SIGINT) Tell(host, plan, tail, "did not complete: it was interrupted (Ctrl-C)");
     dos::EndAsSignal(sig);
   }
-  if (outcome.left_out > 0) {
-    WriteLineOrEnd(con, Line("(" + std::to_string(outcome.left_out) + " bytes of " + plan.name +
-                             "'s output left out)"));
+  if (!live_screen) WriteLineOrEnd(con, heading);
+  if (outcome.bridged) {
+    for (const std::string& line : outcome.lines) WriteLineOrEnd(con, Line(line));
+  } else {
+    if (!outcome.no_bridge.empty() && outcome.failure.rfind("was not run", 0) != 0) {
+      host.Notice(plan.name + " " + tail + " is shown after it ended: its console could not be " +
+                  "shown live (" + outcome.no_bridge + ")");
+    }
+    if (outcome.left_out > 0) WriteLineOrEnd(con, Line(LeftOutLine(outcome.left_out, plan.name)));
+    for (const std::string& line : OutputLines(outcome.captured)) WriteLineOrEnd(con, Line(line));
+    for (const std::string& line : ScreenLines(outcome.screen)) WriteLineOrEnd(con, Line(line));
   }
-  for (const std::string& line : OutputLines(outcome.captured)) WriteLineOrEnd(con, Line(line));
-  for (const std::string& line : ScreenLines(outcome.screen)) WriteLineOrEnd(con, Line(line));
   if (!outcome.failure.empty()) Tell(host, plan, tail, outcome.failure);
 }
 
@@ -600,8 +648,9 @@ std::string EmulatorConfig(const EmulatorRun& run) {
       "[sblaster]\nsbtype=none\noplmode=none\n"
       "[gus]\ngus=false\n"
       "[speaker]\npcspeaker=false\ntandy=off\ndisney=false\n"
-      "[joystick]\njoysticktype=none\n"
-      "[autoexec]\n";
+      "[joystick]\njoysticktype=none\n";
+  if (!run.serial.empty()) conf += "[serial]\nserial1=" + run.serial + "\n";
+  conf += "[autoexec]\n";
   // No command is echoed, and the screen holds only what the program shows.
   conf += "@echo off\n";
   conf += "mount c \"" + run.c_folder + "\"\n";
@@ -619,7 +668,16 @@ std::string EmulatorConfig(const EmulatorRun& run) {
 std::string RunBatch(const EmulatorRun& run) {
   const std::string end = "\r\n";
   std::string bat = "@echo off" + end + "cls" + end;
-  bat += run.program + " " + run.tail + " > E:\\" + kOutputFile + end;
+  const std::string program = run.program + " " + run.tail;
+  if (!run.token.empty()) {
+    bat += std::string("E:\\") + kBridgeProgram + " " + run.token + end;
+    bat += "if errorlevel 1 goto plain" + end;
+    bat += program + end;
+    bat += "goto level" + end;
+    bat += ":plain" + end;
+  }
+  bat += program + " > E:\\" + kOutputFile + end;
+  if (!run.token.empty()) bat += ":level" + end;
   // The last level that holds is the program's. A redirection on an IF
   // line acts even when the condition fails, so the ladder only sets.
   bat += "set TVXLEVEL=0" + end;
@@ -628,6 +686,7 @@ std::string RunBatch(const EmulatorRun& run) {
            end;
   }
   bat += std::string("echo %TVXLEVEL% > E:\\") + kLevelFile + end;
+  if (!run.token.empty()) bat += std::string("E:\\") + kBridgeProgram + " /E" + end;
   bat += std::string("echo ended > E:\\") + kEndedFile + end;
   if (run.screen) bat += std::string("E:\\") + kScreenProgram + end;
   bat += "exit" + end;

@@ -100,11 +100,15 @@ struct EmulatorRun {
   std::string c_folder, d_folder, output_folder;  // d_folder empty: no D:
   std::string tvx, task;                          // task empty: not set
   std::string program, tail;
-  bool screen = false;  // the screen program is in the output folder
+  bool screen = false;   // the screen program is in the output folder
+  std::string serial{};  // the serial line's setting; empty: none
+  std::string token{};   // the bridge program's; empty: no bridge
 };
 std::string EmulatorConfig(const EmulatorRun& run);
-// The batch file that the configuration runs: the program, the errorlevel
-// it left, the mark of its end and the screen.
+// The batch file that the configuration runs: the bridge (when it loads,
+// the program's console goes through it; else its standard output goes to
+// a file), the program, the errorlevel it left, the mark of its end and the
+// screen.
 std::string RunBatch(const EmulatorRun& run);
 constexpr const char* kRunBatch = "RUN.BAT";          // on the output drive
 constexpr const char* kOutputFile = "OUTPUT.TXT";     // on the output drive
