@@ -556,18 +556,18 @@ void RunChild(const ProgramPlan& plan, const std::string& tail, const std::strin
     if (sig == SIGINT) Tell(host, plan, tail, "did not complete: it was interrupted (Ctrl-C)");
     dos::EndAsSignal(sig);
   }
-  if (!live_screen) WriteLineOrEnd(con, heading);
-  if (outcome.bridged) {
-    for (const std::string& line : outcome.lines) WriteLineOrEnd(con, Line(line));
-  } else {
-    if (!outcome.no_bridge.empty() && outcome.failure.rfind("was not run", 0) != 0) {
-      host.Notice(plan.name + " " + tail + " is shown after it ended: its console could not be " +
-                  "shown live (" + outcome.no_bridge + ")");
-    }
-    if (outcome.left_out > 0) WriteLineOrEnd(con, Line(LeftOutLine(outcome.left_out, plan.name)));
-    for (const std::string& line : OutputLines(outcome.captured)) WriteLineOrEnd(con, Line(line));
-    for (const std::string& line : ScreenLines(outcome.screen)) WriteLineOrEnd(con, Line(line));
+  if (!outcome.no_bridge.empty() && outcome.failure.rfind("was not run", 0) != 0) {
+    host.Notice(plan.name + " " + tail + " is shown after it ended: its console could not be " +
+                "shown live (" + outcome.no_bridge + ")");
   }
+  std::vector<std::string> lines = outcome.lines;
+  if (!outcome.bridged) {
+    if (outcome.left_out > 0) lines.push_back(LeftOutLine(outcome.left_out, plan.name));
+    for (std::string& line : OutputLines(outcome.captured)) lines.push_back(std::move(line));
+    for (std::string& line : ScreenLines(outcome.screen)) lines.push_back(std::move(line));
+  }
+  if (!live_screen && !lines.empty()) WriteLineOrEnd(con, heading);
+  for (const std::string& line : lines) WriteLineOrEnd(con, Line(line));
   if (!outcome.failure.empty()) Tell(host, plan, tail, outcome.failure);
 }
 

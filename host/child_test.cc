@@ -105,6 +105,27 @@ TEST(RunBatch, TheProgramOnAClearScreenItsLevelItsEndThenTheScreen) {
   EXPECT_EQ(host::RunBatch(run), head + "exit\r\n");
   run.screen = true;
   EXPECT_EQ(host::RunBatch(run), head + "E:\\SCREEN.COM\r\nexit\r\n");
+  // With the bridge, the program's console goes through it once it loads,
+  // and its end is sent before the end is marked.
+  run.token = "0f1e";
+  const std::string bridged =
+      "@echo off\r\ncls\r\nE:\\BRIDGE.COM 0f1e\r\nif errorlevel 1 goto plain\r\n"
+      "TVXUTIL.EXE -BUILDMSGIDX\r\ngoto level\r\n:plain\r\n"
+      "TVXUTIL.EXE -BUILDMSGIDX > E:\\OUTPUT.TXT\r\n:level\r\n" +
+      ladder +
+      "echo %TVXLEVEL% > E:\\LEVEL.TXT\r\nE:\\BRIDGE.COM /E\r\necho ended > E:\\ENDED.TXT\r\n";
+  EXPECT_EQ(host::RunBatch(run), bridged + "E:\\SCREEN.COM\r\nexit\r\n");
+}
+
+TEST(EmulatorConfig, TheBridgesSerialLineWhenThereIsOne) {
+  host::EmulatorRun run{"/t/c", "", "/t/out", "C:\\", "", "TVXUTIL.EXE", "-BUILDMSGIDX"};
+  EXPECT_EQ(host::EmulatorConfig(run).find("[serial]"), std::string::npos);
+  run.serial = "nullmodem server:127.0.0.1 port:4242 transparent:1";
+  const std::string conf = host::EmulatorConfig(run);
+  EXPECT_NE(conf.find("\n[serial]\nserial1=nullmodem server:127.0.0.1 port:4242 transparent:1\n"
+                      "[autoexec]\n"),
+            std::string::npos)
+      << conf;
 }
 
 TEST(PassesToConfig, AbsolutePathsOfPlainBytesOnly) {
@@ -289,12 +310,18 @@ class EmulatorRunTest : public ::testing::Test {
 };
 
 const std::string kRebuild = "; the index must be rebuilt before the board goes on line";
+// The fake emulator runs without the bridge program: what it printed is
+// shown after it, under the run's heading.
+const std::string kHeading = "TVXUTIL.EXE -BUILDMSGIDX\r\n";
+const std::string kNotLive =
+    "TVXUTIL.EXE -BUILDMSGIDX is shown after it ended: its console could not be shown live (the "
+    "bridge program BRIDGE.COM is missing)";
 
 TEST_F(EmulatorRunTest, ARunToItsEndShowsWhatItPrintedAndSaysNothing) {
   fake.output = "records 10%\rrecords 100%\r\n\xfe done\r\n";
   Run();
-  EXPECT_EQ(con.output, "records 100%\r\n\xfe done\r\n");
-  EXPECT_EQ(host.notices, V{});
+  EXPECT_EQ(con.output, kHeading + "records 100%\r\n\xfe done\r\n");
+  EXPECT_EQ(host.notices, V{kNotLive});
   EXPECT_EQ(fake.signals, std::vector<int>{});
   EXPECT_TRUE(NothingLeft());
 }
@@ -320,7 +347,7 @@ TEST_F(EmulatorRunTest, ItsStartGivesTheNodeItsOwnFoldersAndHoldsTheEndingSignal
   sigset_t after;
   ASSERT_EQ(sigprocmask(SIG_SETMASK, nullptr, &after), 0);
   EXPECT_EQ(sigismember(&after, SIGTERM), 0);
-  EXPECT_EQ(host.notices, V{});
+  EXPECT_EQ(host.notices, V{kNotLive});
   EXPECT_EQ(fake.folder.rfind(tmp.path() + "tvxconv-", 0), 0u) << fake.folder;
 }
 
@@ -361,10 +388,12 @@ TEST_F(EmulatorRunTest, AnEmulatorThatEndsFirstIsToldWithItsStatus) {
   fake.exit_code = 1;
   fake.output = "half\r\n";
   Run();
-  EXPECT_EQ(con.output, "half\r\n");
-  EXPECT_EQ(host.notices, V{"TVXUTIL.EXE -BUILDMSGIDX did not complete: the DOS emulator /bin/true "
-                            "ended before it did (exit status 1)" +
-                            kRebuild});
+  EXPECT_EQ(con.output, kHeading + "half\r\n");
+  EXPECT_EQ(host.notices,
+            (V{kNotLive,
+               "TVXUTIL.EXE -BUILDMSGIDX did not complete: the DOS emulator /bin/true "
+               "ended before it did (exit status 1)" +
+                   kRebuild}));
   EXPECT_TRUE(NothingLeft());
 }
 
@@ -378,11 +407,12 @@ TEST_F(EmulatorRunTest, AtTheLimitSigtermThenSigkillAfterTheGraceAndWhatItPrinte
   EXPECT_EQ(fake.signals, (std::vector<int>{SIGTERM, SIGKILL}));
   EXPECT_GE(fake.clock, 40.0 + host::kGraceSeconds);
   EXPECT_LT(fake.clock, 40.0 + host::kGraceSeconds + 0.1);
-  EXPECT_EQ(con.output, "Press a key\r\n");
+  EXPECT_EQ(con.output, kHeading + "Press a key\r\n");
   EXPECT_EQ(
       host.notices,
       (V{"TVXUTIL.EXE -BUILDMSGIDX is still running after 30 seconds; it will be stopped at "
          "00:00:00, after 40 seconds (the time limit, set in TVXCONV_UTILITY_TIMEOUT)",
+         kNotLive,
          "TVXUTIL.EXE -BUILDMSGIDX did not complete: it was stopped after 40 seconds (the time "
          "limit, set in TVXCONV_UTILITY_TIMEOUT)" +
              kRebuild}));
@@ -394,28 +424,33 @@ TEST_F(EmulatorRunTest, AnEmulatorThatEndsAtSigtermGetsNoSigkill) {
   fake.ends_at = -1;
   Run();
   EXPECT_EQ(fake.signals, std::vector<int>{SIGTERM});
-  EXPECT_EQ(host.notices.size(), 1u);  // no still-running line before 30 s
+  EXPECT_EQ(host.notices.size(), 2u);  // no still-running line before 30 s
 }
 
 TEST_F(EmulatorRunTest, AWaitThatFailsStopsTheEmulatorAndIsTold) {
   fake.wait_error = ECHILD;
   Run();
   EXPECT_EQ(fake.signals, std::vector<int>{SIGKILL});
-  EXPECT_EQ(host.notices, V{"TVXUTIL.EXE -BUILDMSGIDX did not complete: the DOS emulator /bin/true "
-                            "could not be waited for (" +
-                            std::string(std::strerror(ECHILD)) + ") and was stopped" + kRebuild});
+  EXPECT_EQ(host.notices,
+            (V{kNotLive,
+               "TVXUTIL.EXE -BUILDMSGIDX did not complete: the DOS emulator /bin/true "
+               "could not be waited for (" +
+                   std::string(std::strerror(ECHILD)) + ") and was stopped" + kRebuild}));
   EXPECT_TRUE(NothingLeft());
 }
 
 TEST_F(EmulatorRunTest, AnErrorlevelIsTold) {
   fake.level = "3";
   Run();
-  EXPECT_EQ(host.notices, V{"TVXUTIL.EXE -BUILDMSGIDX ended with errorlevel 3" + kRebuild});
+  EXPECT_EQ(host.notices,
+            (V{kNotLive, "TVXUTIL.EXE -BUILDMSGIDX ended with errorlevel 3" + kRebuild}));
 }
 
 TEST_F(EmulatorRunTest, LongOutputKeepsItsEndFromALineOnWithOneLineForTheRest) {
   for (int i = 0; i < 20000; ++i) fake.output += "line " + std::to_string(i) + "\r\n";
   Run();
+  ASSERT_EQ(con.output.rfind(kHeading, 0), 0u);
+  con.output.erase(0, kHeading.size());
   const size_t kept = con.output.size();
   EXPECT_LE(kept, host::kKeptOutput + 100);
   EXPECT_EQ(con.output.substr(kept - 12), "line 19999\r\n");
