@@ -17,7 +17,10 @@
 ;
 ; Each timer tick it sends the cells of the screen that differ from what
 ; the host was last told; the teletype calls keep that copy in step with
-; what they write, so that only direct writes travel as cells.
+; what they write, so that only direct writes travel as cells. Its waits
+; (for room on the line, for the host, and the program's wait for a key)
+; halt the processor, which lets the emulator's clock, and the line's, run
+; at their real pace.
 ;
 ;   BRIDGE token   loads it (errorlevel 1: no host took the token); when it
 ;                  is loaded already, tells the host that a run begins
@@ -40,6 +43,7 @@ old08:       dd 0
 old10:       dd 0
 old29:       dd 0
 old21:       dd 0
+old16:       dd 0
 old0c:       dd 0
 head:        dw 0                     ; next byte to send
 tail:        dw 0                     ; next free byte
@@ -504,6 +508,27 @@ int29:  cmp byte [cs:busy], 0
         iret
 .chain: jmp far [cs:old29]
 
+; A wait for a key idles the processor until one is in the BIOS buffer:
+; the emulator's clock, and with it the line, then runs at its real pace.
+int16:  cmp ah, 00h
+        je .wait
+        cmp ah, 10h
+        jne .chain
+.wait:  push ax
+        push ds
+        mov ax, 40h
+        mov ds, ax
+        sti
+.empty: mov ax, [1Ah]
+        cmp ax, [1Ch]
+        jne .key
+        call kick
+        hlt
+        jmp .empty
+.key:   pop ds
+        pop ax
+.chain: jmp far [cs:old16]
+
 ; DOS's console output: functions 02h, 06h (but input), 09h, and 40h to a
 ; handle that is the console.
 int21:  cmp byte [cs:busy], 0
@@ -760,6 +785,13 @@ start:  cld
         int 21h
         mov ax, 2529h
         mov dx, int29
+        int 21h
+        mov ax, 3516h
+        int 21h
+        mov [old16], bx
+        mov [old16 + 2], es
+        mov ax, 2516h
+        mov dx, int16
         int 21h
         mov ax, 3521h
         int 21h

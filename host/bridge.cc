@@ -313,16 +313,16 @@ bool LiveRun::Step(int ms) {
   if (key_ready) {
     char keys[64];
     const ssize_t n = dos::SysRead(STDIN_FILENO, keys, sizeof keys);
-    std::string to_send;
     for (ssize_t i = 0; i < n; ++i) {
       const auto k = static_cast<unsigned char>(keys[i]);
       if (k == kCtrlC) interrupted_ = true;
       // 00h is the line's answer, never a key.
-      if (k != kCtrlC && k != 0) to_send += keys[i];
+      if (k != kCtrlC && k != 0) unsent_ += keys[i];
     }
     typed = n > 0;
-    if (!to_send.empty()) (void)line_.Send(to_send);
   }
+  // Keys typed before the bridge program is there wait for it.
+  if (!unsent_.empty() && line_.connected() && line_.Send(unsent_)) unsent_.clear();
   const std::string bytes = line_.TakeReceived();
   received_ += static_cast<long long>(bytes.size());
   screen_.Take(bytes);

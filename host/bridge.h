@@ -149,7 +149,8 @@ class LiveRun {
   LiveScreen screen_;
   KeptLines kept_;
   int answered_ = 0;
-  std::string drawn_;  // the line being written as the terminal shows it
+  std::string drawn_;   // the line being written as the terminal shows it
+  std::string unsent_;  // keys typed before the bridge program took the line
   bool interrupted_ = false;
   long long received_ = 0;
 };
