@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "driver/driver.h"
+#include "driver/patch.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -1,6 +1,7 @@
 #include "dos/codes.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace dos {
 
@@ -30,5 +31,7 @@ Code CodeFromErrno(int err) {
     default: return kGeneralFailure;  // EIO and anything unlisted
   }
 }
+
+std::string Reason(int err) { return std::strerror(err); }
 
 }  // namespace dos

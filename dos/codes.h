@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace dos {
 
@@ -32,5 +33,8 @@ constexpr std::uint16_t Number(Code code) { return static_cast<std::uint16_t>(co
 
 // The DOS code for the same situation as a host errno value.
 [[nodiscard]] Code CodeFromErrno(int err);
+
+// The host's text for an errno value, for the end of a line that says why.
+[[nodiscard]] std::string Reason(int err);
 
 }  // namespace dos

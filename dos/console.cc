@@ -11,10 +11,10 @@
 #include <initializer_list>
 
 #include "dos/cp437.h"
-#include "dos/host.h"
 #include "dos/keys.h"
 #include "dos/process.h"
 #include "dos/signals.h"
+#include "dos/surroundings.h"
 #include "dos/sys.h"
 
 namespace dos {
@@ -32,7 +32,7 @@ Line& Line::Host(std::string_view bytes) {
 }
 
 bool LocaleIsUtf8() {
-  Host host;
+  Surroundings host;
   std::string value;
   for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     value = host.GetEnv(name);
@@ -144,8 +144,11 @@ class TerminalConsole final : public Console {
 
   Code ReadKeyFromTerminal() {
     EnterRawMode();
-    std::uint8_t c = 0;
-    if (Code code = ReadByte(c); code != kOk) return code;
+    std::uint8_t c = 0x1B;
+    if (!escape_ahead_) {
+      if (Code code = ReadByte(c); code != kOk) return code;
+    }
+    escape_ahead_ = false;
     if (c != 0x1B) {
       pending_.push_back(c);
       return kOk;
@@ -156,9 +159,14 @@ class TerminalConsole final : public Console {
       pollfd p{STDIN_FILENO, POLLIN, 0};
       if (SysPoll(&p, 1, kSequenceGapMs) <= 0) break;
       if (ReadByte(c) != kOk) break;
+      // No key sends an ESC inside its sequence: this one begins the next key.
+      if (c == 0x1B) {
+        escape_ahead_ = true;
+        break;
+      }
       seq.push_back(static_cast<char>(c));
     }
-    if (auto scan = ScanCodeOf(Host().GetEnv("TERM"), seq)) {
+    if (auto scan = ScanCodeOf(Surroundings().GetEnv("TERM"), seq)) {
       pending_.push_back(0);
       pending_.push_back(*scan);
     } else {
@@ -170,6 +178,7 @@ class TerminalConsole final : public Console {
   bool utf8_;
   bool is_terminal_;
   bool break_checking_ = true;
+  bool escape_ahead_ = false;  // read at the end of the last sequence
   std::deque<std::uint8_t> pending_;
 };
 

@@ -180,6 +180,53 @@ TEST(ConsoleOrEnd, AFailureNamesTheCallersPlace) {
   }
 }
 
+// Keys typed ahead at a terminal come one by one, as a DOS keyboard gives
+// them: the bytes of a sequence no key sends stay characters, and an ESC
+// after them begins the next key (here Shift-F6) instead of ending them.
+TEST(ConsoleDeathTest, AKeyTypedAfterAnUnknownSequenceComesAsItself) {
+  EXPECT_EXIT(
+      {
+        setenv("TERM", "xterm", 1);
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(2);
+        const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+        if (terminal < 0 || dup2(terminal, STDIN_FILENO) < 0) _exit(2);
+        const std::string typed = "\x1bO0\x1b[17;2~";
+        if (write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
+          _exit(2);
+        std::string keys;
+        for (std::uint8_t key = 0;
+             keys.size() < 5 && dos::SystemConsole().ReadChar(key) == dos::kOk;) {
+          keys.push_back(static_cast<char>(key));
+        }
+        _exit(keys == std::string("\x1bO0\0\x59", 5) ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// A non-blocking input that ends: the read gives 0 and leaves errno as an
+// earlier read of the empty pipe set it (EAGAIN). The end is the end, read
+// once, not a reason to wait and read again for ever.
+TEST(ConsoleDeathTest, TheEndOfANonBlockingInputIsReadOnceWhateverErrnoHeld) {
+  using testing_support::FaultPlan;
+  EXPECT_EXIT(
+      {
+        int ends[2];
+        if (pipe(ends) != 0 || dup2(ends[0], STDIN_FILENO) < 0) _exit(2);
+        close(ends[1]);
+        if (fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK) != 0) _exit(2);
+        // Any read after the first fails, so that a loop shows instead of spinning.
+        FaultPlan again(
+            FaultPlan::kRead, [](int call) { return call > 1; }, EIO);
+        dos::Console& con = dos::SystemConsole();  // its isatty sets errno too
+        errno = EAGAIN;
+        std::uint8_t key = 0;
+        const bool ended = con.ReadChar(key) == dos::kShortRead;
+        _exit(ended && !again.fired() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 // A terminal that cannot be asked for its mode, or cannot be put in raw
 // mode, or does not answer as a terminal, is read as it is: the key still
 // comes, and the terminal's mode is never changed.

@@ -15,9 +15,9 @@
 #include "dos/cp437.h"
 #include "dos/exists.h"
 #include "dos/files.h"
-#include "dos/host.h"
 #include "dos/names.h"
 #include "dos/process.h"
+#include "dos/surroundings.h"
 
 namespace dos {
 

@@ -26,6 +26,12 @@ bool FileExists(std::string_view name) {
   return S_ISREG(st.st_mode);
 }
 
+std::optional<EntryId> IdOf(std::string_view name) {
+  struct stat st;
+  if (SysStat(std::string(name).c_str(), &st) != 0) return std::nullopt;
+  return EntryId{st.st_dev, st.st_ino};
+}
+
 Code EntryStatus(std::string_view name) {
   const std::string path(name);
   struct stat st;

@@ -28,6 +28,19 @@ TEST(FileExists, IsTrueOnlyForRegularFiles) {
   EXPECT_FALSE(dos::FileExists(dir.path() + "missing"));
 }
 
+// No drive letters on Linux: a name whose second character is ':' is a name
+// like any other (TVX=/:board/ and relative names alike).
+TEST(FileExists, ANameWithAColonSecondIsAnOrdinaryName) {
+  TempDir dir;
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  dir.Write("c:FILES.TVX", "x");
+  EXPECT_TRUE(dos::FileExists("c:FILES.TVX"));
+  EXPECT_FALSE(dos::FileExists("c:CONFIG.TVX"));
+  ASSERT_EQ(chdir(here), 0);
+}
+
 TEST(EntryStatus, TellsAMissingEntryFromAMissingDirectory) {
   TempDir dir;
   dir.Write("CONFIG.TVX", "x");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dos/exists.h"
+#include "dos/names.h"
 #include "dos/sys.h"
 
 namespace dos {
@@ -104,6 +105,33 @@ int OpenAtEndOfLinks(const std::string& at, int entry, const struct stat& seen, 
   return fd;
 }
 
+// Where the text of a DOS text file ends: before the Ctrl-Z bytes that end
+// the file, read back from its end a block at a time.
+Code EndOfText(int fd, off_t& end) {
+  struct stat st;
+  if (SysFstat(fd, &st) != 0) return LastError();
+  end = st.st_size;
+  constexpr off_t kBlock = 128;
+  char block[kBlock];
+  while (end > 0) {
+    const off_t start = end > kBlock ? end - kBlock : 0;
+    const ssize_t n = SysPread(fd, block, static_cast<size_t>(end - start), start);
+    if (n < 0) return LastError();
+    if (n != end - start) {  // cut meanwhile: look again at its new end
+      end = start + n;
+      continue;
+    }
+    for (off_t i = n; i > 0; --i) {
+      if (block[i - 1] != 0x1A) {
+        end = start + i;
+        return kOk;
+      }
+    }
+    end = start;
+  }
+  return kOk;
+}
+
 }  // namespace
 
 int OpenFollowingOwnedLinks(const std::string& path, int flags, mode_t mode) {
@@ -138,6 +166,71 @@ int OpenFollowingOwnedLinks(const std::string& path, int flags, mode_t mode) {
   }
 }
 
+namespace {
+
+int ResolveOwnedLinks(int at, std::string_view path, size_t& links);
+
+// The entry `part` of the directory `at`, a link followed under the rule;
+// an O_PATH descriptor of what it leads to.
+int StepOwnedLinks(int at, std::string_view part, size_t& links) {
+  const int entry = SysOpenat(at, std::string(part).c_str(), O_PATH | O_NOFOLLOW);
+  if (entry < 0) return -1;
+  struct stat link;
+  if (SysFstat(entry, &link) != 0) return FailClosing(entry, errno);
+  if (!S_ISLNK(link.st_mode)) return entry;
+  if (++links > kMostLinks) return FailClosing(entry, ELOOP);
+  char target[PATH_MAX];
+  const ssize_t n = SysReadlinkat(entry, "", target, sizeof target);
+  if (n < 0) return FailClosing(entry, errno);
+  if (static_cast<size_t>(n) == sizeof target) return FailClosing(entry, ENAMETOOLONG);
+  (void)SysClose(entry);
+  const int to = ResolveOwnedLinks(at, std::string_view(target, static_cast<size_t>(n)), links);
+  if (to < 0) return -1;
+  struct stat end;
+  if (SysFstat(to, &end) != 0) return FailClosing(to, errno);
+  if (link.st_uid != 0 && link.st_uid != end.st_uid) return FailClosing(to, EACCES);
+  return to;
+}
+
+// `path` from the directory `at` (from "/" when it is absolute), one entry
+// at a time; an O_PATH descriptor of where it leads.
+int ResolveOwnedLinks(int at, std::string_view path, size_t& links) {
+  const bool absolute = !path.empty() && path[0] == '/';
+  int here = SysOpenat(absolute ? AT_FDCWD : at, absolute ? "/" : ".", O_PATH | O_DIRECTORY);
+  for (std::string_view part : PathParts(path)) {
+    if (here < 0) return -1;
+    const int next = StepOwnedLinks(here, part, links);
+    const int err = errno;
+    (void)SysClose(here);
+    errno = err;
+    here = next;
+  }
+  return here;
+}
+
+int OpenDirectoryFollowingOwnedLinks(const std::string& dir) {
+  size_t links = 0;
+  const int path = ResolveOwnedLinks(AT_FDCWD, dir, links);
+  if (path < 0) return -1;
+  struct stat st;
+  if (SysFstat(path, &st) != 0) return FailClosing(path, errno);
+  if (!S_ISDIR(st.st_mode)) return FailClosing(path, ENOTDIR);
+  const int readable = SysOpenat(path, ".", O_RDONLY | O_DIRECTORY);
+  if (readable < 0 && errno != EACCES) return FailClosing(path, errno);
+  if (readable < 0) return path;
+  (void)SysClose(path);
+  return readable;
+}
+
+}  // namespace
+
+Code HoldDirectoryFollowingOwnedLinks(const std::string& dir) {
+  const int fd = OpenDirectoryFollowingOwnedLinks(dir);
+  if (fd < 0) return LastError();
+  HoldDirectory(dir, fd);
+  return kOk;
+}
+
 Code RefusalOf(int fd, bool for_writing) {
   struct stat st;
   if (SysFstat(fd, &st) != 0) return LastError();
@@ -157,6 +250,8 @@ Code RecordFile::Open(std::string_view name, OpenMode mode, std::uint16_t record
   position_ = 0;
   written_ = false;
   in_use_ = false;
+  leased_ = false;
+  lease_broken_ = false;
   int fd = -1;
   // An open without write access may still meet a file with no write bits,
   // so for mode 2 the permission test runs before a byte is touched.
@@ -240,12 +335,27 @@ Code RecordFile::Size(std::int64_t& records) const {
   return code;
 }
 
+// The break of a lease is signalled: SIGURG, whose default is to be
+// ignored, in place of SIGIO, which would end the run. The break is seen
+// by asking the lease's state, not by the signal.
+Code RecordFile::HoldWriteLease() {
+  if (fd_ < 0) return kFileNotOpen;
+  if (SysFcntl(fd_, F_SETSIG, SIGURG) != 0) return kOk;
+  if (SysFcntl(fd_, F_SETLEASE, F_WRLCK) != 0) return errno == EAGAIN ? kAccessDenied : kOk;
+  leased_ = true;
+  return kOk;
+}
+
 Code RecordFile::Close() {
   if (fd_ < 0) return kFileNotOpen;
   const int fd = fd_;
   fd_ = -1;
   Code code = kOk;
   if (written_ && SysFdatasync(fd) != 0) code = LastError();
+  // A lease being broken, or taken away once the break time had passed, is
+  // no longer a write lease.
+  lease_broken_ = leased_ && SysFcntl(fd, F_GETLEASE) != F_WRLCK;
+  leased_ = false;
   if (SysClose(fd) != 0 && code == kOk) code = LastError();
   return code;
 }
@@ -263,33 +373,15 @@ Code TextFile::Append(std::string_view name) {
     if (code == kFileNotFound && EntryStatus(name) == kOk) return kAccessDenied;
     return code;
   }
-  // DOS text files may end in a Ctrl-Z; new lines go in front of it.
-  constexpr off_t kTail = 128;
-  struct stat st;
-  if (SysFstat(fd, &st) != 0) {
-    Code code = LastError();
-    (void)SysClose(fd);
-    return code;
-  }
-  const off_t start = st.st_size > kTail ? st.st_size - kTail : 0;
-  char tail[kTail];
-  ssize_t n = SysPread(fd, tail, static_cast<size_t>(st.st_size - start), start);
-  if (n < 0) {
-    Code code = LastError();
-    (void)SysClose(fd);
-    return code;
-  }
-  // Only Ctrl-Z bytes that end the file are cut: text that another program
+  // DOS text files may end in Ctrl-Z bytes; new lines go in front of them,
+  // or a DOS reader, which stops at the first, would never see them. Only
+  // the Ctrl-Z bytes that end the file are cut: text that another program
   // appended after one is kept, and the new lines follow it.
-  const auto* end = tail + n;
-  const auto* eof = static_cast<const char*>(std::memchr(tail, 0x1A, static_cast<size_t>(n)));
-  if (eof != nullptr && std::all_of(eof, end, [](char c) { return c == 0x1A; })) {
-    const off_t cut = start + (eof - tail);
-    if (SysFtruncate(fd, cut) != 0) {
-      Code code = LastError();
-      (void)SysClose(fd);
-      return code;
-    }
+  off_t cut = 0;
+  if (Code code = EndOfText(fd, cut); code != kOk || SysFtruncate(fd, cut) != 0) {
+    if (code == kOk) code = LastError();
+    (void)SysClose(fd);
+    return code;
   }
   fd_ = fd;
   return kOk;

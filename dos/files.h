@@ -44,6 +44,16 @@ class RecordFile {
   [[nodiscard]] Code SizeInBytes(std::int64_t& bytes) const;
   // Flushes a written file to the disk before closing it.
   [[nodiscard]] Code Close();
+  // Holds a write lease on the open file to its close, where the kernel
+  // grants one: another process's open of the file then waits until the
+  // close (or until the kernel's lease-break time has passed). Code 5 when
+  // another process has the file open now; else 0, also where no lease can
+  // be had (not the file's owner, a file system without leases): the file
+  // is then used without one.
+  [[nodiscard]] Code HoldWriteLease();
+  // After the close: another process opened the file while the lease was
+  // held, and so waited.
+  [[nodiscard]] bool LeaseBroken() const { return lease_broken_; }
 
   bool IsOpen() const { return fd_ >= 0; }
   // The last open was refused because another process holds the file.
@@ -58,6 +68,8 @@ class RecordFile {
   std::int64_t position_ = 0;  // in bytes
   bool written_ = false;
   bool in_use_ = false;
+  bool leased_ = false;
+  bool lease_broken_ = false;
 };
 
 class TextFile {
@@ -68,9 +80,8 @@ class TextFile {
   ~TextFile();
 
   // Opens an existing file for writing at its end, after cutting the Ctrl-Z
-  // bytes that end it, from the first within its last 128 bytes; when other
-  // bytes follow that one, nothing is cut. An entry that is no regular file
-  // (a dangling link too) is code 5.
+  // bytes that end it, whatever comes before them. An entry that is no
+  // regular file (a dangling link too) is code 5.
   [[nodiscard]] Code Append(std::string_view name);
   // Creates a file that does not exist yet; an existing entry of any kind
   // is never truncated or followed, and is code 5.
@@ -91,6 +102,13 @@ class TextFile {
 // the name itself, never where a link leads. Every open of an installation
 // file, and of a backup's, goes through it.
 [[nodiscard]] int OpenFollowingOwnedLinks(const std::string& path, int flags, mode_t mode = 0);
+
+// Opens the directory `dir` (absolute, ending in "/"), following a link
+// anywhere on its path under the same rule (each link of a chain alike),
+// and holds it as the installation directory (HoldDirectory in sys.h): for
+// reading, or only to reach its entries where it cannot be read. 0, or the
+// code of the failure (5 for a link the rule refuses).
+[[nodiscard]] Code HoldDirectoryFollowingOwnedLinks(const std::string& dir);
 
 // What RecordFile::Open and TextFile::Append refuse before any read or
 // write: anything but a regular file, and a file without write permission

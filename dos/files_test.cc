@@ -215,10 +215,12 @@ TEST(TextFile, AppendCutsOnlyTheCtrlZBytesThatEndTheFile) {
       {"line\r\n\x1a\x1a\x1a", "line\r\nnew\r\n"},
       // Text another program appended after the end mark is kept.
       {"one\r\n\x1atwo\n", "one\r\n\x1atwo\nnew\r\n"},
-      {"one\x1a\x1a junk\x1a", "one\x1a\x1a junk\x1anew\r\n"},
-      {early, early + "new\r\n"},  // too far from the end to be the DOS end mark
-      {"last" + std::string(128, '\x1a'), "lastnew\r\n"},  // from the 128th byte from the end
-      {"last\x1a" + std::string(128, '\x1a'), "last\x1anew\r\n"},  // the 129th is kept
+      {"one\x1a\x1a junk\x1a", "one\x1a\x1a junknew\r\n"},
+      // An earlier Ctrl-Z near the end does not keep the last one.
+      {"text\x1amore\x1a", "text\x1amorenew\r\n"},
+      {early, early + "new\r\n"},
+      {"last" + std::string(128, '\x1a'), "lastnew\r\n"},
+      {"last" + std::string(300, '\x1a'), "lastnew\r\n"},  // beyond one block read
       {"", "new\r\n"},
   };
   for (const auto& c : cases) {
@@ -228,6 +230,40 @@ TEST(TextFile, AppendCutsOnlyTheCtrlZBytesThatEndTheFile) {
     ASSERT_EQ(log.WriteLine("new"), dos::kOk);
     ASSERT_EQ(log.Close(), dos::kOk);
     EXPECT_EQ(dir.Read("errors.log"), c.after);
+  }
+}
+
+// A link anywhere on the installation's path is followed only when root or
+// the owner of what it leads to owns it, as a link to a file is.
+TEST(HoldDirectoryFollowingOwnedLinks, FollowsALinkOnThePathOnlyUnderTheLinkRule) {
+  if (geteuid() != 0) GTEST_SKIP() << "links of another owner need root to make (lchown)";
+  constexpr uid_t kBoard = 4242, kStranger = 4243;
+  const struct {
+    uid_t link_owner, target_owner;
+    dos::Code code;
+  } cases[] = {
+      {0, kBoard, dos::kOk},
+      {kBoard, kBoard, dos::kOk},
+      {kBoard, 0, dos::kAccessDenied},
+      {kStranger, kBoard, dos::kAccessDenied},
+  };
+  for (const auto& c : cases) {
+    for (const bool last : {true, false}) {  // the installation itself, or a directory above it
+      TempDir dir;
+      const std::string real = dir.path() + "real";
+      ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+      ASSERT_EQ(mkdir((real + "/data").c_str(), 0755), 0);
+      ASSERT_EQ(chown(real.c_str(), c.target_owner, 0), 0);
+      ASSERT_EQ(chown((real + "/data").c_str(), c.target_owner, 0), 0);
+      const std::string link = dir.path() + "link";
+      ASSERT_EQ(symlink(last ? "real/data" : "real", link.c_str()), 0);
+      ASSERT_EQ(lchown(link.c_str(), c.link_owner, 0), 0);
+      const std::string installation = last ? link + "/" : link + "/data/";
+      EXPECT_EQ(dos::HoldDirectoryFollowingOwnedLinks(installation), c.code)
+          << c.link_owner << " " << c.target_owner << " " << last;
+      EXPECT_EQ(dos::HeldDirectory(installation) >= 0, c.code == dos::kOk);
+      dos::DropHeldDirectory();
+    }
   }
 }
 

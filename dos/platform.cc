@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "dos/dos.h"
@@ -22,7 +21,7 @@ void HoldClosedStandardFiles() {
     if (SysFcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     if (HoldStandardFile(fd)) continue;
     WriteNotice(std::string("standard ") + kNames[fd] +
-                " is closed and no descriptor is left to hold its place (" + std::strerror(errno) +
+                " is closed and no descriptor is left to hold its place (" + Reason(errno) +
                 "); nothing is converted");
     Halt(1);
   }

@@ -16,13 +16,55 @@ namespace dos {
 
 namespace {
 
-int HostOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+// The installation directory held, and its descriptor.
+std::string held_dir;
+int held_fd = -1;
+
+// The name relative to the held directory of a path in it ("." for the
+// directory itself); nullptr for any other path.
+const char* InHeldDirectory(const char* path) {
+  if (held_fd < 0) return nullptr;
+  const std::string_view p(path);
+  const std::string_view dir(held_dir);
+  if (p == dir || (dir.size() > 1 && p == dir.substr(0, dir.size() - 1))) return ".";
+  if (p.size() <= dir.size() || p.substr(0, dir.size()) != dir) return nullptr;
+  return p.find('/', dir.size()) == std::string_view::npos ? path + dir.size() : nullptr;
+}
+
+int HostOpen(const char* path, int flags, mode_t mode) {
+  if (const char* name = InHeldDirectory(path)) return ::openat(held_fd, name, flags, mode);
+  return ::open(path, flags, mode);
+}
+int HostOpenat(int dirfd, const char* path, int flags, mode_t mode) {
+  return ::openat(dirfd, path, flags, mode);
+}
+DIR* HostOpendir(const char* path) {
+  const char* name = InHeldDirectory(path);
+  if (name == nullptr) return ::opendir(path);
+  const int fd = ::openat(held_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return dir;
+}
 int HostSyncFileRange(int fd, off_t offset, off_t nbytes, unsigned int flags) {
   return ::sync_file_range(fd, offset, nbytes, flags);
 }
 int HostStatvfs(const char* path, struct statvfs* st) { return ::statvfs(path, st); }
-int HostStat(const char* path, struct stat* st) { return ::stat(path, st); }
-int HostLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+int HostStat(const char* path, struct stat* st) {
+  if (const char* name = InHeldDirectory(path)) return ::fstatat(held_fd, name, st, 0);
+  return ::stat(path, st);
+}
+int HostLstat(const char* path, struct stat* st) {
+  if (const char* name = InHeldDirectory(path)) {
+    return ::fstatat(held_fd, name, st, AT_SYMLINK_NOFOLLOW);
+  }
+  return ::lstat(path, st);
+}
 int HostFcntl(int fd, int cmd, long arg) { return ::fcntl(fd, cmd, arg); }
 int HostFcntlLock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); }
 int HostGetrlimit(int resource, struct rlimit* limit) {
@@ -31,6 +73,7 @@ int HostGetrlimit(int resource, struct rlimit* limit) {
 int HostFadvise(int fd, off_t at, off_t len, int advice) {
   return ::posix_fadvise(fd, at, len, advice);
 }
+
 int HostRenameNew(const char* from, const char* to) {
   if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
   return errno == EINVAL ? ::rename(from, to) : -1;
@@ -113,31 +156,121 @@ auto RetryEintr(F call) {
 
 }  // namespace
 
+// Each call beside its field's name: entries out of the fields' order do
+// not compile, and two calls of one type cannot change places unseen.
 const Syscalls kHostSyscalls = {
-    HostOpen,      ::close,     ::read,        ::write,           ::pread,
-    ::pwrite,      ::fstat,     ::fdatasync,   HostSyncFileRange, ::ftruncate,
-    HostStatvfs,   HostStat,    HostLstat,     ::opendir,         ::readdir,
-    ::closedir,    ::mkdir,     HostFcntl,     HostFcntlLock,     ::flock,
-    ::fsync,       HostFadvise, ::fchmod,      ::unlink,          ::rmdir,
-    ::pipe,        ::dup2,      HostRenameNew, HostGetrlimit,     ::access,
-    ::readlink,    ::getcwd,    ::getenv,      ::isatty,          ::tcgetattr,
-    ::tcsetattr,   ::poll,      ::readlinkat,  ::symlink,         ::mkdtemp,
-    HostSpawn,     ::waitpid,   ::kill,        ::sigprocmask,     HostClockGettime,
-    HostNanosleep, ::dlopen,    ::dlsym,       ::dlerror,         ::socket,
-    ::bind,        ::listen,    HostAccept,    ::getsockname,
+    .open = HostOpen,
+    .close = ::close,
+    .read = ::read,
+    .write = ::write,
+    .pread = ::pread,
+    .pwrite = ::pwrite,
+    .fstat = ::fstat,
+    .fdatasync = ::fdatasync,
+    .sync_file_range = HostSyncFileRange,
+    .ftruncate = ::ftruncate,
+    .statvfs = HostStatvfs,
+    .stat = HostStat,
+    .lstat = HostLstat,
+    .opendir = HostOpendir,
+    .readdir = ::readdir,
+    .closedir = ::closedir,
+    .mkdir = ::mkdir,
+    .fcntl = HostFcntl,
+    .fcntl_lock = HostFcntlLock,
+    .flock = ::flock,
+    .fsync = ::fsync,
+    .fadvise = HostFadvise,
+    .fchmod = ::fchmod,
+    .unlink = ::unlink,
+    .rmdir = ::rmdir,
+    .pipe = ::pipe,
+    .dup2 = ::dup2,
+    .rename_new = HostRenameNew,
+    .getrlimit = HostGetrlimit,
+    .access = ::access,
+    .readlink = ::readlink,
+    .getcwd = ::getcwd,
+    .getenv = ::getenv,
+    .isatty = ::isatty,
+    .tcgetattr = ::tcgetattr,
+    .tcsetattr = ::tcsetattr,
+    .poll = ::poll,
+    .readlinkat = ::readlinkat,
+    .symlink = ::symlink,
+    .mkdtemp = ::mkdtemp,
+    .openat = HostOpenat,
+    .fstatat = ::fstatat,
+    .mkdirat = ::mkdirat,
+    .symlinkat = ::symlinkat,
+    .unlinkat = ::unlinkat,
+    .fdopendir = ::fdopendir,
+    .fchownat = ::fchownat,
+    .geteuid = ::geteuid,
+    .getpid = ::getpid,
+    .spawn = HostSpawn,
+    .waitpid = ::waitpid,
+    .kill = ::kill,
+    .sigprocmask = ::sigprocmask,
+    .clock_gettime = HostClockGettime,
+    .nanosleep = HostNanosleep,
+    .dlopen = ::dlopen,
+    .dlsym = ::dlsym,
+    .dlerror = ::dlerror,
+    .socket = ::socket,
+    .bind = ::bind,
+    .listen = ::listen,
+    .accept = HostAccept,
+    .getsockname = ::getsockname,
 };
 
 Syscalls sys = kHostSyscalls;
 
-int SysOpen(const char* path, int flags, mode_t mode) {
-  const int fd = RetryEintr([&] { return sys.open(path, flags | O_CLOEXEC, mode); });
+std::vector<char*> EnvironmentBlock(std::vector<std::string>& entries) {
+  std::vector<char*> block;
+  for (std::string& e : entries) block.push_back(e.data());
+  block.push_back(nullptr);
+  return block;
+}
+
+void HoldDirectory(const std::string& dir, int fd) {
+  DropHeldDirectory();
+  held_dir = dir;
+  held_fd = fd;
+}
+
+void DropHeldDirectory() {
+  if (held_fd >= 0) (void)SysClose(held_fd);
+  held_fd = -1;
+  held_dir.clear();
+}
+
+int HeldDirectory(std::string_view dir) {
+  const char* name = InHeldDirectory(std::string(dir).c_str());
+  return name != nullptr && std::string_view(name) == "." ? held_fd : -1;
+}
+
+namespace {
+
+// A standard file was closed: a console write must not land in this file.
+int AboveStandardFiles(int fd) {
   if (fd < 0 || fd > STDERR_FILENO) return fd;
-  // A standard file was closed: a console write must not land in this file.
   const int moved = SysFcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   const int err = errno;
   if (!HoldStandardFile(fd)) (void)SysClose(fd);
   errno = err;
   return moved;
+}
+
+}  // namespace
+
+int SysOpenat(int dirfd, const char* path, int flags, mode_t mode) {
+  return AboveStandardFiles(
+      RetryEintr([&] { return sys.openat(dirfd, path, flags | O_CLOEXEC, mode); }));
+}
+
+int SysOpen(const char* path, int flags, mode_t mode) {
+  return AboveStandardFiles(RetryEintr([&] { return sys.open(path, flags | O_CLOEXEC, mode); }));
 }
 
 // A close is not retried: after EINTR the descriptor is gone on Linux.
@@ -237,6 +370,24 @@ char* SysMkdtemp(char* pattern) {
     if (made != nullptr || errno != EINTR) return made;
   }
 }
+int SysFstatat(int dirfd, const char* path, struct stat* st, int flags) {
+  return sys.fstatat(dirfd, path, st, flags);
+}
+int SysMkdirat(int dirfd, const char* path, mode_t mode) {
+  return RetryEintr([&] { return sys.mkdirat(dirfd, path, mode); });
+}
+int SysSymlinkat(const char* target, int dirfd, const char* path) {
+  return RetryEintr([&] { return sys.symlinkat(target, dirfd, path); });
+}
+int SysUnlinkat(int dirfd, const char* path, int flags) {
+  return RetryEintr([&] { return sys.unlinkat(dirfd, path, flags); });
+}
+DIR* SysFdopendir(int fd) { return sys.fdopendir(fd); }
+int SysFchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) {
+  return RetryEintr([&] { return sys.fchownat(dirfd, path, uid, gid, flags); });
+}
+uid_t SysGeteuid() { return sys.geteuid(); }
+pid_t SysGetpid() { return sys.getpid(); }
 int SysSpawn(const ChildStart& start, pid_t* pid) { return sys.spawn(start, pid); }
 pid_t SysWaitpid(pid_t pid, int* status, int options) {
   return RetryEintr([&] { return sys.waitpid(pid, status, options); });
@@ -315,15 +466,29 @@ bool WaitUntilReady(int fd, short events) {
   }
 }
 
+ssize_t ReadFully(int fd, void* buf, size_t len, off_t at) {
+  auto* bytes = static_cast<char*>(buf);
+  size_t have = 0;
+  while (have < len) {
+    const ssize_t n = at < 0
+                          ? SysRead(fd, bytes + have, len - have)
+                          : SysPread(fd, bytes + have, len - have, at + static_cast<off_t>(have));
+    if (n < 0 && errno == EAGAIN && WaitUntilReady(fd, POLLIN)) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(have);
+}
+
 Code ReadWhole(int fd, std::string& bytes, size_t limit, off_t from) {
   char buf[4096];
   for (off_t at = from; bytes.size() < limit;) {
     const size_t want = std::min(sizeof buf, limit - bytes.size());
-    const ssize_t n = at < 0 ? SysRead(fd, buf, want) : SysPread(fd, buf, want, at);
-    if (n < 0 && errno == EAGAIN && WaitUntilReady(fd, POLLIN)) continue;
+    const ssize_t n = ReadFully(fd, buf, want, at);
     if (n < 0) return CodeFromErrno(errno);
-    if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < want) break;
     if (at >= 0) at += n;
   }
   return kOk;
@@ -351,6 +516,15 @@ Code WriteWholeAt(int fd, std::string_view bytes, off_t at, size_t& stored) {
     stored += static_cast<size_t>(n);
   }
   return kOk;
+}
+
+std::optional<std::string> ReadFile(const std::string& path, size_t limit, off_t from) {
+  const int fd = SysOpen(path.c_str(), O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  (void)ReadWhole(fd, bytes, limit, from);  // a read cut short keeps what came
+  (void)SysClose(fd);
+  return bytes;
 }
 
 }  // namespace dos

@@ -17,8 +17,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dos/codes.h"
 
@@ -35,6 +37,10 @@ struct ChildStart {
   const sigset_t* mask;      // the child's signal mask
   int death_signal;          // sent to the child when the program ends; 0: none
 };
+
+// The block of NAME=value pointers, ended by a null one, that a start takes
+// as its envp; it points into `entries`, which must outlive it.
+[[nodiscard]] std::vector<char*> EnvironmentBlock(std::vector<std::string>& entries);
 
 struct Syscalls {
   int (*open)(const char* path, int flags, mode_t mode);
@@ -78,6 +84,16 @@ struct Syscalls {
   ssize_t (*readlinkat)(int dirfd, const char* path, char* buf, size_t len);
   int (*symlink)(const char* target, const char* path);
   char* (*mkdtemp)(char* pattern);
+  // Work inside a directory held open, and who the run is.
+  int (*openat)(int dirfd, const char* path, int flags, mode_t mode);
+  int (*fstatat)(int dirfd, const char* path, struct stat* st, int flags);
+  int (*mkdirat)(int dirfd, const char* path, mode_t mode);
+  int (*symlinkat)(const char* target, int dirfd, const char* path);
+  int (*unlinkat)(int dirfd, const char* path, int flags);
+  DIR* (*fdopendir)(int fd);
+  int (*fchownat)(int dirfd, const char* path, uid_t uid, gid_t gid, int flags);
+  uid_t (*geteuid)();
+  pid_t (*getpid)();
   int (*spawn)(const ChildStart& start, pid_t* pid);  // gives the error number
   pid_t (*waitpid)(pid_t pid, int* status, int options);
   int (*kill)(pid_t pid, int sig);
@@ -99,10 +115,24 @@ extern Syscalls sys;
 // The real host calls.
 extern const Syscalls kHostSyscalls;
 
+// The installation directory, once held: from then on the table's open,
+// stat, lstat and opendir reach `dir` itself and every name directly in it
+// (dir + a name without "/") relative to `fd`, never through the name,
+// which another user may point elsewhere meanwhile. `dir` is absolute and
+// ends in "/"; `fd` is the program's from then on (a directory held before
+// is closed).
+void HoldDirectory(const std::string& dir, int fd);
+// Closes the directory held, if any; names are reached as names again.
+void DropHeldDirectory();
+// The descriptor held for `dir` (with or without its final "/"), or -1.
+[[nodiscard]] int HeldDirectory(std::string_view dir);
+
 // Wrappers that retry EINTR. Each returns what the call returned, with errno
 // set on failure. An open never gives a standard descriptor (0 to 2): should
 // one be closed, the file is moved above them and the number held.
 [[nodiscard]] int SysOpen(const char* path, int flags, mode_t mode = 0);
+// The same, relative to the directory `dirfd` (AT_FDCWD: the current one).
+[[nodiscard]] int SysOpenat(int dirfd, const char* path, int flags, mode_t mode = 0);
 [[nodiscard]] int SysClose(int fd);
 [[nodiscard]] ssize_t SysRead(int fd, void* buf, size_t len);
 [[nodiscard]] ssize_t SysWrite(int fd, const void* buf, size_t len);
@@ -139,6 +169,15 @@ extern const Syscalls kHostSyscalls;
 
 [[nodiscard]] int SysSymlink(const char* target, const char* path);
 [[nodiscard]] char* SysMkdtemp(char* pattern);
+[[nodiscard]] int SysFstatat(int dirfd, const char* path, struct stat* st, int flags);
+[[nodiscard]] int SysMkdirat(int dirfd, const char* path, mode_t mode);
+[[nodiscard]] int SysSymlinkat(const char* target, int dirfd, const char* path);
+[[nodiscard]] int SysUnlinkat(int dirfd, const char* path, int flags);
+// Takes the descriptor over: SysClosedir closes it.
+[[nodiscard]] DIR* SysFdopendir(int fd);
+[[nodiscard]] int SysFchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags);
+[[nodiscard]] uid_t SysGeteuid();
+[[nodiscard]] pid_t SysGetpid();
 // Starts the program; 0, or the error number of the start (of the exec
 // too: the call returns once the program runs).
 [[nodiscard]] int SysSpawn(const ChildStart& start, pid_t* pid);
@@ -181,6 +220,10 @@ extern const Syscalls kHostSyscalls;
 
 // Whole transfers, for both rooms: continued after short transfers, and
 // waiting while a descriptor the caller left non-blocking is not ready.
+// Fills `buf` with `len` bytes, fewer only at the end of the file: from the
+// file's position, or from byte `at` when it is not negative (the position
+// then stays). Gives the bytes read, or -1 with errno set.
+[[nodiscard]] ssize_t ReadFully(int fd, void* buf, size_t len, off_t at = -1);
 // Reads to the end of the file, or until `limit` bytes have come: from the
 // file's position, or from byte `from` when it is not negative (the
 // position then stays).
@@ -190,6 +233,10 @@ extern const Syscalls kHostSyscalls;
 // As WriteWhole, at a file offset; `stored` tells how many bytes were
 // stored, on a failure too.
 [[nodiscard]] Code WriteWholeAt(int fd, std::string_view bytes, off_t at, size_t& stored);
+// Up to `limit` bytes of the file from byte `from`, and what came when a
+// read is cut short; nothing when it cannot be opened.
+[[nodiscard]] std::optional<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX,
+                                                  off_t from = 0);
 // Waits until the descriptor is ready for `events` (POLLIN, POLLOUT);
 // false when the wait itself fails.
 [[nodiscard]] bool WaitUntilReady(int fd, short events);

@@ -1,7 +1,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "driver/backup.h"
+#include "driver/conversion.h"
 #include "host/digest.h"
 #include "host/restore.h"
 

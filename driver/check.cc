@@ -3,8 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "driver/check.h"
+#include "driver/compare.h"
+#include "driver/conversion.h"
+#include "driver/patch.h"
 #include "driver/preflight.h"
 #include "host/digest.h"
+#include "host/program.h"
 #include "host/restore.h"
 #include "settings/settings.h"
 
@@ -204,7 +209,7 @@ void CheckIndexUtility(const settings::Installation& inst, Findings& findings, h
                          : "") +
                     not_rebuilt);
       return;
-    case host::ProgramKind::kHost:
+    case host::ProgramKind::kLinux:
       if (const std::string problem = host::StartProblem(plan); !problem.empty()) {
         findings.Warn(here + ", a host program: " + problem + not_rebuilt);
       } else {

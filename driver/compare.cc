@@ -2,7 +2,7 @@
 #include <cstring>
 #include <memory>
 
-#include "driver/driver.h"
+#include "driver/compare.h"
 #include "host/stream.h"
 
 namespace driver {

@@ -1,6 +1,9 @@
 #include <array>
 #include <string>
 
+#include "driver/backup.h"
+#include "driver/conversion.h"
+#include "driver/patch.h"
 #include "driver/preflight.h"
 
 namespace driver {
@@ -16,6 +19,26 @@ void WriteBanner(dos::Console& con) {
       con, "\xFE If, the conversion does not FULLY complete, you are advised to restore");
   dos::WriteLineOrEnd(con, "\xFE your BACKUP.  And contact your nearest Tolvex Support Site!");
   dos::WriteEmptyLineOrEnd(con);
+}
+
+// A pass, after one more look for nodes on line. One that opened the file
+// between the look and the pass's lease stops the pass before it changed
+// anything, and the look is made again.
+void RunPass(const Preflight& p, const UpdatePass& pass, const std::string& converted,
+             const std::string& backup_dir) {
+  StopForLateNodes(p, converted, backup_dir);
+  dos::WriteLineOrEnd(p.con, pass.updating);
+  const std::string name = p.inst.File(pass.file);
+  for (;;) {
+    const PassCompany company = PatchRecords(name, pass.record_length, pass.offset);
+    if (company.opened_during) {
+      p.host.Notice("another process opened " + name +
+                    " during its pass and was held back by the run's write lease until the "
+                    "pass ended (or the kernel's lease-break time, if that came first)");
+    }
+    if (!company.held_at_start) return;
+    StopForLateNodes(p, converted, backup_dir);
+  }
 }
 
 }  // namespace
@@ -51,10 +74,11 @@ void RunConversion(const settings::Installation& inst, dos::Console& con, host::
   if (!AskYesNo(con, "Convert Now")) dos::Halt(0);
   RunPreflight(Stage::kConfirmed, preflight);
   if (!backup_dir.empty()) BackUpFiles(inst, con, backup_dir);
+  std::string converted;  // the files of the passes run so far
   for (const UpdatePass& pass : kPasses) {
     if (!AskYesNo(con, pass.question)) continue;
-    dos::WriteLineOrEnd(con, pass.updating);
-    PatchRecords(inst.File(pass.file), pass.record_length, pass.offset);
+    RunPass(preflight, pass, converted, backup_dir);
+    converted += (converted.empty() ? "" : ", ") + std::string(pass.file);
   }
   if (host.PlanProgram(kIndexUtility).kind == host::ProgramKind::kMissing) {
     host.Notice(host::MissingProgramNotice(kIndexUtility, host.CurrentDir(), inst.system_path));

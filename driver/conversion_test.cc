@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,7 +7,9 @@
 
 #include <cstring>
 
-#include "driver/driver.h"
+#include "dos/sys.h"
+#include "driver/conversion.h"
+#include "driver/preflight.h"
 #include "host/digest.h"
 #include "tests/test_support.h"
 
@@ -95,6 +98,34 @@ TEST_F(RunTest, AnsweredYThroughoutItConvertsBothFilesAndRebuildsTheIndexes) {
   EXPECT_EQ(dir.Read("FILES.TVX")[34], 1);
 }
 
+// The passes' write leases still to refuse as if the file were open
+// elsewhere; the looks' own leases (on files opened read-only) are granted.
+int refused_leases = 0;
+int RefuseLeases(int fd, int cmd, long arg) {
+  const bool for_a_pass = (dos::kHostSyscalls.fcntl(fd, F_GETFL, 0) & O_ACCMODE) == O_RDWR;
+  if (cmd == F_SETLEASE && arg == F_WRLCK && for_a_pass && refused_leases > 0) {
+    --refused_leases;
+    errno = EAGAIN;
+    return -1;
+  }
+  return dos::kHostSyscalls.fcntl(fd, cmd, arg);
+}
+
+// A process that opens the file between the look before a pass and the
+// pass's lease, and closes it again: the pass, which changed nothing, is
+// made once more after another look, and each record is converted once.
+TEST_F(RunTest, APassStoppedByAnOpenBeforeItsLeaseIsMadeAgainAfterAnotherLook) {
+  testing_support::SyscallsGuard guard;
+  refused_leases = 1;
+  dos::sys.fcntl = RefuseLeases;
+  EXPECT_EQ(Run("YYY"), 0);
+  EXPECT_EQ(refused_leases, 0);
+  EXPECT_EQ(dir.Read("MESSAGES.TVX")[219], 2);
+  EXPECT_EQ(dir.Read("FILES.TVX")[34], 1);
+  EXPECT_EQ(con->output.find("\xFE Updating Messages.Tvx\r\n"),
+            con->output.rfind("\xFE Updating Messages.Tvx\r\n"));
+}
+
 TEST_F(RunTest, DecliningBothPassesStillRebuildsTheIndexes) {
   EXPECT_EQ(Run("Ynn"), 0);
   EXPECT_EQ(host.programs.size(), 2u);
@@ -110,14 +141,14 @@ TEST_F(RunTest, DecliningTheConversionEndsWithNothingMoreWritten) {
   EXPECT_TRUE(host.programs.empty());
 }
 
-TEST_F(RunTest, FreeSpaceBelowTheMinimumEndsTheRunWithCode0) {
+TEST_F(RunTest, FreeSpaceBelowTheMinimumEndsTheRunWithCode1) {
   const struct {
     std::int32_t free;
     bool enough;
   } cases[] = {{5'242'880, true}, {5'242'879, false}, {-1, false}, {0, false}, {INT32_MAX, true}};
   for (const auto& c : cases) {
     host.free_space = c.free;
-    EXPECT_EQ(Run("YNN"), 0);
+    EXPECT_EQ(Run("YNN"), c.enough ? 0 : 1) << c.free;
     const bool told = con->output.find(
                           "\xFE At least 5 Meg of disk space is required for conversion\r\n") !=
                       std::string::npos;
@@ -151,20 +182,6 @@ TEST_F(RunTest, FilesInLowerCaseFromADosCopyAreFound) {
   }
   EXPECT_EQ(Run("YYY"), 0);
   EXPECT_EQ(dir.Read("messages.tvx")[219], 2);
-}
-
-TEST_F(RunTest, ANodeOnLineStopsTheRunBeforeTheBannerAndNothingIsChanged) {
-  dir.Write("CONFIG.3", std::string(6144, 'c'));  // another node's, not the run's
-  testing_support::LockHolder node(dir.path() + "CONFIG.3",
-                                   testing_support::LockHolder::kRecordLock);
-  EXPECT_EQ(Run("YYY"), 1);
-  EXPECT_EQ(con->output, "\xFE " + dir.path() + "CONFIG.3 is in use by process " +
-                             std::to_string(node.pid()) +
-                             " (unit_tests); take every node off line first; this run changes "
-                             "nothing.\r\n");
-  EXPECT_EQ(dir.Read("MESSAGES.TVX"), std::string(272, 'B'));
-  node.Release();
-  EXPECT_EQ(Run("YYY"), 0);
 }
 
 TEST_F(RunTest, ASecondClaimOfTheInstallationIsRefusedWithExitCode1) {

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "driver/check.h"
+#include "driver/conversion.h"
+#include "driver/restore.h"
 #include "errors/errors.h"
 #include "settings/settings.h"
 
@@ -43,12 +45,13 @@ constexpr const char* kUsage =
     "tvxconv --restore DIR.\n"
     "\n"
     "Exit status:\n"
-    "  0    conversion or restore completed, declined, or too little free space;\n"
-    "       with --check: a run would complete\n"
-    "  1    installation incomplete, too many open files, a backup or restore\n"
-    "       refused or failed, another conversion under way, a node on line, a\n"
-    "       usage error, or --help or --version could not write their text; with\n"
-    "       --check: a run would not complete, or should not be started\n"
+    "  0    conversion or restore completed, or declined; with --check: a run\n"
+    "       would complete\n"
+    "  1    installation incomplete, too little free space, too many open files,\n"
+    "       a backup or restore refused or failed, another conversion under way,\n"
+    "       a node on line, a usage error, or --help or --version could not write\n"
+    "       their text; with --check: a run would not complete, or should not be\n"
+    "       started\n"
     "  2    any other failure; see errors.log in the installation directory\n"
     "  255  Ctrl-C before the settings were read (in the first milliseconds the\n"
     "       signal ends the program: 130 from a shell)\n"
@@ -81,7 +84,7 @@ constexpr int kUsageExit = 1;
 // --help and --version: 0 once the text is out, 1 when it could not be.
 int Print(const char* text) {
   if (std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0) return 0;
-  std::fprintf(stderr, "tvxconv: standard output: %s\n", std::strerror(errno));
+  std::fprintf(stderr, "tvxconv: standard output: %s\n", dos::Reason(errno).c_str());
   return kUsageExit;
 }
 
@@ -174,6 +177,7 @@ int main(int argc, char** argv) {
       installation, con, host, reporter,
       options.check ? settings::WhenHeld::kReport : settings::WhenHeld::kWait);
   if (options.check) driver::RunCheck(installation, con, host, options.backup_dir);
+  settings::HoldDirectoryOrEnd(installation, con);
   if (!options.restore_dir.empty())
     driver::RunRestore(installation, con, host, options.restore_dir);
   driver::RunConversion(installation, con, host, options.backup_dir);

@@ -1,6 +1,6 @@
 #include <numeric>
 
-#include "driver/driver.h"
+#include "driver/patch.h"
 
 namespace driver {
 
@@ -95,10 +95,19 @@ RecordCensus CountRecords(const std::string& name, std::uint16_t record_length,
   return census;
 }
 
-void PatchRecords(const std::string& name, std::uint16_t record_length, std::uint16_t offset) {
+PassCompany PatchRecords(const std::string& name, std::uint16_t record_length,
+                         std::uint16_t offset) {
   const std::uint32_t per_block = RecordsPerBlock(record_length);
   dos::RecordFile file;
   CheckOrEnd(file.Open(name, dos::OpenMode::kReadWrite, record_length));
+  PassCompany company;
+  // Refused only while another has the file open; where no lease can be
+  // had at all, the pass runs as it always has.
+  if (file.HoldWriteLease() == dos::kAccessDenied) {
+    (void)file.Close();  // nothing written
+    company.held_at_start = true;
+    return company;
+  }
   std::int64_t record = 0;  // the first record not converted; the position is there
   while (BeforeEnd(file, record)) {
     std::uint32_t got = 0;
@@ -117,6 +126,8 @@ void PatchRecords(const std::string& name, std::uint16_t record_length, std::uin
     record += got;
   }
   CheckOrEnd(file.Close());
+  company.opened_during = file.LeaseBroken();
+  return company;
 }
 
 }  // namespace driver

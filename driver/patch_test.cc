@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "driver/driver.h"
+#include "driver/patch.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -339,6 +339,43 @@ TEST_F(PatchTest, RecordsAppendedWhileThePassRunsAreConverted) {
   EXPECT_TRUE(after.substr(0, before.size()) == Converted(before, 128, 34, 10000));
   for (int r = 0; r < 3; ++r)
     EXPECT_EQ(after[before.size() + static_cast<size_t>(r) * 128 + 34], 3);
+}
+
+int lease_answer = 0;  // the errno of a refused F_SETLEASE; 0: granted
+int AnswerLease(int fd, int cmd, long arg) {
+  if (cmd != F_SETLEASE || arg != F_WRLCK || lease_answer == 0) {
+    return dos::kHostSyscalls.fcntl(fd, cmd, arg);
+  }
+  errno = lease_answer;
+  return -1;
+}
+
+// The pass holds a write lease where the kernel grants one. Another
+// process with the file open (EAGAIN) stops it before anything changes; a
+// lease that cannot be had here at all (not the owner, no leases on this
+// file system) leaves the pass as it always was.
+TEST_F(PatchTest, AnotherProcessWithTheFileOpenStopsThePassBeforeItChangesAnything) {
+  const std::string before = RandomBytes(3 * 272, 5);
+  const struct {
+    int lease_errno;
+    bool held_at_start;
+  } cases[] = {{0, false}, {EAGAIN, true}, {EACCES, false}, {EINVAL, false}};
+  for (const auto& c : cases) {
+    const std::string name = dir.Write("MESSAGES.TVX", before);
+    testing_support::SyscallsGuard guard;
+    lease_answer = c.lease_errno;
+    dos::sys.fcntl = AnswerLease;
+    driver::PassCompany company;
+    EXPECT_EQ(EndCodeOf([&] {
+                company = driver::PatchRecords(name, 272, 219);
+                throw dos::ProcessEnded{0};
+              }),
+              0);
+    EXPECT_EQ(company.held_at_start, c.held_at_start) << c.lease_errno;
+    EXPECT_FALSE(company.opened_during);
+    EXPECT_EQ(dir.Read("MESSAGES.TVX"), c.held_at_start ? before : Converted(before, 272, 219, 3))
+        << c.lease_errno;
+  }
 }
 
 // The write-back to the disk starts after each block and is waited for at

@@ -1,5 +1,7 @@
 #include "driver/preflight.h"
+#include "driver/conversion.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,19 +27,29 @@ void ClaimInCheck(const Preflight& p, Findings& found) {
   }
 }
 
+// "NAME is in use by process N (cmd)" for each file held, joined by "; ".
+std::string Uses(const host::HoldersLook& look) {
+  std::string uses;
+  for (const host::HeldFile& file : look.held) {
+    uses += (uses.empty() ? "" : "; ") + file.name + " is in use by " + look.Describe(file);
+  }
+  return uses;
+}
+
+[[noreturn]] void StopWithNothingChanged(const Preflight& p, const host::HoldersLook& look) {
+  dos::WriteLineOrEnd(p.con,
+                      dos::Line("\xFE ")
+                          .Host(Uses(look))
+                          .Text("; take every node off line first; this run changes nothing."));
+  dos::Halt(1);
+}
+
 // A node on line keeps the files open: what it writes during the pass is
 // lost, so the run changes nothing while one is.
 void NodesInRun(const Preflight& p) {
   const host::HoldersLook look = host::FindHolders(NodeFiles(p.inst));
   for (const std::string& line : look.Shortfalls()) p.host.Notice(line);
-  if (look.held.empty()) return;
-  std::string uses;
-  for (const host::HeldFile& file : look.held) {
-    uses += (uses.empty() ? "" : "; ") + file.name + " is in use by " + look.Describe(file);
-  }
-  dos::WriteLineOrEnd(p.con, dos::Line("\xFE ").Host(uses).Text(
-                                 "; take every node off line first; this run changes nothing."));
-  dos::Halt(1);
+  if (!look.held.empty()) StopWithNothingChanged(p, look);
 }
 
 void NodesInCheck(const Preflight& p, Findings& found) {
@@ -57,17 +69,25 @@ void NodesInCheck(const Preflight& p, Findings& found) {
   }
 }
 
+// Nothing was converted: a batch file must not take this for a completed
+// run, so the line is the DOS converter's but the exit code is 1.
 void FreeSpaceInRun(const Preflight& p) {
   if (p.host.FreeSpace() < kFreeSpaceMinimum) {
     dos::WriteLineOrEnd(p.con, "\xFE At least 5 Meg of disk space is required for conversion");
-    dos::Halt(0);
+    dos::Halt(1);
   }
 }
 
+// The DOS call's answer is what the run compares; on a disk with more free
+// than it can say, the true figure stands beside it.
 void FreeSpaceInCheck(const Preflight& p, Findings& found) {
   const std::int32_t free = p.host.FreeSpace();
-  const std::string space = "free space here " + std::to_string(free) + " bytes, at least " +
-                            std::to_string(kFreeSpaceMinimum) + " needed";
+  std::string space = "free space here " + std::to_string(free) + " bytes";
+  if (free == INT32_MAX) {
+    space += " (the most the DOS call can say; " + std::to_string(dos::FreeBytes(".")) +
+             " bytes in fact)";
+  }
+  space += ", at least " + std::to_string(kFreeSpaceMinimum) + " needed";
   if (free < kFreeSpaceMinimum) {
     found.Fail(space);
   } else {
@@ -117,6 +137,27 @@ std::vector<std::string> NodeFiles(const settings::Installation& inst) {
   names.push_back(inst.config_name);
   names.push_back(inst.File("CONSTANT.TVX"));
   return names;
+}
+
+// The shortfalls of the look were told before the banner; they are not
+// told again before each pass.
+void StopForLateNodes(const Preflight& p, const std::string& converted,
+                      const std::string& backup_dir) {
+  const host::HoldersLook look = host::FindHolders(NodeFiles(p.inst));
+  if (look.held.empty()) return;
+  if (converted.empty()) StopWithNothingChanged(p, look);
+  const std::string dir = backup_dir.empty() ? "DIR" : backup_dir;
+  dos::WriteLineOrEnd(p.con, dos::Line("\xFE ")
+                                 .Host(Uses(look))
+                                 .Text("; this run stops here with ")
+                                 .Host(converted)
+                                 .Text(" converted and the rest not: take every node off line, "
+                                       "then put the files back with tvxconv --check --backup ")
+                                 .Host(dir)
+                                 .Text(" and tvxconv --restore ")
+                                 .Host(dir)
+                                 .Text(backup_dir.empty() ? " (DIR: your backup of them)." : "."));
+  dos::Halt(2);
 }
 
 void ClaimInstallation(const settings::Installation& inst, dos::Console& con, host::System& host,

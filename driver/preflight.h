@@ -5,7 +5,10 @@
 
 #include <string>
 
-#include "driver/driver.h"
+#include <vector>
+
+#include "host/system.h"
+#include "settings/values.h"
 
 namespace driver {
 
@@ -60,6 +63,21 @@ extern const PreflightCheck kPreflightChecks[4];
 
 // The run's side of every check of the stage, in the list's order.
 void RunPreflight(Stage stage, const Preflight& p);
+
+// Holds the installation directory for this run alone, from the end of the
+// settings load to the end of the process, through `lock`. A run that meets
+// another's lock says who holds it and ends with exit code 1.
+void ClaimInstallation(const settings::Installation& inst, dos::Console& con, host::System& host,
+                       host::DirectoryLock& lock);
+
+constexpr std::int32_t kFreeSpaceMinimum = 5'242'880;
+
+// The look for nodes on line once more, right before a pass: a node may
+// have come since the banner. A holder found ends the run: with exit code 1
+// while nothing is `converted` yet (empty), else as an interrupted run, with
+// exit code 2 and the way back through the backup.
+void StopForLateNodes(const Preflight& p, const std::string& converted,
+                      const std::string& backup_dir);
 
 // The files a node on line keeps open: MESSAGES.TVX, FILES.TVX, every
 // CONFIG.* of the installation, the run's own configuration and CONSTANT.TVX.

@@ -2,7 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "driver/conversion.h"
+#include "driver/preflight.h"
+#include "driver/restore.h"
 #include "host/digest.h"
 #include "host/restore.h"
 

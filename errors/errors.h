@@ -22,7 +22,7 @@ enum class Reporting { kLogged, kConsoleOnly };
 
 class Reporter {
  public:
-  Reporter(const settings::Installation& inst, dos::Console& con, dos::Host& host,
+  Reporter(const settings::Installation& inst, dos::Console& con, dos::Surroundings& host,
            Reporting reporting = Reporting::kLogged)
       : inst_(inst), con_(con), host_(host), reporting_(reporting) {}
 
@@ -47,7 +47,7 @@ class Reporter {
 
   const settings::Installation& inst_;
   dos::Console& con_;
-  dos::Host& host_;
+  dos::Surroundings& host_;
   Reporting reporting_;
 };
 

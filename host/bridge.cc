@@ -12,6 +12,7 @@
 
 #include "dos/console.h"
 #include "dos/sys.h"
+#include "host/dos_output.h"
 
 namespace host {
 
@@ -23,9 +24,6 @@ constexpr std::size_t kTokenBytes = 16;
 constexpr std::size_t kCandidates = 4;  // connections still to prove themselves
 constexpr char kAnswer = '\0';          // the token was taken; the end was seen
 constexpr unsigned char kCtrlC = 0x03;
-
-// Stream bytes kept of a run shown from a pipe (as of the output file).
-constexpr std::size_t kKeptBytes = 64 << 10;
 
 std::string RandomToken(std::string& failure) {
   const int fd = dos::SysOpen("/dev/urandom", O_RDONLY);
@@ -305,7 +303,7 @@ LiveRun::LiveRun(BridgeLine& line, dos::Console& con, bool terminal, bool keys, 
       terminal_(terminal),
       keys_(keys),
       name_(std::move(name)),
-      kept_(kKeptBytes) {}
+      kept_(kKeptOutput) {}
 
 bool LiveRun::Step(int ms) {
   const bool key_ready = line_.Wait(ms, keys_ ? STDIN_FILENO : -1);

@@ -8,204 +8,14 @@
 
 #include <cstring>
 
+#include "host/dos_output.h"
+#include "host/emulator_config.h"
+#include "host/emulator_watch.h"
 #include "tests/test_support.h"
 
 namespace {
 
-using host::ProgramKind;
 using V = std::vector<std::string>;
-
-TEST(KindOfImage, ScriptsAndElfFilesAreHostProgramsAndAllElseIsDos) {
-  const struct {
-    std::string head;
-    ProgramKind kind;
-  } cases[] = {
-      {"#!/bin/sh", ProgramKind::kHost},
-      {"\x7f"
-       "ELF",
-       ProgramKind::kHost},
-      {"MZ\x90\x00", ProgramKind::kDos},
-      {"\xb4\x40\xbb\x01", ProgramKind::kDos},  // a COM image
-      {"#", ProgramKind::kDos},
-      {"\x7f"
-       "EL",
-       ProgramKind::kDos},
-      {"", ProgramKind::kDos},
-  };
-  for (const auto& c : cases) EXPECT_EQ(host::KindOfImage(c.head), c.kind) << c.head;
-}
-
-TEST(MapInstallation, BelowTheCurrentDirectoryUnderDosNamesElseDriveD) {
-  const struct {
-    const char* cwd;
-    const char* system_path;
-    bool own_drive;
-    const char* tvx;
-  } cases[] = {
-      {"/srv/bbs/", "/srv/bbs/", false, "C:\\"},
-      {"/srv/bbs/", "/srv/bbs/data/", false, "C:\\DATA\\"},
-      {"/srv/bbs/", "/srv/bbs/Node1/msgs.dir/", false, "C:\\NODE1\\MSGS.DIR\\"},
-      {"/home/op/my bbs/", "/home/op/my bbs/sys/", false, "C:\\SYS\\"},
-      {"/srv/bbs/", "/srv/other/", true, "D:\\"},
-      {"/srv/bbs/", "/srv/bbsdata/", true, "D:\\"},  // a longer name, not a folder inside
-      {"/srv/bbs/", "/srv/bbs/bbs data/", true, "D:\\"},
-      {"/srv/bbs/", "/srv/bbs/installation/", true, "D:\\"},
-      {"/srv/bbs/", "/srv/", true, "D:\\"},
-      {"/", "/srv/bbs/", false, "C:\\SRV\\BBS\\"},
-      // With an 8.3 name its files' paths must stay within 81 characters.
-      {"/b/", "/b/dir00001/dir00002/dir00003/dir00004/dir00005/dir00006/dir00007/ab/", false,
-       "C:\\DIR00001\\DIR00002\\DIR00003\\DIR00004\\DIR00005\\DIR00006\\DIR00007\\AB\\"},
-      {"/b/", "/b/dir00001/dir00002/dir00003/dir00004/dir00005/dir00006/dir00007/abc/", true,
-       "D:\\"},
-  };
-  for (const auto& c : cases) {
-    const host::DosInstallation got = host::MapInstallation(c.cwd, c.system_path);
-    EXPECT_EQ(got.own_drive, c.own_drive) << c.system_path;
-    EXPECT_EQ(got.tvx, c.tvx) << c.system_path;
-  }
-}
-
-TEST(EmulatorConfig, HeadlessSilentFastAndTheRunInItsAutoexec) {
-  const std::string conf = host::EmulatorConfig(
-      {"/tmp/r/c", "/tmp/r/d", "/tmp/r/out", "D:\\", "7", "TVXUTIL.EXE", "-BUILDMSGIDX"});
-  for (const char* line :
-       {"cycles=fixed 10000000", "priority=normal,normal", "nosound=true", "mpu401=none",
-        "mididevice=none", "sbtype=none", "pcspeaker=false", "fullscreen=false"}) {
-    EXPECT_NE(conf.find(std::string("\n") + line + "\n"), std::string::npos) << line;
-  }
-  const std::string autoexec = conf.substr(conf.find("[autoexec]\n"));
-  EXPECT_EQ(autoexec,
-            "[autoexec]\n"
-            "@echo off\n"
-            "mount c \"/tmp/r/c\"\n"
-            "mount d \"/tmp/r/d\"\n"
-            "mount e \"/tmp/r/out\"\n"
-            "set TVX=D:\\\n"
-            "set TASK=7\n"
-            "c:\n"
-            "E:\\RUN.BAT\n"
-            "exit\n");
-  const std::string inside = host::EmulatorConfig(
-      {"/t/c", "", "/t/out", "C:\\SYS\\", "", "TVXUTIL.EXE", "-BUILDFILEIDX"});
-  EXPECT_EQ(inside.find("mount d"), std::string::npos);
-  EXPECT_EQ(inside.find("TASK"), std::string::npos);
-  EXPECT_NE(inside.find("\nset TVX=C:\\SYS\\\n"), std::string::npos);
-}
-
-TEST(RunBatch, TheProgramOnAClearScreenItsLevelItsEndThenTheScreen) {
-  host::EmulatorRun run{"/t/c", "", "/t/out", "C:\\", "", "TVXUTIL.EXE", "-BUILDMSGIDX"};
-  std::string ladder = "set TVXLEVEL=0\r\n";
-  for (int level = 1; level <= 255; ++level) {
-    ladder += "if errorlevel " + std::to_string(level) + " set TVXLEVEL=" + std::to_string(level) +
-              "\r\n";
-  }
-  const std::string head = "@echo off\r\ncls\r\nTVXUTIL.EXE -BUILDMSGIDX > E:\\OUTPUT.TXT\r\n" +
-                           ladder +
-                           "echo %TVXLEVEL% > E:\\LEVEL.TXT\r\necho ended > E:\\ENDED.TXT\r\n";
-  EXPECT_EQ(host::RunBatch(run), head + "exit\r\n");
-  run.screen = true;
-  EXPECT_EQ(host::RunBatch(run), head + "E:\\SCREEN.COM\r\nexit\r\n");
-  // With the bridge, the program's console goes through it once it loads,
-  // and its end is sent before the end is marked.
-  run.token = "0f1e";
-  const std::string bridged =
-      "@echo off\r\ncls\r\nE:\\BRIDGE.COM 0f1e\r\nif errorlevel 1 goto plain\r\n"
-      "TVXUTIL.EXE -BUILDMSGIDX\r\ngoto level\r\n:plain\r\n"
-      "TVXUTIL.EXE -BUILDMSGIDX > E:\\OUTPUT.TXT\r\n:level\r\n" +
-      ladder +
-      "echo %TVXLEVEL% > E:\\LEVEL.TXT\r\nE:\\BRIDGE.COM /E\r\necho ended > E:\\ENDED.TXT\r\n";
-  EXPECT_EQ(host::RunBatch(run), bridged + "E:\\SCREEN.COM\r\nexit\r\n");
-}
-
-TEST(EmulatorConfig, TheBridgesSerialLineWhenThereIsOne) {
-  host::EmulatorRun run{"/t/c", "", "/t/out", "C:\\", "", "TVXUTIL.EXE", "-BUILDMSGIDX"};
-  EXPECT_EQ(host::EmulatorConfig(run).find("[serial]"), std::string::npos);
-  run.serial = "nullmodem server:127.0.0.1 port:4242 transparent:1";
-  const std::string conf = host::EmulatorConfig(run);
-  EXPECT_NE(conf.find("\n[serial]\nserial1=nullmodem server:127.0.0.1 port:4242 transparent:1\n"
-                      "[autoexec]\n"),
-            std::string::npos)
-      << conf;
-}
-
-TEST(PassesToConfig, AbsolutePathsOfPlainBytesOnly) {
-  for (const char* p : {"/tmp", "/var/tmp/run-1", "/srv/a.b_c+d"}) {
-    EXPECT_TRUE(host::PassesToConfig(p)) << p;
-  }
-  for (const char* p : {"", "tmp", "/tmp/a\nmount x", "/tmp/\"q", "/tmp/50%", "/tmp/a b",
-                        "/tmp/a;b", "/tmp/\xe9"}) {
-    EXPECT_FALSE(host::PassesToConfig(p)) << p;
-  }
-}
-
-TEST(ScreenLines, NonBlankRowsWithoutTrailingBlanks) {
-  std::string cells = "\x04\x03";
-  cells += std::string("ab  ") + std::string(4, ' ') + std::string("\0\x07x\xfe", 4);
-  EXPECT_EQ(host::ScreenLines(cells), (V{"ab", "  x\xfe"}));
-  EXPECT_EQ(host::ScreenLines(""), V{});
-  EXPECT_EQ(host::ScreenLines(std::string("\x50\x19") + std::string(80 * 25, ' ')), V{});
-  EXPECT_EQ(host::ScreenLines("\x02\x05"
-                              "abcd"),
-            (V{"ab", "cd"}));  // a short file: the rows it has
-}
-
-TEST(CaseTwinOnTheWay, ANeighbourThatDiffersOnlyInCase) {
-  testing_support::TempDir top;
-  ASSERT_EQ(mkdir((top.path() + "INST").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((top.path() + "INST/sys").c_str(), 0700), 0);
-  EXPECT_FALSE(host::CaseTwinOnTheWay(top.path(), top.path() + "INST/sys/"));
-  ASSERT_EQ(mkdir((top.path() + "INST/SYS").c_str(), 0700), 0);
-  EXPECT_TRUE(host::CaseTwinOnTheWay(top.path(), top.path() + "INST/sys/"));
-  ASSERT_EQ(mkdir((top.path() + "inst").c_str(), 0700), 0);
-  EXPECT_TRUE(host::CaseTwinOnTheWay(top.path(), top.path() + "INST/"));
-  EXPECT_FALSE(host::CaseTwinOnTheWay(top.path() + "INST/", top.path() + "INST/"));
-}
-
-TEST(EmulatorEnvironment, OwnHomeNoXdgHomesAndDummyDrivers) {
-  const V found = {"PATH=/usr/bin",
-                   "HOME=/root",
-                   "XDG_CONFIG_HOME=/root/.config",
-                   "XDG_RUNTIME_DIR=/run/user/0",
-                   "SDL_VIDEODRIVER=x11",
-                   "TVX=/srv/bbs",
-                   "HOMEDIR=/x"};
-  EXPECT_EQ(host::EmulatorEnvironment(found, "/tmp/r/home"),
-            (V{"PATH=/usr/bin", "XDG_RUNTIME_DIR=/run/user/0", "TVX=/srv/bbs", "HOMEDIR=/x",
-               "HOME=/tmp/r/home", "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"}));
-}
-
-TEST(OutputLines, SplitsAtDosAndHostLineEndsAndACarriageReturnStartsTheLineAgain) {
-  EXPECT_EQ(host::OutputLines(""), V{});
-  EXPECT_EQ(host::OutputLines("\xfe one\r\ntwo\r\n"), (V{"\xfe one", "two"}));
-  EXPECT_EQ(host::OutputLines("a\nb"), (V{"a", "b"}));
-  EXPECT_EQ(host::OutputLines("\r\n\r\nx\ry\r\n"), (V{"", "", "y"}));
-  EXPECT_EQ(host::OutputLines("10%\r50%\r100%\r\ndone\r\r\n"), (V{"100%", "done"}));
-  EXPECT_EQ(host::OutputLines("abcdef\rXY\n"), (V{"XYcdef"}));
-}
-
-TEST(ParseTimeLimit, WholeSecondsOnly) {
-  EXPECT_EQ(host::ParseTimeLimit("1"), 1);
-  EXPECT_EQ(host::ParseTimeLimit("3600"), 3600);
-  EXPECT_EQ(host::ParseTimeLimit("90"), 90);  // every digit counts
-  for (const char* bad : {"", "0", "-5", "1.5", "10s", " 10", "9999999999"}) {
-    EXPECT_FALSE(host::ParseTimeLimit(bad).has_value()) << bad;
-  }
-}
-
-TEST(FindEmulator, TheNamedOneOrDosboxOnPath) {
-  testing_support::TempDir a, b;
-  const std::string tool = b.Write("dosbox", "#!/bin/sh\n");
-  ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
-  const std::string other = b.Write("dosbox-x", "#!/bin/sh\n");
-  ASSERT_EQ(chmod(other.c_str(), 0755), 0);
-  a.Write("dosbox", "not executable");
-  const std::string path = a.path() + ":" + b.path();
-  EXPECT_EQ(host::FindEmulator("", path), b.path() + "/dosbox");
-  EXPECT_EQ(host::FindEmulator("dosbox-x", path), b.path() + "/dosbox-x");
-  EXPECT_EQ(host::FindEmulator("/opt/emu/run", path), "/opt/emu/run");  // its start tells
-  EXPECT_EQ(host::FindEmulator("", a.path()), "");
-  EXPECT_EQ(host::FindEmulator("nowhere", path), "");
-}
 
 // An emulator played through the host-call table on a clock of its own: it
 // "prints" at its start, and ends at a chosen time or when it is signalled.
@@ -365,7 +175,7 @@ TEST_F(EmulatorRunTest, AStartThatFailsIsToldAndLeavesNothing) {
 }
 
 TEST_F(EmulatorRunTest, ADirectoryThatCannotBeLaidOutIsToldAndNothingIsStarted) {
-  dos::sys.symlink = [](const char*, const char*) {
+  dos::sys.symlinkat = [](const char*, int, const char*) {
     errno = EACCES;
     return -1;
   };
@@ -508,6 +318,39 @@ TEST_F(EmulatorRunTest, AnEmulatorThatCannotStartIsToldAndNothingIsStarted) {
               V{"TVXUTIL.EXE -BUILDMSGIDX was not run: the DOS emulator " + c.emulator +
                 " could not be started (" + std::strerror(c.err) + ")" + kRebuild});
   }
+}
+
+TEST(RunChild, ALinuxProgramThatCannotBeWaitedForIsStoppedAndTold) {
+  testing_support::SyscallsGuard table;
+  testing_support::TempDir tmp;
+  testing_support::FakeHost host;
+  testing_support::FakeConsole con;
+  host::ProgramPlan plan;
+  plan.kind = host::ProgramKind::kLinux;
+  plan.name = "TVXUTIL.EXE";
+  plan.path = tmp.Write("TVXUTIL.EXE", "#!/bin/sh\n");
+  ASSERT_EQ(chmod(plan.path.c_str(), 0755), 0);
+  static std::vector<int> killed;
+  killed.clear();
+  dos::sys.spawn = [](const dos::ChildStart&, pid_t* pid) -> int {
+    *pid = 4242;
+    return 0;
+  };
+  dos::sys.waitpid = [](pid_t, int* status, int) -> pid_t {
+    *status = 0;  // what a wait that fails must not be taken for
+    errno = ECHILD;
+    return -1;
+  };
+  dos::sys.kill = [](pid_t pid, int sig) {
+    killed.push_back(pid);
+    killed.push_back(sig);
+    return 0;
+  };
+  host::RunChild(plan, "-BUILDMSGIDX", tmp.path(), 0, host, con);
+  EXPECT_EQ(killed, (std::vector<int>{4242, SIGKILL}));
+  EXPECT_EQ(host.notices,
+            V{"TVXUTIL.EXE -BUILDMSGIDX did not complete: it could not be waited for (" +
+              std::string(std::strerror(ECHILD)) + ") and was stopped" + kRebuild});
 }
 
 }  // namespace

@@ -36,19 +36,6 @@ using dos::SysStat;
 
 namespace {
 
-std::string Why(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// The whole text of a /proc file (its size is not known beforehand);
-// nullopt when it cannot be opened.
-std::optional<std::string> ReadProcFile(const std::string& path) {
-  const int fd = SysOpen(path.c_str(), O_RDONLY);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  (void)dos::ReadWhole(fd, text);  // a read cut short keeps what came
-  (void)SysClose(fd);
-  return text;
-}
-
 bool SameFile(const struct stat& st, const FileId& id) {
   return st.st_dev == id.dev && st.st_ino == id.ino;
 }
@@ -96,7 +83,7 @@ struct Wanted {
 bool ScanDescriptors(std::vector<Wanted*>& wanted, bool& partial, std::string& why) {
   DIR* proc = SysOpendir("/proc");
   if (proc == nullptr) {
-    why = Why("/proc cannot be listed");
+    why = "/proc cannot be listed: " + dos::Reason(errno);
     return false;
   }
   const int self = ::getpid();
@@ -108,9 +95,17 @@ bool ScanDescriptors(std::vector<Wanted*>& wanted, bool& partial, std::string& w
     if (pid == 0 || pid == self) continue;
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* fds = SysOpendir(dir.c_str());
-    if (fds == nullptr) {
-      partial = partial || errno == EACCES || errno == EPERM;  // ENOENT: gone meanwhile
+    if (fds == nullptr && (errno == EACCES || errno == EPERM)) {
+      partial = true;
       continue;
+    }
+    if (fds == nullptr && errno == ENOENT) continue;  // gone meanwhile
+    if (fds == nullptr) {
+      // Too many files open, no memory: the process is there but was not
+      // looked at, so nothing can be said of any file.
+      why = dir + " cannot be listed: " + dos::Reason(errno);
+      (void)SysClosedir(proc);
+      return false;
     }
     while (const dirent* fd = SysReaddir(fds)) {
       struct stat st;
@@ -188,7 +183,7 @@ HoldersLook FindHolders(const std::vector<std::string>& names) {
   if (to_scan.empty()) return look;
   const bool scanned = ScanDescriptors(to_scan, look.partial, look.why_not);
   // A lock is named there even when its holder's descriptors are hidden.
-  const std::optional<std::string> locks = ReadProcFile("/proc/locks");
+  const std::optional<std::string> locks = dos::ReadFile("/proc/locks");
   for (Wanted* w : to_scan) {
     if (locks) {
       for (int pid : LocksOn(*locks, w->id, LockKind::kAny)) {
@@ -207,7 +202,7 @@ HoldersLook FindHolders(const std::vector<std::string>& names) {
 
 std::string DescribeProcess(int pid) {
   if (pid == 0) return "another process";
-  std::string command = ReadProcFile("/proc/" + std::to_string(pid) + "/comm").value_or("");
+  std::string command = dos::ReadFile("/proc/" + std::to_string(pid) + "/comm").value_or("");
   if (!command.empty() && command.back() == '\n') command.pop_back();
   std::string text = "process " + std::to_string(pid);
   if (!command.empty()) text += " (" + command + ")";
@@ -248,9 +243,9 @@ std::vector<std::string> HoldersLook::Shortfalls() const {
 }
 
 std::optional<std::vector<int>> LockHolders(const FileId& id, LockKind kind, std::string* why) {
-  const std::optional<std::string> text = ReadProcFile("/proc/locks");
+  const std::optional<std::string> text = dos::ReadFile("/proc/locks");
   if (!text) {
-    if (why != nullptr) *why = Why("/proc/locks cannot be read");
+    if (why != nullptr) *why = "/proc/locks cannot be read: " + dos::Reason(errno);
     return std::nullopt;
   }
   return LocksOn(*text, id, kind);
@@ -260,7 +255,8 @@ namespace {
 
 std::string HoldersOfLock(std::string_view name, LockKind kind) {
   const std::optional<FileId> id = IdOfName(name);
-  if (!id) return DescribeHolders({}, Why(std::string(name) + " cannot be asked"));
+  if (!id)
+    return DescribeHolders({}, std::string(name) + " cannot be asked: " + dos::Reason(errno));
   std::string why;
   const std::optional<std::vector<int>> pids = LockHolders(*id, kind, &why);
   if (!pids) return DescribeHolders({}, why);
@@ -279,21 +275,26 @@ std::string DirectoryLockHolders(std::string_view dir) {
 }
 
 DirectoryLock::~DirectoryLock() {
-  if (fd_ >= 0) (void)SysClose(fd_);
+  if (fd_ >= 0 && !shared_) (void)SysClose(fd_);
+  if (fd_ >= 0 && shared_) (void)SysFlock(fd_, LOCK_UN);
 }
 
+// The installation directory held open for the run is locked through its
+// own descriptor, so that the lock costs no descriptor of its own.
 Code DirectoryLock::Take(std::string_view dir) {
   if (fd_ >= 0) return kInvalidHandle;
   held_elsewhere_ = false;
-  const int fd = SysOpen(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY);
+  const int held = dos::HeldDirectory(dir);
+  const int fd = held >= 0 ? held : SysOpen(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return CodeFromErrno(errno);
   if (SysFlock(fd, LOCK_EX | LOCK_NB) != 0) {
     held_elsewhere_ = errno == EWOULDBLOCK;
     const Code code = held_elsewhere_ ? Code{kAccessDenied} : CodeFromErrno(errno);
-    (void)SysClose(fd);
+    if (fd != held) (void)SysClose(fd);
     return code;
   }
   fd_ = fd;
+  shared_ = fd == held;
   return kOk;
 }
 

@@ -91,6 +91,7 @@ class DirectoryLock {
 
  private:
   int fd_ = -1;
+  bool shared_ = false;  // the held installation directory's descriptor
   bool held_elsewhere_ = false;
 };
 

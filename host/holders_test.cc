@@ -142,6 +142,48 @@ TEST(FindHolders, CouldNotLookIsNotNobody) {
   EXPECT_TRUE(host::FindHolders({name}).held.empty());
 }
 
+// Under a low descriptor limit (ulimit -n 5) the scan cannot list a
+// process's descriptors, nor read /proc/locks: that is a look that could
+// not be made, with its reason, never a process gone.
+TEST(FindHolders, DescriptorsThatCannotBeListedAreCouldNotLook) {
+  TempDir dir;
+  const std::string name = dir.Write("MESSAGES.TVX", std::string(272, 'm'));
+  LockHolder opener(name, LockHolder::kRecordLock);
+  testing_support::SyscallsGuard guard;
+  dos::sys.opendir = [](const char* path) -> DIR* {
+    if (std::strncmp(path, "/proc/", 6) == 0) {
+      errno = EMFILE;
+      return nullptr;
+    }
+    return dos::kHostSyscalls.opendir(path);
+  };
+  dos::sys.open = [](const char* path, int flags, mode_t mode) {
+    if (std::strncmp(path, "/proc/", 6) == 0) {
+      errno = EMFILE;
+      return -1;
+    }
+    return dos::kHostSyscalls.open(path, flags, mode);
+  };
+  const std::string why = " cannot be listed: Too many open files";
+  {
+    const host::HoldersLook look = host::FindHolders({name});
+    ASSERT_EQ(look.held.size(), 1u);  // the kernel says so
+    const std::string told = look.Describe(look.held[0]);
+    EXPECT_EQ(told.rfind("a process that could not be named (/proc/", 0), 0u) << told;
+    EXPECT_NE(told.find("/fd" + why + ")"), std::string::npos) << told;
+  }
+  dos::sys.fcntl = [](int fd, int cmd, long arg) {
+    if (cmd != F_SETLEASE) return dos::kHostSyscalls.fcntl(fd, cmd, arg);
+    errno = EACCES;  // not the owner, no CAP_LEASE
+    return -1;
+  };
+  const host::HoldersLook look = host::FindHolders({name});
+  EXPECT_TRUE(look.held.empty());
+  EXPECT_EQ(look.unknown, std::vector<std::string>{name});
+  ASSERT_EQ(look.Shortfalls().size(), 1u);
+  EXPECT_NE(look.Shortfalls()[0].find(why), std::string::npos) << look.Shortfalls()[0];
+}
+
 TEST(FindHolders, OurOwnDescriptorsAreNoOthers) {
   TempDir dir;
   const std::string name = dir.Write("MESSAGES.TVX", std::string(272, 'm'));

@@ -102,18 +102,6 @@ class Worker {
   std::thread thread_;
 };
 
-// Reads up to `len` bytes, fewer only at the end of the file.
-ssize_t ReadFull(int fd, char* buf, size_t len) {
-  size_t have = 0;
-  while (have < len) {
-    const ssize_t n = dos::SysRead(fd, buf + have, len - have);
-    if (n < 0) return -1;
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(have);
-}
-
 // The bytes as the disk has them: written out and waited for, their clean
 // pages dropped, then read again.
 Code ReadBack(int fd, off_t at, off_t len, char* buf, Sha256& hash) {
@@ -174,7 +162,7 @@ Code HashStream(int fd, std::string& digest, std::int64_t& bytes) {
     Worker hasher;
     for (size_t slot = 0;; slot = (slot + 1) % kSlots) {
       hasher.WaitPending(kSlots - 1);  // this slot's last block is hashed
-      const ssize_t n = ReadFull(fd, slots[slot], kChunk);
+      const ssize_t n = dos::ReadFully(fd, slots[slot], kChunk);
       if (n < 0) code = CodeFromErrno(errno);
       if (n <= 0) break;
       char* block = slots[slot];
@@ -212,7 +200,7 @@ Code WriteVerified(int from, int to, std::string* source, std::string& back, std
     };
     for (size_t slot = 0, block = 0;; slot = (slot + 1) % kSlots, ++block) {
       hasher.WaitPending(kSlots - 1);
-      const ssize_t n = ReadFull(from, slots[slot], kChunk);
+      const ssize_t n = dos::ReadFully(from, slots[slot], kChunk);
       if (n < 0) code = CodeFromErrno(errno);
       if (n <= 0) break;
       char* data = slots[slot];

@@ -51,14 +51,14 @@ void WriteTwoLines(dos::Console& con, const char* first, const char* second) {
   dos::WriteLineOrEnd(con, second);
 }
 
-void EstablishSystemPath(Installation& inst, dos::Host& host) {
+void EstablishSystemPath(Installation& inst, dos::Surroundings& host) {
   std::string path = host.GetEnv("TVX");
   if (path.empty()) path = host.CurrentDir();
   if (!path.empty() && path.back() != '/') path += '/';
   inst.system_path = dos::FullPath(path, host.CurrentDir());
 }
 
-void EstablishNodeNumber(Installation& inst, dos::Host& host) {
+void EstablishNodeNumber(Installation& inst, dos::Surroundings& host) {
   constexpr size_t kLongestText = 255;
   inst.node_number = kDefaultNode;
   const std::string task = host.GetEnv("TASK").substr(0, kLongestText);
@@ -67,8 +67,9 @@ void EstablishNodeNumber(Installation& inst, dos::Host& host) {
   if (!param.empty()) SetNodeNumber(inst, param);
 }
 
-void ReadRecord(Installation& inst, errors::Reporter& reporter, dos::Host& host, WhenHeld when_held,
-                const std::string& name, std::uint8_t* record, std::uint16_t size) {
+void ReadRecord(Installation& inst, errors::Reporter& reporter, dos::Surroundings& host,
+                WhenHeld when_held, const std::string& name, std::uint8_t* record,
+                std::uint16_t size) {
   dos::RecordFile file;
   if (!OpenSharedOrEnd(file, name, size, host, when_held)) {
     inst.held_files.push_back(name);
@@ -78,7 +79,7 @@ void ReadRecord(Installation& inst, errors::Reporter& reporter, dos::Host& host,
   reporter.CloseOrEnd(file);
 }
 
-void LoadConfiguration(Installation& inst, dos::Console& con, dos::Host& host,
+void LoadConfiguration(Installation& inst, dos::Console& con, dos::Surroundings& host,
                        errors::Reporter& reporter, WhenHeld when_held) {
   const std::string name = ResolveConfigName(inst, "CONFIG");
   inst.config_name = name;
@@ -97,6 +98,7 @@ void LoadConfiguration(Installation& inst, dos::Console& con, dos::Host& host,
     WriteTwoLines(con, "\xFE CONSTANT.TVX not found", "\xFE Use CONFIG.EXE to Create it");
     dos::Halt(1);
   }
+  inst.directory = dos::IdOf(inst.system_path);
   ReadRecord(inst, reporter, host, when_held, constants, inst.constant_record.data(),
              kConstantRecordSize);
   ReadRecord(inst, reporter, host, when_held, name, inst.config_record.data(), kConfigRecordSize);
@@ -140,7 +142,7 @@ void SetNodeNumber(Installation& inst, std::string_view text) {
   inst.node_number = node;
 }
 
-std::string ParamValue(dos::Host& host, std::string_view switch_text) {
+std::string ParamValue(dos::Surroundings& host, std::string_view switch_text) {
   constexpr size_t kLongestValue = 255;
   for (const std::string& word : host.Words()) {
     if (dos::UpCaseText(word).compare(0, switch_text.size(), switch_text) == 0) {
@@ -165,7 +167,7 @@ std::string ResolveConfigName(const Installation& inst, std::string_view base) {
 }
 
 bool OpenSharedOrEnd(dos::RecordFile& file, std::string_view name, std::uint16_t record_size,
-                     dos::Host& host, WhenHeld when_held) {
+                     dos::Surroundings& host, WhenHeld when_held) {
   for (int refusals = 0;; ++refusals) {
     const dos::Code code = file.Open(name, dos::OpenMode::kReadOnly, record_size);
     if (code == dos::kOk) return true;
@@ -180,7 +182,30 @@ bool OpenSharedOrEnd(dos::RecordFile& file, std::string_view name, std::uint16_t
   }
 }
 
-void LoadSettingsOrEnd(Installation& inst, dos::Console& con, dos::Host& host,
+void HoldDirectoryOrEnd(const Installation& inst, dos::Console& con) {
+  const dos::Code code = dos::HoldDirectoryFollowingOwnedLinks(inst.system_path);
+  // Too many files open, and the like: a failure of the run like any other.
+  if (code != dos::kOk && code != dos::kAccessDenied) dos::RunError(code);
+  if (code != dos::kOk) {
+    dos::WriteLineOrEnd(
+        con, dos::Line("\xFE ")
+                 .Host(inst.system_path)
+                 .Text(" cannot be held open (access denied): a link on its path is followed only "
+                       "when root or the owner of what it leads to owns it; this run changes "
+                       "nothing."));
+    dos::Halt(1);
+  }
+  // From here on the name reaches the directory held.
+  if (dos::IdOf(inst.system_path) != inst.directory) {
+    dos::WriteLineOrEnd(con, dos::Line("\xFE ")
+                                 .Host(inst.system_path)
+                                 .Text(" was replaced after its configuration was read; this run "
+                                       "changes nothing."));
+    dos::Halt(1);
+  }
+}
+
+void LoadSettingsOrEnd(Installation& inst, dos::Console& con, dos::Surroundings& host,
                        errors::Reporter& reporter, WhenHeld when_held) {
   con.SetTextAttribute(7);
   con.SetBreakChecking(false);

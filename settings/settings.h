@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "errors/errors.h"
-#include "host/host.h"
+#include "host/system.h"
 #include "settings/values.h"
 
 namespace settings {
@@ -26,12 +26,19 @@ enum class WhenHeld {
 
 // Establishes every setting or ends the run with exit code 1 and its two
 // message lines (or through the checked reads' report).
-void LoadSettingsOrEnd(Installation& inst, dos::Console& con, dos::Host& host,
+void LoadSettingsOrEnd(Installation& inst, dos::Console& con, dos::Surroundings& host,
                        errors::Reporter& reporter, WhenHeld when_held = WhenHeld::kWait);
+
+// Holds the installation directory open for the rest of the run, so that
+// every file of it is reached through the directory that was loaded, never
+// through a name that another user can point elsewhere: opened with the link
+// rule for every directory on its path, and checked to be the directory the
+// configuration was read from. Otherwise one line and exit code 1.
+void HoldDirectoryOrEnd(const Installation& inst, dos::Console& con);
 
 // The rest of the first command-line word that begins with `switch_text`
 // (given in upper case), compared without regard to case; empty when none.
-[[nodiscard]] std::string ParamValue(dos::Host& host, std::string_view switch_text);
+[[nodiscard]] std::string ParamValue(dos::Surroundings& host, std::string_view switch_text);
 
 // The node-number rule: a malformed text gives 1, a number is brought into
 // 1..250 through its low 16 bits.
@@ -52,7 +59,7 @@ void SetNodeNumber(Installation& inst, std::string_view text);
 // which process holds it, and ends with failure 5 when the wait runs out;
 // a check gives false at once. Ends the run on any other failure.
 [[nodiscard]] bool OpenSharedOrEnd(dos::RecordFile& file, std::string_view name,
-                                   std::uint16_t record_size, dos::Host& host,
+                                   std::uint16_t record_size, dos::Surroundings& host,
                                    WhenHeld when_held = WhenHeld::kWait);
 
 }  // namespace settings

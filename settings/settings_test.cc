@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <optional>
 
+#include "dos/sys.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -17,6 +19,7 @@ using testing_support::EndCodeOf;
 using testing_support::FakeConsole;
 using testing_support::FakeHost;
 using testing_support::TempDir;
+using testing_support::WriteFile;
 
 TEST(SetNodeNumber, FollowsTheNodeNumberRule) {
   const struct {
@@ -264,6 +267,93 @@ TEST(LoadSettings, ACheckListsTheHeldFilesAndReadsTheOthers) {
   EXPECT_EQ(inst.held_files, std::vector<std::string>{constants});
   EXPECT_EQ(inst.VersionText(), "1.20");
   EXPECT_EQ(con.output, "");
+}
+
+// An installation of its own in dir/name: the two records a load reads.
+std::string MakeLoadable(const TempDir& dir, const std::string& name, char fill) {
+  const std::string path = dir.path() + name + "/";
+  EXPECT_EQ(mkdir(path.c_str(), 0755), 0);
+  WriteFile(path + "CONSTANT.TVX", std::string(1609, fill));
+  WriteFile(path + "CONFIG.TVX", std::string(6144, fill));
+  return path;
+}
+
+// After the load, the directory is held: a name under it reaches the
+// directory that was loaded even once another stands in its place, and a
+// directory replaced between the load and the hold is refused.
+TEST(HoldDirectoryOrEnd, HoldsTheDirectoryThatWasLoadedOrRefuses) {
+  for (const bool replaced_before_the_hold : {false, true}) {
+    TempDir dir;
+    const std::string data = MakeLoadable(dir, "data", 'a');
+    testing_support::InProcessEnds ends;
+    FakeHost host;
+    host.tvx = data;
+    FakeConsole con;
+    settings::Installation inst;
+    errors::Reporter reporter(inst, con, host, errors::Reporting::kConsoleOnly);
+    settings::LoadSettingsOrEnd(inst, con, host, reporter);
+    const auto swap = [&] {
+      ASSERT_EQ(rename(data.c_str(), (dir.path() + "loaded").c_str()), 0);
+      MakeLoadable(dir, "data", 'b');
+    };
+    if (replaced_before_the_hold) swap();
+    const int code = EndCodeOf([&] {
+      settings::HoldDirectoryOrEnd(inst, con);
+      throw dos::ProcessEnded{0};
+    });
+    if (replaced_before_the_hold) {
+      EXPECT_EQ(code, 1);
+      EXPECT_EQ(con.output, "\xFE " + data +
+                                " was replaced after its configuration was read; this run changes "
+                                "nothing.\r\n");
+    } else {
+      EXPECT_EQ(code, 0);
+      swap();
+      EXPECT_EQ(dos::NamesBeginningWith(data, "CONFIG."),
+                std::vector<std::string>{data + "CONFIG.TVX"});
+      dos::RecordFile file;
+      std::string record(6144, '\0');
+      ASSERT_EQ(file.Open(inst.File("CONFIG.TVX"), dos::OpenMode::kReadWrite, 6144), dos::kOk);
+      ASSERT_EQ(file.Read(record.data(), 1), dos::kOk);
+      EXPECT_EQ(record, std::string(6144, 'a'));  // the loaded one, not the one put in its place
+      ASSERT_EQ(file.Seek(0), dos::kOk);
+      ASSERT_EQ(file.Write(std::string(6144, 'c').data(), 1), dos::kOk);
+      ASSERT_EQ(file.Close(), dos::kOk);
+      EXPECT_EQ(dir.Read("loaded/CONFIG.TVX"), std::string(6144, 'c'));
+      EXPECT_EQ(dir.Read("data/CONFIG.TVX"), std::string(6144, 'b'));
+    }
+    dos::DropHeldDirectory();
+  }
+}
+
+// Each file's close is checked: one that fails ends the load as failure
+// 162, logged as the close of that file.
+TEST(LoadSettings, AFailedCloseOfEitherFileIsAHardwareFailure) {
+  const struct {
+    int nth_close;
+    const char* file;
+  } cases[] = {{1, "CONSTANT.TVX"}, {2, "CONFIG.TVX"}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.Write("CONSTANT.TVX", std::string(1609, 'k'));
+    std::string config(6144, '\0');
+    config[0] = 4;
+    config.replace(1, 4, "1.20");
+    dir.Write("CONFIG.TVX", config);
+    testing_support::InProcessEnds ends;
+    FakeHost host;
+    host.tvx = dir.path();
+    FakeConsole con;
+    settings::Installation inst;
+    errors::Reporter reporter(inst, con, host);
+    testing_support::FaultPlan fault(testing_support::FaultPlan::kClose, c.nth_close, EIO);
+    EXPECT_EQ(EndCodeOf([&] { settings::LoadSettingsOrEnd(inst, con, host, reporter); }), 2)
+        << c.file;
+    EXPECT_EQ(
+        dir.Read("ERRORS.LOG").find("Runtime Error 162 Closing " + dir.path() + c.file + "\r\n"),
+        0u)
+        << c.file;
+  }
 }
 
 TEST(OpenSharedOrEnd, ARefusalThatCannotPassIsFailure5AtOnce) {

@@ -6,10 +6,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "dos/exists.h"
 #include "dos/names.h"
 
 namespace settings {
@@ -21,8 +23,9 @@ constexpr std::size_t kSnowCheckOffset = 1632;
 struct Installation {
   std::string system_path;  // absolute, ends in "/"
   std::uint16_t node_number = 0;
-  std::string config_name;              // the node's configuration file, once found
-  std::vector<std::string> held_files;  // a check's: held by another process, not read
+  std::string config_name;                // the node's configuration file, once found
+  std::optional<dos::EntryId> directory;  // the directory as the configuration was read
+  std::vector<std::string> held_files;    // a check's: held by another process, not read
   std::array<std::uint8_t, kConstantRecordSize> constant_record{};
   std::array<std::uint8_t, kConfigRecordSize> config_record{};
 

@@ -10,8 +10,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import installation as inst  # noqa: E402
-from e2e_test import (BANNER, COMPLETED, CONVERT, FILES_Q, MESSAGES_Q, PROGRAM,  # noqa: E402
-                      Installation, answered)
+from e2e_support import (BANNER, COMPLETED, CONVERT, FILES_Q, MESSAGES_Q, PROGRAM,  # noqa: E402
+                         Installation, answered)
 
 MINIMUM = 5 * 1024 * 1024
 
@@ -21,7 +21,7 @@ class Edges(unittest.TestCase):
         # The current directory is a tmpfs of the given size, empty, so its
         # free space is the size exactly.
         cases = [  # tmpfs size, arguments, exit code, what the output must hold
-            ("4m", "", 0, BANNER + answered(CONVERT, b"Y")
+            ("4m", "", 1, BANNER + answered(CONVERT, b"Y")
              + b"\xfe At least 5 Meg of disk space is required for conversion\r\n"),
             ("5m", "", 0, BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N")
              + answered(FILES_Q, b"N") + COMPLETED),
@@ -29,6 +29,9 @@ class Edges(unittest.TestCase):
              % MINIMUM),
             ("5m", "--check", 0, b"\xfe ok    free space here %d bytes, at least %d needed\r\n"
              % (MINIMUM, MINIMUM)),
+            # More than the DOS call can say: its answer, and the true figure.
+            ("3g", "--check", 0, b"\xfe ok    free space here 2147483647 bytes (the most the DOS "
+             b"call can say; 3221225472 bytes in fact), at least %d needed\r\n" % MINIMUM),
         ]
         for size, args, code, text in cases:
             i = Installation(self)

@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from e2e_safety_test import sanitized  # noqa: E402
-from e2e_test import PROGRAM, Installation, need_strace, snapshot  # noqa: E402
+from e2e_support import PROGRAM, Installation, need_strace, snapshot  # noqa: E402
 
 RECORD = 272
 

@@ -13,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import installation as inst  # noqa: E402
 from e2e_restore_test import backed_up  # noqa: E402
-from e2e_test import FULL_RUN, PROGRAM, Installation  # noqa: E402
+from e2e_support import FULL_RUN, PROGRAM, Installation  # noqa: E402
 
 REASONS = {"unloadable": rb"cannot be loaded: .+", "no calls": rb"lacks EVP_MD_CTX_new: .+"}
 

@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import installation as inst  # noqa: E402
-from e2e_test import PROGRAM, Installation  # noqa: E402
+from e2e_support import PROGRAM, Installation  # noqa: E402
 from e2e_safety_test import sanitized, shell  # noqa: E402
 
 M, MO = inst.MESSAGE_RECORD, inst.MESSAGE_OFFSET
@@ -265,6 +265,14 @@ class Restore(unittest.TestCase):
             with open(os.path.join(d, "SHA256SUMS"), "w") as f:
                 f.write("cp -a\n")
 
+        def manifest_dir(i, d):
+            os.unlink(os.path.join(d, "SHA256SUMS"))
+            os.mkdir(os.path.join(d, "SHA256SUMS"))
+
+        def long_manifest(i, d):  # past the longest manifest read, whatever it holds
+            with open(os.path.join(d, "SHA256SUMS"), "a") as f:
+                f.write("\n" * 70000)
+
         cases = [
             ("no manifest", lambda i, d: os.unlink(os.path.join(d, "SHA256SUMS")),
              b"holds no SHA256SUMS, so no complete backup"),
@@ -275,6 +283,8 @@ class Restore(unittest.TestCase):
             ("named twice", named_twice, b"names MESSAGES.TVX twice"),
             ("not a manifest", not_a_manifest,
              b"%s/SHA256SUMS is not a list of SHA-256 sums as sha256sum writes them"),
+            ("manifest a directory", manifest_dir, b"%s/SHA256SUMS cannot be read (code 5)"),
+            ("manifest of 70 kB", long_manifest, b"%s/SHA256SUMS cannot be read (code 162)"),
         ]
         for label, spoil, why in cases:
             i = Installation(self)

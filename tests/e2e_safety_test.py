@@ -6,13 +6,14 @@ import os
 import re
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import installation as inst  # noqa: E402
-from e2e_test import BANNER, CONVERT, FULL_RUN, PROGRAM, Installation  # noqa: E402
+from e2e_support import BANNER, CONVERT, FULL_RUN, PROGRAM, Installation, read_until  # noqa: E402
 
 RUNTIME_ERROR = rb"Runtime error %03d at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n"
 NO_DEV = 99  # the script's status when no /dev without /dev/null could be made
@@ -158,9 +159,11 @@ class TheLog(unittest.TestCase):
         cases = [
             (head + b"\x1a", head),
             (head + b"\x1a\x1a\x1a", head),
-            # A Linux program appended after the DOS end mark: nothing is cut.
+            # A Linux program appended after the DOS end mark: it is kept.
             (head + b"\x1aappended later\n", head + b"\x1aappended later\n"),
-            (head + b"\x1a\x1a junk\x1a", head + b"\x1a\x1a junk\x1a"),
+            (head + b"\x1a\x1a junk\x1a", head + b"\x1a\x1a junk"),
+            # An earlier Ctrl-Z near the end does not keep the one that ends it.
+            (head + b"text\x1amore\x1a", head + b"text\x1amore"),
         ]
         for before, kept in cases:
             with self.subTest(before=before):
@@ -172,6 +175,55 @@ class TheLog(unittest.TestCase):
                 self.assertRegex(i.read("errors.log"), b"^" + re.escape(kept)
                                  + rb"File not found@[0-9A-F]{4}:[0-9A-F]{4} on [^\r\n]*\r\n$")
 
+
+    def test_a_log_that_cannot_be_written_names_the_log_writer_in_its_runtime_error(self):
+        # The handler's own failure: the platform line's segment and offset
+        # together are the place in the program, where the log is written.
+        i = Installation(self)
+        os.unlink(i.path("MESSAGES.TVX"))
+        i.write("ERRORS.LOG", b"Tolvex Errors Log\r\n \r\nold\r\n")
+        os.chmod(i.path("ERRORS.LOG"), 0o444)
+        out, rc = i.run(b"YYY")
+        self.assertEqual(rc, 5)
+        m = re.search(rb"Runtime error 005 at ([0-9A-F]{4}):([0-9A-F]{4})\.\r\n$", out)
+        self.assertIsNotNone(m, out)
+        if shutil.which("addr2line") is None:
+            self.skipTest("addr2line is not installed: the address was not looked up")
+        at = (int(m.group(1), 16) << 16 | int(m.group(2), 16)) - 1  # into the call
+        where = subprocess.run(["addr2line", "-e", PROGRAM, hex(at)], capture_output=True,
+                               text=True, timeout=30).stdout
+        self.assertIn("errors/errors.cc:", where)
+
+
+class ProcessOne(unittest.TestCase):
+    """As the first process of a container: a signal without a handler does
+    nothing to process 1, so the run cannot end by re-raising it."""
+
+    def test_an_ending_signal_ends_process_1_with_128_plus_the_signal(self):
+        probe = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"],
+                               capture_output=True, timeout=30) if shutil.which("unshare") else None
+        if probe is None or probe.returncode != 0:
+            self.skipTest("no process namespace can be made here: "
+                          + (probe.stderr.decode(errors="replace") if probe else "no unshare"))
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                i = Installation(self)
+                proc = subprocess.Popen(
+                    ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", PROGRAM],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    cwd=i.work, env=i.env())
+                self.addCleanup(proc.kill)
+                self.addCleanup(proc.wait)
+                read_until(proc.stdout.fileno(), CONVERT)
+                with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
+                    run = int(f.read().split()[0])  # process 1 inside
+                os.kill(run, sig)
+                try:
+                    proc.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    self.fail("process 1 ran on after %s" % sig.name)
+                self.assertEqual(proc.returncode, 128 + sig)
+                self.assertEqual({n: i.read(n) for n in i.files}, i.before)
 
 OTHER_USER = 4242  # a user id that owns nothing else here
 

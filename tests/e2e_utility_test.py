@@ -20,8 +20,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_test import (BANNER, COMPLETED, CONVERT, FILES_Q, MESSAGES_Q, PROGRAM,  # noqa: E402
-                      Installation, answered, state_of)
+from e2e_support import (BANNER, COMPLETED, CONVERT, FILES_Q, MESSAGES_Q, PROGRAM,  # noqa: E402
+                         Installation, answered, state_of)
 
 DOS = os.path.join(os.path.dirname(__file__), "dos")
 DECLINED = BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N") + answered(FILES_Q, b"N")
@@ -124,6 +124,8 @@ class WhatItShows(DosCase):
                          (DECLINED + b"records 100%\r\nindex written\r\n" * 2 + COMPLETED, 0))
 
     def test_output_without_end_is_stopped_at_its_bound_and_tmpdir_stays_bounded(self):
+        # The stand-in ends by itself at four times the bound: a bound that
+        # does not act fails here (errorlevel 9) instead of filling the disk.
         i = self.layout("FOREVER")
         largest = 0
         run = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -151,6 +153,28 @@ class WhatItShows(DosCase):
         # dozen MiB past the bound on a loaded machine): what counts is that
         # TMPDIR stops growing, not by how much it overshoots.
         self.assertLess(largest, 96 << 20)
+        self.assertNothingLeft(i)
+
+    def test_a_screen_file_left_huge_is_read_only_as_far_as_a_screen_goes(self):
+        # A sparse 1 GiB SCREEN.TXT costs no disk; read whole, it would cost
+        # the run a GiB of memory. Peak memory is the run's or the emulator's,
+        # whichever is larger.
+        i = self.layout("SPARSE")
+        with tempfile.TemporaryFile() as stdout, tempfile.TemporaryFile() as stderr:
+            run = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=stdout, stderr=stderr,
+                                   cwd=i.work, env=i.env())
+            self.addCleanup(run.kill)
+            run.stdin.write(b"YNN")
+            run.stdin.close()
+            _, status, usage = os.wait4(run.pid, 0)  # the run's peak, not this process's
+            run.returncode = os.waitstatus_to_exitcode(status)
+            stdout.seek(0)
+            stderr.seek(0)
+            out, err = stdout.read(), stderr.read()
+        self.assertEqual(run.returncode, 0, (out, err))
+        self.assertEqual(out, DECLINED + b"a screen file left\r\n" * 2 + COMPLETED)
+        self.assertEqual(err, b"")
+        self.assertLess(usage.ru_maxrss, 512 << 10)  # KiB
         self.assertNothingLeft(i)
 
     def test_an_errorlevel_is_told(self):

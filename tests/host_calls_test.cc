@@ -92,15 +92,15 @@ TEST(HostCalls, ALookupThatFailsGivesItsDocumentedAnswer) {
   }
   {
     FaultPlan fault(FaultPlan::kGetcwd, 1, ENOENT);  // a removed directory
-    EXPECT_EQ(dos::Host().CurrentDir(), "/");
+    EXPECT_EQ(dos::Surroundings().CurrentDir(), "/");
   }
   {
     FaultPlan fault(FaultPlan::kReadlink, 1, ENOENT);
-    EXPECT_EQ(dos::Host().ProgramPath(), "");
+    EXPECT_EQ(dos::Surroundings().ProgramPath(), "");
   }
   {
     FaultPlan fault(FaultPlan::kGetenv, 1, 0);  // as when it is not set
-    EXPECT_EQ(dos::Host().GetEnv("PATH"), "");
+    EXPECT_EQ(dos::Surroundings().GetEnv("PATH"), "");
   }
   {
     // The listing was read to its end; only its close failed.

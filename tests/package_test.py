@@ -43,7 +43,7 @@ class Package(unittest.TestCase):
         # The screen program, found beside bin/ by the installed program.
         with open(os.path.join(root, "usr", "share", "tvxconv", "SCREEN.COM"), "rb") as f:
             self.assertEqual(f.read()[:3], b"\xb8\x40\x00")  # mov ax, 40h
-        for doc in ("README.md", "copyright", "changelog.gz"):
+        for doc in ("README.md", "guide.md", "copyright", "changelog.gz"):
             self.assertTrue(os.path.exists(os.path.join(root, "usr", "share", "doc", "tvxconv", doc)), doc)
         # The copyright file grants what LICENSE grants, word for word.
         with open(os.path.join(root, "usr", "share", "doc", "tvxconv", "copyright")) as f:

@@ -230,6 +230,15 @@ void InstallFaultyCalls() {
   Install<P::kReadlinkat, &S::readlinkat>();
   Install<P::kSymlink, &S::symlink>();
   Install<P::kMkdtemp, &S::mkdtemp>();
+  Install<P::kOpenat, &S::openat>();
+  Install<P::kFstatat, &S::fstatat>();
+  Install<P::kMkdirat, &S::mkdirat>();
+  Install<P::kSymlinkat, &S::symlinkat>();
+  Install<P::kUnlinkat, &S::unlinkat>();
+  Install<P::kFdopendir, &S::fdopendir>();
+  Install<P::kFchownat, &S::fchownat>();
+  Install<P::kGeteuid, &S::geteuid>();
+  Install<P::kGetpid, &S::getpid>();
   dos::sys.spawn = FaultySpawn;
   Install<P::kWaitpid, &S::waitpid>();
   Install<P::kKill, &S::kill>();

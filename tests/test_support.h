@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dos/sys.h"
-#include "host/host.h"
+#include "host/system.h"
 
 namespace dos {
 // A failed expectation shows a code as its number.
@@ -81,12 +81,12 @@ class FakeHost : public host::System {
   std::vector<int> delays;
   std::vector<std::string> programs;
   std::vector<std::string> notices;
-  host::ProgramPlan plan = HostProgram();  // what PlanProgram answers
+  host::ProgramPlan plan = LinuxProgram();  // what PlanProgram answers
 
  private:
-  static host::ProgramPlan HostProgram() {
+  static host::ProgramPlan LinuxProgram() {
     host::ProgramPlan p;
-    p.kind = host::ProgramKind::kHost;
+    p.kind = host::ProgramKind::kLinux;
     return p;
   }
 };
@@ -171,6 +171,15 @@ class FaultPlan {
     kReadlinkat,
     kSymlink,
     kMkdtemp,
+    kOpenat,
+    kFstatat,
+    kMkdirat,
+    kSymlinkat,
+    kUnlinkat,
+    kFdopendir,
+    kFchownat,
+    kGeteuid,
+    kGetpid,
     kSpawn,
     kWaitpid,
     kKill,

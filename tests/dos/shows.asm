@@ -5,8 +5,12 @@
 ;   -DMANY      20,000 numbered lines, then "the last line"
 ;   -DPROGRESS  progress drawn with carriage returns, then a summary
 ;   -DCOUNTING  the same, a state every three clock ticks (about 0.16 s)
-;   -DFOREVER   output without end
+;   -DFOREVER   output with no end in sight: 256 MiB, four times the run's
+;               bound, then errorlevel 9, so that a broken bound fails the
+;               test instead of filling the disk
 ;   -DLEVEL3    one line, then errorlevel 3
+;   -DSPARSE    one line, then a graphics mode (so no screen is taken) and a
+;               sparse E:\SCREEN.TXT of 1 GiB in the run's output folder
 ;   nasm -f bin -DSCREENS -o TVXUTIL.EXE shows.asm
         cpu 8086
         org 100h
@@ -144,12 +148,16 @@ summary: db 13, 10, "index written", 13, 10, "$"
         mov ax, 0A0Dh
         stosw
         loop .fill
+        mov si, 8192                 ; times 32 KiB
 .again: mov dx, buffer
         mov cx, 32768
         mov bx, 1
         mov ah, 40h
         int 21h
-        jmp .again
+        dec si
+        jnz .again
+        mov ax, 4C09h
+        int 21h
 buffer:
 %endif
 
@@ -160,4 +168,32 @@ buffer:
         mov ax, 4C03h
         int 21h
 failed: db "the index could not be written", 13, 10, "$"
+%endif
+
+%ifdef SPARSE
+        mov dx, left
+        mov ah, 09h
+        int 21h
+        mov ax, 0013h                ; 320 x 200 graphics
+        int 10h
+        mov dx, screen               ; create the file
+        xor cx, cx
+        mov ah, 3Ch
+        int 21h
+        jc .done
+        mov bx, ax
+        mov cx, 4000h                ; to 1 GiB
+        xor dx, dx
+        mov ax, 4200h
+        int 21h
+        mov dx, left                 ; one byte there
+        mov cx, 1
+        mov ah, 40h
+        int 21h
+        mov ah, 3Eh
+        int 21h
+.done:  mov ax, 4C00h
+        int 21h
+left:   db "a screen file left", 13, 10, "$"
+screen: db "E:\SCREEN.TXT", 0
 %endif

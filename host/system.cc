@@ -1,4 +1,6 @@
-#include "host/host.h"
+#include "host/system.h"
+
+#include "host/child.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "dos/host.h"
+#include "dos/surroundings.h"
 
 #include <unistd.h>
 
@@ -63,25 +63,25 @@ std::string FullPath(std::string_view path, std::string_view cwd) {
   return out;
 }
 
-std::string Host::GetEnv(const std::string& name) {
+std::string Surroundings::GetEnv(const std::string& name) {
   const char* v = SysGetenv(name.c_str());
   return v ? v : "";
 }
 
-std::vector<std::string> Host::Words() { return SplitWords(arguments); }
+std::vector<std::string> Surroundings::Words() { return SplitWords(arguments); }
 
-std::string Host::ProgramPath() {
+std::string Surroundings::ProgramPath() {
   char buf[PATH_MAX];
   ssize_t n = SysReadlink("/proc/self/exe", buf, sizeof buf - 1);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-std::string Host::CurrentDir() {
+std::string Surroundings::CurrentDir() {
   const std::string dir = KnownCurrentDir();
   return dir.empty() ? "/" : dir;
 }
 
-std::string Host::KnownCurrentDir() {
+std::string Surroundings::KnownCurrentDir() {
   char buf[PATH_MAX];
   if (SysGetcwd(buf, sizeof buf) == nullptr || buf[0] != '/') return "";
   std::string dir(buf);
@@ -90,7 +90,7 @@ std::string Host::KnownCurrentDir() {
 }
 
 // The DOS call answers in 32 bits: more than it can say is its maximum.
-std::int32_t Host::FreeSpace() {
+std::int32_t Surroundings::FreeSpace() {
   const std::int64_t bytes = FreeBytes(".");
   return bytes > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(bytes);
 }
@@ -103,7 +103,7 @@ std::int64_t FreeBytes(std::string_view path) {
   return bytes > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(bytes);
 }
 
-DateTime Host::Now() {
+DateTime Surroundings::Now() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
@@ -111,13 +111,13 @@ DateTime Host::Now() {
           local.tm_hour,        local.tm_min,     local.tm_sec};
 }
 
-void Host::Delay(int milliseconds) {
+void Surroundings::Delay(int milliseconds) {
   timespec left{milliseconds / 1000, (milliseconds % 1000) * 1'000'000L};
   // The whole pause, however often a signal cuts it short.
   while (sys.nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
 
-void Host::Notice(const std::string& line) { WriteNotice(line); }
+void Surroundings::Notice(const std::string& line) { WriteNotice(line); }
 
 }  // namespace dos

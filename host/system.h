@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "dos/dos.h"
-#include "host/child.h"
 #include "host/copy.h"
 #include "host/descriptors.h"
 #include "host/holders.h"
+#include "host/program.h"
 
 namespace host {
 
 // The process's surroundings as the DOS side sees them, and the programs it
 // may start.
-class System : public dos::Host {
+class System : public dos::Surroundings {
  public:
   // The whole environment, as NAME=value entries.
   virtual std::vector<std::string> Environment();

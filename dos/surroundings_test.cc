@@ -1,4 +1,4 @@
-#include "dos/host.h"
+#include "dos/surroundings.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include "tests/test_support.h"
 
@@ -47,17 +48,17 @@ TEST(FullPath, ExpandsLexically) {
   for (const auto& c : cases) EXPECT_EQ(dos::FullPath(c.path, "/work/"), c.full) << c.path;
 }
 
-TEST(Host, CurrentDirectoryEndsInASlash) {
+TEST(Surroundings, CurrentDirectoryEndsInASlash) {
   TempDir dir;
   char here[4096];
   ASSERT_NE(getcwd(here, sizeof here), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  const std::string cwd = dos::Host().CurrentDir();
+  const std::string cwd = dos::Surroundings().CurrentDir();
   ASSERT_EQ(chdir(here), 0);
   EXPECT_EQ(cwd, dir.path());
 }
 
-TEST(Host, AnUnreadableCurrentDirectoryGivesTheRoot) {
+TEST(Surroundings, AnUnreadableCurrentDirectoryGivesTheRoot) {
   char here[4096];
   ASSERT_NE(getcwd(here, sizeof here), nullptr);
   std::string gone;
@@ -67,7 +68,7 @@ TEST(Host, AnUnreadableCurrentDirectoryGivesTheRoot) {
     ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
     ASSERT_EQ(chdir(gone.c_str()), 0);
   }
-  const std::string cwd = dos::Host().CurrentDir();
+  const std::string cwd = dos::Surroundings().CurrentDir();
   ASSERT_EQ(chdir(here), 0);
   EXPECT_EQ(cwd, "/");
 }
@@ -79,16 +80,16 @@ char* AnswersUnreachable(char* buf, size_t len) {
   return buf;
 }
 
-TEST(Host, ACurrentDirectoryOutsideTheRootGivesTheRoot) {
+TEST(Surroundings, ACurrentDirectoryOutsideTheRootGivesTheRoot) {
   testing_support::SyscallsGuard guard;
   dos::sys.getcwd = AnswersUnreachable;
-  EXPECT_EQ(dos::Host().CurrentDir(), "/");
+  EXPECT_EQ(dos::Surroundings().CurrentDir(), "/");
 }
 
-TEST(Host, AFailedFreeSpaceQueryGivesMinusOne) {
-  EXPECT_GE(dos::Host().FreeSpace(), 0);
+TEST(Surroundings, AFailedFreeSpaceQueryGivesMinusOne) {
+  EXPECT_GE(dos::Surroundings().FreeSpace(), 0);
   testing_support::FaultPlan fault(testing_support::FaultPlan::kStatvfs, 1, EIO);
-  EXPECT_EQ(dos::Host().FreeSpace(), -1);
+  EXPECT_EQ(dos::Surroundings().FreeSpace(), -1);
 }
 
 // Free space is the blocks available to the user times their size, up to
@@ -100,7 +101,7 @@ int AnswerFreeSpace(const char*, struct statvfs* st) {
 }
 
 // The backup's room check takes the true figure.
-TEST(Host, FreeSpaceIsClampedTo2GiBLessOne) {
+TEST(Surroundings, FreeSpaceIsClampedTo2GiBLessOne) {
   const struct {
     unsigned long long available_blocks, block_size;
     std::int32_t free_space;
@@ -121,21 +122,46 @@ TEST(Host, FreeSpaceIsClampedTo2GiBLessOne) {
     free_space_answer.f_bsize = free_space_answer.f_frsize;
     testing_support::SyscallsGuard guard;
     dos::sys.statvfs = AnswerFreeSpace;
-    EXPECT_EQ(dos::Host().FreeSpace(), c.free_space) << c.available_blocks << " x " << c.block_size;
+    EXPECT_EQ(dos::Surroundings().FreeSpace(), c.free_space)
+        << c.available_blocks << " x " << c.block_size;
     EXPECT_EQ(dos::FreeBytes("/"), c.free_bytes) << c.available_blocks << " x " << c.block_size;
   }
+}
+
+// A pause cut short by a signal sleeps the rest, once: the finished call
+// ends it, whatever errno the cut left. The stand-in sleeps not at all and
+// fails any further call, so that a loop shows instead of hanging.
+std::vector<long> pauses_asked;
+int CutOnceThenSleeps(const timespec* pause, timespec* left) {
+  pauses_asked.push_back(pause->tv_sec * 1000 + pause->tv_nsec / 1'000'000);
+  if (pauses_asked.size() == 1) {
+    *left = {0, 200'000'000};
+    errno = EINTR;
+    return -1;
+  }
+  if (pauses_asked.size() == 2) return 0;
+  errno = EINVAL;
+  return -1;
+}
+
+TEST(Surroundings, ADelayCutShortSleepsTheRestOnce) {
+  testing_support::SyscallsGuard guard;
+  dos::sys.nanosleep = CutOnceThenSleeps;
+  pauses_asked.clear();
+  dos::Surroundings().Delay(1500);
+  EXPECT_EQ(pauses_asked, (std::vector<long>{1500, 200}));
 }
 
 // In a zone ten and a half hours east of UTC, without summer time, the
 // date and time are UTC's moved by that much: the hour and the minute both
 // tell local time from UTC, and the date does for half of each day.
-TEST(Host, DateAndTimeAreLocal) {
+TEST(Surroundings, DateAndTimeAreLocal) {
   const char* old_tz = getenv("TZ");
   const std::string saved = old_tz ? old_tz : "";
   ASSERT_EQ(setenv("TZ", "TVX-10:30", 1), 0);
   tzset();
   const std::time_t before = std::time(nullptr);
-  const dos::DateTime t = dos::Host().Now();
+  const dos::DateTime t = dos::Surroundings().Now();
   const std::time_t after = std::time(nullptr);
   if (old_tz) setenv("TZ", saved.c_str(), 1);
   else unsetenv("TZ");

@@ -17,9 +17,9 @@ struct DateTime {
   int year, month, day, hour, minute, second;
 };
 
-class Host {
+class Surroundings {
  public:
-  virtual ~Host() = default;
+  virtual ~Surroundings() = default;
   // The value of an environment variable, or the empty text.
   virtual std::string GetEnv(const std::string& name);
   // The command-line words: the arguments joined by one blank and split
@@ -50,7 +50,7 @@ void SetArguments(int argc, char** argv);
 
 // Free bytes for the user on the file system holding `path`, unclamped;
 // -1 when the query fails. A backup's room check needs the true figure;
-// Host::FreeSpace gives the DOS call's clamped one.
+// Surroundings::FreeSpace gives the DOS call's clamped one.
 [[nodiscard]] std::int64_t FreeBytes(std::string_view path);
 
 // Lexical expansion to an absolute path: a relative path goes under `cwd`
