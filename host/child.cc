@@ -85,7 +85,7 @@ void RunChild(const ProgramPlan& plan, const std::string& tail, const std::strin
     if (sig == SIGINT) Tell(host, plan, tail, "did not complete: it was interrupted (Ctrl-C)");
     dos::EndAsSignal(sig);
   }
-  if (!outcome.no_bridge.empty() && outcome.failure.rfind("was not run", 0) != 0) {
+  if (!outcome.no_bridge.empty()) {
     host.Notice(plan.name + " " + tail + " is shown after it ended: its console could not be " +
                 "shown live (" + outcome.no_bridge + ")");
   }

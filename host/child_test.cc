@@ -242,10 +242,9 @@ TEST_F(EmulatorRunTest, AWaitThatFailsStopsTheEmulatorAndIsTold) {
   Run();
   EXPECT_EQ(fake.signals, std::vector<int>{SIGKILL});
   EXPECT_EQ(host.notices,
-            (V{kNotLive,
-               "TVXUTIL.EXE -BUILDMSGIDX did not complete: the DOS emulator /bin/true "
+            (V{"TVXUTIL.EXE -BUILDMSGIDX did not complete: the DOS emulator /bin/true "
                "could not be waited for (" +
-                   std::string(std::strerror(ECHILD)) + ") and was stopped" + kRebuild}));
+               std::string(std::strerror(ECHILD)) + ") and was stopped" + kRebuild}));
   EXPECT_TRUE(NothingLeft());
 }
 

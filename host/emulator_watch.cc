@@ -283,7 +283,10 @@ DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
   DosOutcome outcome;
   if (ending_signal) return outcome;
   if (no_bridge.empty() && !line.proved()) no_bridge = "the DOS emulator did not connect to it";
-  outcome.no_bridge = no_bridge;
+  // Of an emulator that failed by itself, its failure is what is told.
+  const bool ran = err == 0 && watch.wait_error == 0 &&
+                   (watch.stop != Stop::kNone || folder.Exists(std::string("out/") + kEndedFile));
+  if (ran) outcome.no_bridge = no_bridge;
   if (no_bridge.empty()) {
     outcome.bridged = true;
     outcome.lines = live.End();

@@ -34,7 +34,7 @@ struct DosOutcome {
   std::string screen;      // its screen when it ended
   bool bridged = false;    // its console came through the bridge, as `lines`
   std::vector<std::string> lines;
-  std::string no_bridge;  // why its console could not come live; empty when it did
+  std::string no_bridge;  // why the console of a program that ran could not come live
 };
 
 // Runs the planned DOS program under its emulator in a directory of its own,
