@@ -199,11 +199,9 @@ TEST_F(EmulatorRunTest, AnEmulatorThatEndsFirstIsToldWithItsStatus) {
   fake.output = "half\r\n";
   Run();
   EXPECT_EQ(con.output, kHeading + "half\r\n");
-  EXPECT_EQ(host.notices,
-            (V{kNotLive,
-               "TVXUTIL.EXE -BUILDMSGIDX did not complete: the DOS emulator /bin/true "
-               "ended before it did (exit status 1)" +
-                   kRebuild}));
+  EXPECT_EQ(host.notices, V{"TVXUTIL.EXE -BUILDMSGIDX did not complete: the DOS emulator /bin/true "
+                            "ended before it did (exit status 1)" +
+                            kRebuild});
   EXPECT_TRUE(NothingLeft());
 }
 
