@@ -176,11 +176,14 @@ std::string LiveScreen::RowText(int row) const {
   return line;
 }
 
+// A line counts with the CR LF that DOS ends it with, as in the output file.
+constexpr std::size_t kLineEnd = 2;
+
 void KeptLines::Add(std::string line) {
-  size_ += line.size() + 1;
+  size_ += line.size() + kLineEnd;
   lines_.push_back(std::move(line));
   while (size_ > bound_ && lines_.size() > 1) {
-    const std::size_t first = lines_.front().size() + 1;
+    const std::size_t first = lines_.front().size() + kLineEnd;
     size_ -= first;
     left_out_ += static_cast<long long>(first);
     lines_.pop_front();

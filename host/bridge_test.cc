@@ -106,10 +106,10 @@ TEST(LiveScreen, TheLineBeingWrittenIsLiveUntilDone) {
 }
 
 TEST(KeptLines, TheEndOfALongOutputInWholeLines) {
-  KeptLines kept(10);
+  KeptLines kept(12);
   for (const char* line : {"abc", "defg", "hi", "jklm"}) kept.Add(line);
   EXPECT_EQ(kept.lines(), (std::deque<std::string>{"hi", "jklm"}));
-  EXPECT_EQ(kept.left_out(), 9);  // "abc\n" and "defg\n"
+  EXPECT_EQ(kept.left_out(), 11);  // "abc" and "defg", each with its CR LF
   KeptLines one(2);
   one.Add("longer than the bound");
   EXPECT_EQ(one.lines().size(), 1u);  // the last line stays
