@@ -594,7 +594,15 @@ int21:  cmp byte [cs:busy], 0
 .call:  pushf
         call far [cs:old21]
         mov byte [cs:busy], 0
-        retf 2                        ; with the flags DOS left
+        push bp                       ; the caller's flags, with DOS's carry
+        mov bp, sp
+        jc .carry
+        and byte [bp + 6], 0FEh
+        pop bp
+        iret
+.carry: or byte [bp + 6], 1
+        pop bp
+        iret
 
 ; The end of a run, called far by the second copy: what is left, the mark,
 ; and the host's answer (up to about a second).
