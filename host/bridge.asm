@@ -531,19 +531,27 @@ int16:  cmp ah, 00h
 
 ; DOS's console output: functions 02h, 06h (but input), 09h, and 40h to a
 ; handle that is the console.
-int21:  cmp byte [cs:busy], 0
+; The other calls (a utility's reads, one per record) pass in five
+; instructions.
+int21:  cmp ah, 09h
+        ja .high
+        cmp byte [cs:busy], 0
         jne .chain
-        cmp ah, 40h
-        je .write
-        cmp ah, 02h
-        je .char
         cmp ah, 09h
         je .text
+        cmp ah, 02h
+        je .char
         cmp ah, 06h
         jne .chain
         cmp dl, 0FFh
         jne .char
 .chain: jmp far [cs:old21]
+.high:  cmp ah, 40h
+        je .w40
+        jmp far [cs:old21]
+.w40:   cmp byte [cs:busy], 0
+        jne .chain
+        jmp .write
 .char:  push bx
         mov bx, 1
         call console
