@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Measures a whole conversion run against the physical limit of an in-place
 pass and against the alternatives an operator has, on a disk file system and
-on tmpfs, the pre-flight check against reading the files, a backup and a
-restore against cp + sync of the same bytes, the whole run with
+on tmpfs, the pre-flight check against reading the files, a backup against
+cp + sync + one read of the copies from the disk (the floor of a verified
+backup) and against a verified copy by hand (cp, sync, sha256sum,
+sha256sum -c), a restore against cp + sync of the same bytes, the whole run with
 a DOS TVXUTIL.EXE under DOSBox (the emulator's start-up cost), the whole run
 with a DOS index utility that reads every record with one DOS call
 (bench/indexer.asm: the index rebuild under the emulator's settings), the
@@ -144,6 +146,29 @@ def backup_row(root, sys_dir):
     return lambda: shutil.rmtree(target, ignore_errors=True), target
 
 
+def copy_floor_rows(root, files):
+    """What a verified backup cannot do without, and the verified copy an
+    operator makes by hand, each into a directory taken away before each run:
+    cp, sync, and one read of the copies from the disk (their cached pages
+    dropped first: dd's nocache with no count drops a whole file's); and
+    sha256sum of the files, cp, sync, sha256sum -c of the copies."""
+    floor, hand = os.path.join(root, "bk-floor"), os.path.join(root, "bk-hand")
+    copies = " ".join(f"'{floor}/{os.path.basename(f)}'" for f in files)
+    read_back = " && ".join(f"dd if={c} iflag=nocache count=0 status=none && "
+                            f"dd if={c} of=/dev/null bs=1M status=none" for c in copies.split())
+    originals = " ".join(f"'{f}'" for f in files)
+    names = " ".join(os.path.basename(f) for f in files)
+    return [
+        ("cp+sync+rd", ["sh", "-c", f"mkdir '{floor}' && cp {originals} '{floor}' && "
+                                    f"sync {copies} && {read_back}"],
+         None, None, root, lambda: shutil.rmtree(floor, ignore_errors=True)),
+        ("by hand", ["sh", "-c", f"mkdir '{hand}' && cd '{os.path.dirname(files[0])}' && "
+                                 f"sha256sum {names} > '{hand}/SHA256SUMS' && cp {names} '{hand}' && "
+                                 f"cd '{hand}' && sync {names} && sha256sum -c --quiet SHA256SUMS"],
+         None, None, root, lambda: shutil.rmtree(hand, ignore_errors=True)),
+    ]
+
+
 def restore_dir(root, sys_dir, work):
     """A backup made once, untimed, that each --restore row puts back."""
     target = os.path.join(root, "bk-restore")
@@ -173,6 +198,7 @@ def contenders(root, sys_dir, work, work_dos, work_index):
         ("dd", ["sh", "-c", dd], None, None, work),
         ("cp+sync", ["sh", "-c", cp], None, None, work),
         ("--backup", [PROGRAM, "--backup", backup], env, b"YNN", work, clear_backup),
+        *copy_floor_rows(root, files),
         ("--restore", [PROGRAM, "--restore", restore], env, b"Y", work),
         ("--check+bk", [PROGRAM, "--check", "--backup", restore], env, None, work),
         ("python", [sys.executable, "-c", PYTHON_PASS] + files, None, None, work),
@@ -270,8 +296,11 @@ def report(place, times):
     print(f"  literal / tvxconv = {statistics.median(times['literal']) / tvx:.1f}"
           f"   python / tvxconv = {statistics.median(times['python']) / tvx:.2f}"
           f"   --check / read = {statistics.median(times['--check']) / statistics.median(times['read']):.2f}")
-    print(f"  --backup / cp+sync = {statistics.median(times['--backup']) / cp:.2f} (target 1.2)"
-          f"   --restore / cp+sync = {statistics.median(times['--restore']) / cp:.2f} (target 1.3)"
+    backup = statistics.median(times["--backup"])
+    print(f"  --backup / cp+sync+rd = {backup / statistics.median(times['cp+sync+rd']):.2f} "
+          f"(target 1.15)   --backup / by hand = {backup / statistics.median(times['by hand']):.2f}"
+          f" (target 0.3)")
+    print(f"  --restore / cp+sync = {statistics.median(times['--restore']) / cp:.2f} (target 1.3)"
           f"   --check --backup / (2 x read) = "
           f"{statistics.median(times['--check+bk']) / (2 * statistics.median(times['read'])):.2f}")
     if "with-dos" in times:

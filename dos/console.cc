@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -26,9 +27,68 @@ Line& Line::Text(std::string_view cp437) {
 }
 
 Line& Line::Host(std::string_view bytes) {
-  raw_.append(bytes);
-  utf8_.append(bytes);
+  const std::string shown = Escaped(bytes);
+  raw_.append(shown);
+  utf8_.append(shown);
   return *this;
+}
+
+Line& Line::Screen(std::string_view cp437) {
+  for (char c : cp437) {
+    const auto b = static_cast<std::uint8_t>(c);
+    if (c == '\t' || (b >= 0x20 && b != 0x7F)) {
+      Text(std::string_view(&c, 1));
+    } else {
+      raw_.append(Escaped(std::string_view(&c, 1)));
+      AppendGlyphUtf8(utf8_, b);
+    }
+  }
+  return *this;
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `s`; 0 when
+// none starts there.
+size_t Utf8Length(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<std::uint8_t>(s[i]); };
+  const std::uint8_t lead = b(0);
+  size_t n = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) n = 2;
+  if (lead >= 0xE0 && lead <= 0xEF) n = 3;
+  if (lead >= 0xF0 && lead <= 0xF4) n = 4;
+  if (n == 0 || s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+void AppendEscape(std::string& out, std::uint8_t c) {
+  constexpr const char* kHex = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 0x0F];
+}
+
+}  // namespace
+
+std::string Escaped(std::string_view bytes) {
+  std::string out;
+  while (!bytes.empty()) {
+    const auto c = static_cast<std::uint8_t>(bytes[0]);
+    const size_t n = c >= 0x80 ? Utf8Length(bytes) : 1;
+    const bool c1 = n == 2 && c == 0xC2 && static_cast<std::uint8_t>(bytes[1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || (n == 0 && c <= 0x9F) || c1) {
+      for (size_t i = 0; i < std::max<size_t>(n, 1); ++i) {
+        AppendEscape(out, static_cast<std::uint8_t>(bytes[i]));
+      }
+    } else {
+      out.append(bytes.substr(0, std::max<size_t>(n, 1)));
+    }
+    bytes.remove_prefix(std::max<size_t>(n, 1));
+  }
+  return out;
 }
 
 bool LocaleIsUtf8() {
@@ -224,7 +284,7 @@ void StartConsole() {
 }
 
 void WriteNotice(std::string_view line) {
-  const std::string text = "tvxconv: " + std::string(line) + "\n";
+  const std::string text = "tvxconv: " + Escaped(line) + "\n";
   (void)SysWrite(STDERR_FILENO, text.data(), text.size());
 }
 

@@ -21,7 +21,13 @@ class Line {
   Line(const char* cp437) { Text(cp437); }  // NOLINT(google-explicit-constructor)
   explicit Line(std::string_view cp437) { Text(cp437); }
   Line& Text(std::string_view cp437);
+  // Host bytes from outside (a name, a catalogue text), their control
+  // codes escaped: none reaches the terminal as a command.
   Line& Host(std::string_view bytes);
+  // What a DOS program wrote, as the DOS screen shows it: a control code
+  // as its glyph (0x1B as an arrow); a tab stays a tab. Where the line is
+  // written as code page 437 bytes, a control code is escaped instead.
+  Line& Screen(std::string_view cp437);
   const std::string& Raw() const { return raw_; }
   const std::string& Utf8() const { return utf8_; }
 
@@ -29,6 +35,11 @@ class Line {
   std::string raw_;
   std::string utf8_;
 };
+
+// The bytes with every control code written out as \xNN: those below 0x20,
+// 0x7F, and the C1 codes (0x80 to 0x9F alone, or as UTF-8). The rest, UTF-8
+// or not, stays as it is.
+std::string Escaped(std::string_view bytes);
 
 // Whether the locale's codeset (LC_ALL, LC_CTYPE, LANG) is UTF-8.
 bool LocaleIsUtf8();
@@ -79,7 +90,8 @@ void SetEndingStep(bool (*step)(int sig));
 [[noreturn]] void EndAsSignal(int sig);
 
 // One line for the operator on standard error, apart from the console's
-// texts, which stay as they are; a failure to write it is not reported.
+// texts, which stay as they are, its control codes escaped; a failure to
+// write it is not reported.
 void WriteNotice(std::string_view line);
 
 // Console operations that end the run (OrEnd): a failure is a run-time

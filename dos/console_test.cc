@@ -27,6 +27,40 @@ TEST(Line, ProgramTextsAreCodePage437AndHostTextsPassUnchanged) {
   EXPECT_EQ(line.Utf8(), "\xE2\x96\xA0 Abnormal /bbs/t\xc3\xa9st \xC3\xBC");
 }
 
+TEST(Escaped, ControlCodesAreWrittenOutAndTheRestStays) {
+  const struct {
+    std::string bytes, shown;
+  } cases[] = {
+      {"MESSAGES.TVX", "MESSAGES.TVX"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"a\rb\nc\td", "a\\x0db\\x0ac\\x09d"},
+      {"\x7f", "\\x7f"},
+      {"t\xc3\xa9st \xe2\x96\xa0", "t\xc3\xa9st \xe2\x96\xa0"},  // UTF-8 stays
+      {"\xc2\x9b"
+       "2J",
+       "\\xc2\\x9b"
+       "2J"},  // C1 as UTF-8
+      {"\x9b"
+       "2J",
+       "\\x9b"
+       "2J"},                  // C1 alone
+      {"caf\xe9", "caf\xe9"},  // Latin-1 stays
+      {"\xc3", "\xc3"},        // a cut sequence
+  };
+  for (const auto& c : cases) EXPECT_EQ(dos::Escaped(c.bytes), c.shown) << c.bytes;
+}
+
+TEST(Line, HostTextsAreEscapedAndDosOutputShowsItsGlyphs) {
+  const dos::Line host = dos::Line("\xFE ").Host("X\r\x1b[2KRestored");
+  EXPECT_EQ(host.Utf8(), "\xE2\x96\xA0 X\\x0d\\x1b[2KRestored");
+  EXPECT_EQ(host.Raw(), "\xFE X\\x0d\\x1b[2KRestored");
+  const dos::Line screen = dos::Line().Screen(std::string("\x1b[8m\x01\t\x7f\0\xfe", 9));
+  EXPECT_EQ(screen.Utf8(),
+            "\xE2\x86\x90[8m\xE2\x98\xBA\t\xE2\x8C\x82 \xE2\x96\xA0");  // ←[8m☺ ⌂ ■
+  EXPECT_EQ(screen.Raw(), "\\x1b[8m\\x01\t\\x7f\\x00\xfe");
+}
+
 // All 128 upper characters, as the code page has them; control bytes and
 // ASCII stay as they are.
 TEST(Cp437, TheUpperHalfHasItsUnicodeForms) {

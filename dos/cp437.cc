@@ -20,7 +20,35 @@ constexpr std::array<char16_t, 128> kUpperHalf = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
+// The glyphs of the control codes, and of 0x7F.
+constexpr std::array<char16_t, 32> kControlGlyphs = {
+    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9,
+    0x2642, 0x2640, 0x266A, 0x266B, 0x263C, 0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7,
+    0x25AC, 0x21A8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
+};
+constexpr char16_t kDeleteGlyph = 0x2302;
+
+void AppendCodePoint(std::string& out, char16_t u) {
+  if (u < 0x80) {
+    out.push_back(static_cast<char>(u));
+    return;
+  }
+  if (u < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (u >> 6)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (u >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+  }
+  out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+}
+
 }  // namespace
+
+void AppendGlyphUtf8(std::string& out, std::uint8_t c) {
+  if (c < 0x20) return AppendCodePoint(out, kControlGlyphs[c]);
+  if (c == 0x7F) return AppendCodePoint(out, kDeleteGlyph);
+  AppendUtf8(out, c);
+}
 
 std::uint8_t UpCase(std::uint8_t c) {
   if (c >= 'a' && c <= 'z') return static_cast<std::uint8_t>(c - 'a' + 'A');
@@ -44,18 +72,7 @@ std::string UpCaseText(std::string_view text) {
 }
 
 void AppendUtf8(std::string& out, std::uint8_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-    return;
-  }
-  const char16_t u = kUpperHalf[c - 0x80];
-  if (u < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-  }
-  out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+  AppendCodePoint(out, c < 0x80 ? static_cast<char16_t>(c) : kUpperHalf[c - 0x80]);
 }
 
 }  // namespace dos

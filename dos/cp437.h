@@ -15,5 +15,8 @@ std::string UpCaseText(std::string_view text);
 
 // Appends the UTF-8 form of a code page 437 byte; bytes below 0x80 stay.
 void AppendUtf8(std::string& out, std::uint8_t c);
+// Appends the UTF-8 form of what the DOS screen shows for the byte: the
+// code page's glyph for a control code too (0x1B is an arrow, 0 a blank).
+void AppendGlyphUtf8(std::string& out, std::uint8_t c);
 
 }  // namespace dos

@@ -326,10 +326,10 @@ TEST(TextFile, CreateMakesANewFileButNeverFollowsOrTruncates) {
 // A call interrupted by a signal is made again: the caller never sees it.
 TEST(HostCalls, AnInterruptedCallIsRetriedTransparently) {
   const FaultPlan::Call calls[] = {
-      FaultPlan::kOpen,    FaultPlan::kPread, FaultPlan::kPwrite,    FaultPlan::kFdatasync,
-      FaultPlan::kWrite,   FaultPlan::kStat,  FaultPlan::kLstat,     FaultPlan::kOpendir,
-      FaultPlan::kMkdir,   FaultPlan::kFcntl, FaultPlan::kFcntlLock, FaultPlan::kFlock,
-      FaultPlan::kStatvfs,
+      FaultPlan::kOpen,    FaultPlan::kPread,   FaultPlan::kPwrite,    FaultPlan::kFdatasync,
+      FaultPlan::kWrite,   FaultPlan::kStat,    FaultPlan::kLstat,     FaultPlan::kOpendir,
+      FaultPlan::kMkdir,   FaultPlan::kFcntl,   FaultPlan::kFcntlLock, FaultPlan::kFlock,
+      FaultPlan::kStatvfs, FaultPlan::kMkdtemp,
   };
   for (const auto call : calls) {
     TempDir dir;
@@ -352,6 +352,8 @@ TEST(HostCalls, AnInterruptedCallIsRetriedTransparently) {
     EXPECT_EQ(dos::ResolveName(dir.path(), "LIMITS.TVX"), dir.path() + "limits.tvx") << call;
     EXPECT_EQ(dos::SysMkdir((dir.path() + "backup").c_str(), 0755), 0) << call;
     EXPECT_GT(dos::FreeBytes(dir.path()), 0) << call;
+    std::string run = dir.path() + "run-XXXXXX";
+    EXPECT_NE(dos::SysMkdtemp(run.data()), nullptr) << call;
     const int fd = dos::SysOpen(name.c_str(), O_RDONLY);
     EXPECT_EQ(dos::SysFlock(fd, LOCK_SH), 0) << call;
     (void)dos::SysClose(fd);

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -55,6 +57,7 @@ int HostSyncFileRange(int fd, off_t offset, off_t nbytes, unsigned int flags) {
   return ::sync_file_range(fd, offset, nbytes, flags);
 }
 int HostStatvfs(const char* path, struct statvfs* st) { return ::statvfs(path, st); }
+int HostFstatvfs(int fd, struct statvfs* st) { return ::fstatvfs(fd, st); }
 int HostStat(const char* path, struct stat* st) {
   if (const char* name = InHeldDirectory(path)) return ::fstatat(held_fd, name, st, 0);
   return ::stat(path, st);
@@ -74,6 +77,17 @@ int HostFadvise(int fd, off_t at, off_t len, int advice) {
   return ::posix_fadvise(fd, at, len, advice);
 }
 
+int HostUserGroups(uid_t uid, gid_t* gid, gid_t* groups, int* count) {
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  const int err = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found);
+  if (found == nullptr) return err != 0 ? err : ENOENT;
+  *gid = entry.pw_gid;
+  return ::getgrouplist(entry.pw_name, entry.pw_gid, groups, count) < 0 ? ERANGE : 0;
+}
+
 int HostRenameNew(const char* from, const char* to) {
   if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
   return errno == EINVAL ? ::rename(from, to) : -1;
@@ -86,6 +100,11 @@ void StartChild(const ChildStart& start, pid_t parent) {
   by_default.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sigismember(start.defaults, sig) == 1) ::sigaction(sig, &by_default, nullptr);
+  }
+  // Before the death signal, which a change of user clears.
+  if (start.as != nullptr) {
+    if (::setgroups(start.as->group_count, start.as->groups) != 0) return;
+    if (::setgid(start.as->gid) != 0 || ::setuid(start.as->uid) != 0) return;
   }
   if (start.death_signal != 0) {
     if (::prctl(PR_SET_PDEATHSIG, start.death_signal) != 0) return;
@@ -208,6 +227,11 @@ const Syscalls kHostSyscalls = {
     .fchownat = ::fchownat,
     .geteuid = ::geteuid,
     .getpid = ::getpid,
+    .linkat = ::linkat,
+    .fstatvfs = HostFstatvfs,
+    .faccessat = ::faccessat,
+    .getegid = ::getegid,
+    .user_groups = HostUserGroups,
     .spawn = HostSpawn,
     .waitpid = ::waitpid,
     .kill = ::kill,
@@ -217,6 +241,8 @@ const Syscalls kHostSyscalls = {
     .dlopen = ::dlopen,
     .dlsym = ::dlsym,
     .dlerror = ::dlerror,
+    .fchown = ::fchown,
+    .lseek = ::lseek,
     .socket = ::socket,
     .bind = ::bind,
     .listen = ::listen,
@@ -388,6 +414,29 @@ int SysFchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) {
 }
 uid_t SysGeteuid() { return sys.geteuid(); }
 pid_t SysGetpid() { return sys.getpid(); }
+int SysLinkat(int fromfd, const char* from, int tofd, const char* to, int flags) {
+  return RetryEintr([&] { return sys.linkat(fromfd, from, tofd, to, flags); });
+}
+int SysFstatvfs(int fd, struct statvfs* st) {
+  return RetryEintr([&] { return sys.fstatvfs(fd, st); });
+}
+int SysFaccessat(int dirfd, const char* path, int mode, int flags) {
+  return RetryEintr([&] { return sys.faccessat(dirfd, path, mode, flags); });
+}
+gid_t SysGetegid() { return sys.getegid(); }
+int SysUserGroups(uid_t uid, gid_t& gid, std::vector<gid_t>& groups) {
+  groups.resize(32);
+  for (;;) {
+    int count = static_cast<int>(groups.size());
+    const int err = sys.user_groups(uid, &gid, groups.data(), &count);
+    if (err == ERANGE && count > static_cast<int>(groups.size())) {
+      groups.resize(static_cast<size_t>(count));
+      continue;
+    }
+    groups.resize(err == 0 ? static_cast<size_t>(count) : 0);
+    return err;
+  }
+}
 int SysSpawn(const ChildStart& start, pid_t* pid) { return sys.spawn(start, pid); }
 pid_t SysWaitpid(pid_t pid, int* status, int options) {
   return RetryEintr([&] { return sys.waitpid(pid, status, options); });
@@ -412,6 +461,10 @@ int SysGetsockname(int fd, sockaddr* address, socklen_t* length) {
 void* SysDlopen(const char* file, int flags) { return sys.dlopen(file, flags); }
 void* SysDlsym(void* library, const char* name) { return sys.dlsym(library, name); }
 const char* SysDlerror() { return sys.dlerror(); }
+int SysFchown(int fd, uid_t owner, gid_t group) {
+  return RetryEintr([&] { return sys.fchown(fd, owner, group); });
+}
+off_t SysLseek(int fd, off_t at, int whence) { return sys.lseek(fd, at, whence); }
 
 bool HoldStandardFile(int fd) {
   int ends[2];

@@ -26,6 +26,15 @@
 
 namespace dos {
 
+// Whom a child process runs as: its user, its group and its supplementary
+// groups, set between its creation and the program.
+struct Credentials {
+  uid_t uid;
+  gid_t gid;
+  const gid_t* groups;
+  size_t group_count;
+};
+
 // What a child process starts with. Between its creation and the program
 // only the child's own settings are made: no memory is allocated there.
 struct ChildStart {
@@ -36,6 +45,7 @@ struct ChildStart {
   const sigset_t* defaults;  // signals set to their default action
   const sigset_t* mask;      // the child's signal mask
   int death_signal;          // sent to the child when the program ends; 0: none
+  const Credentials* as;     // nullptr: the program's own
 };
 
 // The block of NAME=value pointers, ended by a null one, that a start takes
@@ -94,6 +104,15 @@ struct Syscalls {
   int (*fchownat)(int dirfd, const char* path, uid_t uid, gid_t gid, int flags);
   uid_t (*geteuid)();
   pid_t (*getpid)();
+  // Never over an existing entry.
+  int (*linkat)(int fromfd, const char* from, int tofd, const char* to, int flags);
+  int (*fstatvfs)(int fd, struct statvfs* st);
+  int (*faccessat)(int dirfd, const char* path, int mode, int flags);
+  gid_t (*getegid)();
+  // The account's own group and, in `groups` (room for `*count`; the count
+  // needed is given back), every group it is in, as initgroups would set
+  // them; 0, or the error number.
+  int (*user_groups)(uid_t uid, gid_t* gid, gid_t* groups, int* count);
   int (*spawn)(const ChildStart& start, pid_t* pid);  // gives the error number
   pid_t (*waitpid)(pid_t pid, int* status, int options);
   int (*kill)(pid_t pid, int sig);
@@ -103,6 +122,8 @@ struct Syscalls {
   void* (*dlopen)(const char* file, int flags);
   void* (*dlsym)(void* library, const char* name);
   char* (*dlerror)();
+  int (*fchown)(int fd, uid_t owner, gid_t group);
+  off_t (*lseek)(int fd, off_t at, int whence);
   int (*socket)(int domain, int type, int protocol);
   int (*bind)(int fd, const sockaddr* address, socklen_t length);
   int (*listen)(int fd, int backlog);
@@ -178,6 +199,12 @@ void DropHeldDirectory();
 [[nodiscard]] int SysFchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags);
 [[nodiscard]] uid_t SysGeteuid();
 [[nodiscard]] pid_t SysGetpid();
+[[nodiscard]] int SysLinkat(int fromfd, const char* from, int tofd, const char* to, int flags = 0);
+[[nodiscard]] int SysFstatvfs(int fd, struct statvfs* st);
+[[nodiscard]] int SysFaccessat(int dirfd, const char* path, int mode, int flags);
+[[nodiscard]] gid_t SysGetegid();
+// 0 with the account's group and groups, or the error number.
+[[nodiscard]] int SysUserGroups(uid_t uid, gid_t& gid, std::vector<gid_t>& groups);
 // Starts the program; 0, or the error number of the start (of the exec
 // too: the call returns once the program runs).
 [[nodiscard]] int SysSpawn(const ChildStart& start, pid_t* pid);
@@ -192,6 +219,8 @@ void DropHeldDirectory();
 [[nodiscard]] void* SysDlopen(const char* file, int flags);
 [[nodiscard]] void* SysDlsym(void* library, const char* name);
 [[nodiscard]] const char* SysDlerror();
+[[nodiscard]] int SysFchown(int fd, uid_t owner, gid_t group);
+[[nodiscard]] off_t SysLseek(int fd, off_t at, int whence);
 
 // Puts at standard descriptor fd (0 to 2) one end of a new pipe whose other
 // end is closed, so that no file can take the number and its use fails:

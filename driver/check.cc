@@ -8,6 +8,8 @@
 #include "driver/conversion.h"
 #include "driver/patch.h"
 #include "driver/preflight.h"
+#include "driver/restore.h"
+#include "host/copy.h"
 #include "host/digest.h"
 #include "host/program.h"
 #include "host/restore.h"
@@ -36,7 +38,8 @@ void CheckConversionState(Findings& findings, const std::string& label,
 }
 
 // The backup a check compares with: its directory and the copies its
-// manifest names; none when it has no usable manifest.
+// manifest names, one for each pass in their order; none when it has no
+// usable manifest.
 struct Backup {
   std::string dir;
   std::vector<host::ManifestEntry> entries;
@@ -54,32 +57,38 @@ Backup ReadBackup(Findings& findings, const std::string& dir) {
   const dos::Code code = host::ReadManifest(dir, text);
   if (code == dos::kFileNotFound || code == dos::kPathNotFound) {
     std::string left;
-    for (const char* name : {kPasses[0].file, kPasses[1].file, host::kManifestName}) {
-      if (dos::FileExists(dir + host::PartName(name))) left += ", " + host::PartName(name);
+    host::Directory listed;
+    std::vector<std::string> names;
+    if (listed.Open(dir) == dos::kOk && listed.Names(names) == dos::kOk) {
+      std::sort(names.begin(), names.end());
+      for (const std::string& entry : names) {
+        std::string name;
+        std::string run;
+        int pid = 0;
+        if (host::ReadTemporaryName(entry, name, run, pid)) left += ", " + entry;
+      }
     }
     findings.Fail(dir + " holds no " + host::kManifestName + ": no complete backup" +
                   (left.empty() ? "" : " (a backup that ended early left " + left.substr(2) + ")"));
   } else if (code != dos::kOk) {
     findings.Fail(dir + host::kManifestName + " cannot be read (code " +
                   std::to_string(dos::Number(code)) + ")");
-  } else if (!host::ParseManifest(text, backup.entries)) {
-    findings.Fail(dir + host::kManifestName +
-                  " is not a list of SHA-256 sums as sha256sum writes them");
   } else {
-    backup.usable = true;
+    std::string why;
+    backup.entries = BackupEntries(text, why);
+    // A manifest the restore refuses tells nothing of the files either.
+    if (!why.empty()) findings.Fail(dir + host::kManifestName + " " + why);
+    backup.usable = why.empty();
   }
   return backup;
 }
 
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  return text;
-}
+// A file against its copy, as far as the other file's state matters.
+enum class AgainstCopy { kAsInBackup, kConverted, kOther };
 
-// Exactly how far a conversion went, told by the copy; false when the copy
-// itself is not as the backup made it.
-void CheckAgainstCopy(Findings& findings, const std::string& label, const std::string& dir,
-                      const host::ManifestEntry& entry, const CopyComparison& cmp) {
+// Exactly how far a conversion went, told by the copy.
+AgainstCopy CheckAgainstCopy(Findings& findings, const std::string& label, const std::string& dir,
+                             const host::ManifestEntry& entry, const CopyComparison& cmp) {
   const std::string copy = dir + entry.name;
   const std::string restore = "restore the backup (tvxconv --restore " + dir + "), then convert";
   if (cmp.copy_code != dos::kOk) {
@@ -97,11 +106,24 @@ void CheckAgainstCopy(Findings& findings, const std::string& label, const std::s
   } else if (cmp.foreign >= 0) {
     findings.Fail(label + "record " + std::to_string(cmp.foreign) + " differs from its copy " +
                   copy + " in a way no conversion makes: the file changed since the backup");
+  } else if (cmp.trailing_differs) {
+    findings.Fail(label + "the bytes after the last whole record differ from its copy " + copy +
+                  ", which no conversion changes: the file changed since the backup");
   } else if (cmp.converted == 0) {
     findings.Ok(label + "as in the backup (not converted)");
+    return AgainstCopy::kAsInBackup;
   } else if (cmp.unconverted == 0) {
-    findings.Note(label + "converted throughout, against the backup; a second run " +
-                  LowersText(cmp.census));
+    const std::string text = "converted throughout, against the backup; a second run " +
+                             LowersText(cmp.census);
+    if (cmp.census.changes == 0) {
+      findings.Note(label + text);
+    } else {
+      findings.Warn(label + text +
+                    ": answer N at its pass, or restore the backup (tvxconv "
+                    "--restore " +
+                    dir + ") before converting");
+    }
+    return AgainstCopy::kConverted;
   } else if (cmp.last_converted < cmp.first_unconverted) {
     findings.Warn(label + "converted in records 0 to " + std::to_string(cmp.last_converted) +
                   " and as in the backup from record " + std::to_string(cmp.last_converted + 1) +
@@ -121,23 +143,21 @@ void CheckAgainstCopy(Findings& findings, const std::string& label, const std::s
                   std::to_string(cmp.first_unconverted) + "): a run or a restore was cut off; " +
                   restore);
   }
+  return AgainstCopy::kOther;
 }
 
-void CheckRecordFile(const settings::Installation& inst, Findings& findings, const UpdatePass& pass,
-                     const Backup& backup) {
+AgainstCopy CheckRecordFile(const settings::Installation& inst, Findings& findings, size_t index,
+                            const Backup& backup) {
+  const UpdatePass& pass = kPasses[index];
   const std::string name = inst.File(pass.file);
   const std::string label = std::string(pass.file) + ": ";
-  const host::ManifestEntry* entry = nullptr;
-  for (const host::ManifestEntry& e : backup.entries) {
-    if (Upper(e.name) == pass.file) entry = &e;
-  }
-  if (backup.usable && entry == nullptr) {
-    findings.Fail(label + backup.dir + host::kManifestName + " names no copy of it");
-  }
+  const host::ManifestEntry* entry = backup.usable ? &backup.entries[index] : nullptr;
   CopyComparison cmp;
   if (entry != nullptr) {
     cmp = CompareWithCopy(name, backup.dir + entry->name, pass.record_length, pass.offset);
-  } else {
+  }
+  // A copy that cannot be read tells nothing of the file's own records.
+  if (entry == nullptr || cmp.copy_code != dos::kOk) {
     cmp.census = CountRecords(name, pass.record_length, pass.offset);
   }
   const RecordCensus& census = cmp.census;
@@ -146,7 +166,7 @@ void CheckRecordFile(const settings::Installation& inst, Findings& findings, con
                                          : "cannot be read (code " +
                                                std::to_string(dos::Number(census.code)) +
                                                "); a run stops at its pass"));
-    return;
+    return AgainstCopy::kOther;
   }
   findings.Ok(label + std::to_string(census.records) + " records of " +
               std::to_string(pass.record_length) + " bytes, " + std::to_string(census.changes) +
@@ -156,8 +176,9 @@ void CheckRecordFile(const settings::Installation& inst, Findings& findings, con
                   " bytes after the last whole record; a run converts every whole record, "
                   "then stops there with failure 100");
   }
+  AgainstCopy state = AgainstCopy::kOther;
   if (entry != nullptr) {
-    CheckAgainstCopy(findings, label, backup.dir, *entry, cmp);
+    state = CheckAgainstCopy(findings, label, backup.dir, *entry, cmp);
   } else {
     CheckConversionState(findings, label, census);
   }
@@ -169,6 +190,24 @@ void CheckRecordFile(const settings::Installation& inst, Findings& findings, con
   } else {
     (void)probe.Close();  // nothing was written, so nothing is flushed
     findings.Ok(label + "can be opened for writing");
+  }
+  return state;
+}
+
+// One file converted beside one as in the backup: a run or a restore was
+// cut off between them, and a run would convert the first a second time.
+void CheckMixedState(Findings& findings, const std::string& dir,
+                     const std::vector<AgainstCopy>& states) {
+  for (size_t c = 0; c < states.size(); ++c) {
+    for (size_t b = 0; b < states.size(); ++b) {
+      if (states[c] == AgainstCopy::kConverted && states[b] == AgainstCopy::kAsInBackup) {
+        findings.Warn(std::string(kPasses[c].file) + " is converted and " + kPasses[b].file +
+                      " as in the backup: a run or a restore was cut off between them; restore "
+                      "the backup (tvxconv --restore " +
+                      dir + "), then convert");
+        return;
+      }
+    }
   }
 }
 
@@ -201,6 +240,9 @@ void CheckIndexUtility(const settings::Installation& inst, Findings& findings, h
   const host::ProgramPlan plan = host.PlanProgram(kIndexUtility);
   const std::string here = std::string(kIndexUtility) + " in the current directory";
   const std::string not_rebuilt = "; the indexes would not be rebuilt";
+  if (const std::string problem = host::RightsProblem(plan, inst.system_path); !problem.empty()) {
+    return findings.Warn(here + " would not be run: " + problem + not_rebuilt);
+  }
   switch (plan.kind) {
     case host::ProgramKind::kMissing:
       findings.Note(std::string(kIndexUtility) + " not in the current directory" +
@@ -252,7 +294,11 @@ void RunCheck(const settings::Installation& inst, dos::Console& con, host::Syste
   const Preflight preflight{inst, con, host};
   for (const PreflightCheck& check : kPreflightChecks) check.in_check(preflight, findings);
   CheckDescriptors(findings);
-  for (const UpdatePass& pass : kPasses) CheckRecordFile(inst, findings, pass, backup);
+  std::vector<AgainstCopy> states;
+  for (size_t i = 0; i < std::size(kPasses); ++i) {
+    states.push_back(CheckRecordFile(inst, findings, i, backup));
+  }
+  if (backup.usable) CheckMixedState(findings, backup.dir, states);
   CheckIndexUtility(inst, findings, host);
   if (!findings.RunWouldComplete()) {
     dos::WriteLineOrEnd(con, "\xFE A run would not complete.");

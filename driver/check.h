@@ -16,8 +16,8 @@ namespace driver {
                            host::System& host, const std::string& backup_dir = "");
 
 // Descriptors a run holds at once beyond the standard three, at most: the
-// installation lock, a data file, and its backup copy, or the failure
-// report's log with the catalogue that gives the entry its text.
+// installation lock, the backup directory, a data file and its copy, or the
+// failure report's log with the catalogue that gives the entry its text.
 constexpr int kDescriptorsARunNeeds = 4;
 
 }  // namespace driver

@@ -24,8 +24,6 @@ using testing_support::Records;
 using testing_support::SmallInstallation;
 using testing_support::TempDir;
 
-constexpr int kAnyEnd = -2;  // an exit code this table does not fix
-
 const std::string kCompletes = "\xFE A run would complete.\r\n";
 const std::string kNotStarted =
     "\xFE A run would complete, but should not be started: see WARN above.\r\n";
@@ -195,7 +193,26 @@ TEST_F(CheckTest, AgainstABackupEachStateOfAFileIsToldExactly) {
        },
        "note  MESSAGES.TVX: converted throughout, against the backup; a second run changes "
        "nothing in it",
-       kAnyEnd},
+       1},
+      {"converted throughout beside a file as in the backup",
+       [](CheckTest& t) {
+         t.i.dir.Write(kMessages.file, Records(kMessages, {1, 2, 0, 3}));
+       },
+       "WARN  MESSAGES.TVX is converted and FILES.TVX as in the backup: a run or a restore was "
+       "cut off between them; restore the backup (tvxconv --restore DIR/), then convert",
+       1},
+      {"a copy that cannot be read: the file is counted all the same",
+       [](CheckTest& t) {
+         ASSERT_EQ(unlink((t.backup.path() + kMessages.file).c_str()), 0);
+         ASSERT_EQ(mkdir((t.backup.path() + kMessages.file).c_str(), 0755), 0);
+       },
+       "ok    MESSAGES.TVX: 4 records of 272 bytes, 4 letter codes to convert", 1},
+      {"a copy that cannot be read",
+       [](CheckTest& t) {
+         ASSERT_EQ(unlink((t.backup.path() + kMessages.file).c_str()), 0);
+         ASSERT_EQ(mkdir((t.backup.path() + kMessages.file).c_str(), 0755), 0);
+       },
+       "FAIL  MESSAGES.TVX: the copy DIR/MESSAGES.TVX cannot be read (code 5)", 1},
       {"interrupted after record 1",
        [](CheckTest& t) {
          t.i.dir.Write(kMessages.file, Records(kMessages, {1, 2, '*', 'C'}));
@@ -251,6 +268,7 @@ TEST_F(CheckTest, AgainstABackupEachStateOfAFileIsToldExactly) {
   };
   for (const auto& c : cases) {
     i.dir.Write(kMessages.file, Records(kMessages, original));
+    rmdir((backup.path() + kMessages.file).c_str());
     BackUp();
     c.make(*this);
     Check(backup.path());
@@ -260,9 +278,7 @@ TEST_F(CheckTest, AgainstABackupEachStateOfAFileIsToldExactly) {
     }
     EXPECT_TRUE(checked.Says(finding)) << c.what << "\n" << checked.output;
     EXPECT_TRUE(checked.Says("ok    FILES.TVX: as in the backup (not converted)")) << c.what;
-    if (c.code != kAnyEnd) {
-      EXPECT_EQ(checked.code, c.code) << c.what;
-    }
+    EXPECT_EQ(checked.code, c.code) << c.what;
     // Told exactly, the state needs no guess from the codes.
     EXPECT_EQ(checked.output.find("looks converted already"), std::string::npos) << c.what;
   }

@@ -66,6 +66,12 @@ CopyComparison CompareWithCopy(const std::string& name, const std::string& copy,
     hash.Add(b, got_b);
     const std::uint32_t both = std::min(got_a, got_b) / record_length;
     CompareRecords(a.get(), b, bytes / record_length, both, record_length, offset, out);
+    // No run touches the bytes after the last whole record.
+    const std::uint32_t tail = got_a % record_length;
+    if (got_a == got_b && tail != 0 &&
+        std::memcmp(a.get() + got_a - tail, b + got_b - tail, tail) != 0) {
+      out.trailing_differs = true;
+    }
     // Records of the file beyond the copy's end are counted, not compared.
     for (std::uint32_t i = both; i < got_a / record_length; ++i) {
       const std::uint8_t code = a[static_cast<size_t>(i) * record_length + offset];

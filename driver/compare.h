@@ -23,7 +23,8 @@ struct CopyComparison {
   std::int64_t last_unconverted = -1;
   std::int64_t first_converted = -1;
   std::int64_t last_converted = -1;
-  std::int64_t foreign = -1;  // the first record that differs as no conversion makes it
+  std::int64_t foreign = -1;      // the first record that differs as no conversion makes it
+  bool trailing_differs = false;  // the bytes after the last whole record
 };
 CopyComparison CompareWithCopy(const std::string& name, const std::string& copy,
                                std::uint16_t record_length, std::uint16_t offset);

@@ -162,6 +162,28 @@ TEST(CompareWithCopy, TheCopyIsHashedAsReadAndEachSizeIsItsOwn) {
   }
 }
 
+// No run touches the bytes after the last whole record: one changed there
+// is told, also alone in the last block.
+TEST(CompareWithCopy, TheBytesAfterTheLastWholeRecordAreComparedToo) {
+  const struct {
+    int records;
+    std::string file_tail, copy_tail;
+    bool differs;
+  } cases[] = {
+      {10, "xy", "xy", false}, {10, "xy", "xz", true}, {4096, "x", "y", true},
+      {4096, "x", "x", false}, {0, "ab", "ba", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string whole = Bytes(Letters(c.records));
+    const std::string file = dir.Write("MESSAGES.TVX", whole + c.file_tail);
+    const std::string copied = dir.Write("copy", whole + c.copy_tail);
+    const driver::CopyComparison cmp = driver::CompareWithCopy(file, copied, kLength, kOffset);
+    EXPECT_EQ(cmp.trailing_differs, c.differs) << c.records << c.file_tail << c.copy_tail;
+    EXPECT_EQ(cmp.foreign, -1);
+  }
+}
+
 TEST(CompareWithCopy, AFileThatCannotBeOpenedIsItsCode) {
   TempDir dir;
   const std::string copied = dir.Write("copy", Bytes(Letters(3)));

@@ -3,14 +3,12 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstring>
 
 #include "dos/sys.h"
 #include "driver/conversion.h"
 #include "driver/preflight.h"
-#include "host/digest.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -207,146 +205,6 @@ TEST_F(RunTest, AnInstallationThatCannotBeLockedIsConvertedAsEver) {
                                                    " (code 5); another conversion started "
                                                    "meanwhile would not be stopped"});
   EXPECT_EQ(Run("YYY"), 0);
-}
-
-class BackupTest : public RunTest {
- protected:
-  int RunWithBackup(const std::string& keys) {
-    con = std::make_unique<FakeConsole>(keys);
-    return EndCodeOf([&] { driver::RunConversion(inst, *con, host, backup); });
-  }
-  bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-  TempDir elsewhere;
-  std::string backup = elsewhere.path() + "new/deeper/";
-};
-
-TEST_F(BackupTest, BothFilesAreCopiedBeforeTheFirstPassQuestion) {
-  EXPECT_EQ(RunWithBackup("YNN"), 0);
-  const size_t copied = con->output.find("\xFE Backed up to " + backup +
-                                         "FILES.TVX (128 bytes, verified)");
-  EXPECT_LT(con->output.find("\xFE Backed up to " + backup + "MESSAGES.TVX (272 bytes"), copied);
-  EXPECT_LT(copied, con->output.find("Update Messages.Tvx"));
-  EXPECT_EQ(testing_support::ReadFile(backup + "MESSAGES.TVX"), std::string(272, 'B'));
-}
-
-TEST_F(BackupTest, ACopyThatReadsBackOtherwiseIsRefusedAndTakenAwayWithItsDirectories) {
-  testing_support::CorruptReads disk(backup + "FILES.TVX.part");  // as read back
-  EXPECT_EQ(RunWithBackup("YYY"), 1);
-  EXPECT_NE(con->output.find("\xFE Backup refused: " + backup + "FILES.TVX does not read back as " +
-                             dir.path() + "FILES.TVX; nothing is converted\r\n"),
-            std::string::npos);
-  EXPECT_EQ(con->output.find("Update Messages.Tvx"), std::string::npos);
-  EXPECT_FALSE(Exists(elsewhere.path() + "new"));
-  EXPECT_EQ(dir.Read("MESSAGES.TVX"), std::string(272, 'B'));
-}
-
-// The directory that holds a directory the backup made is flushed first,
-// then the backup directory itself.
-TEST_F(BackupTest, CopiesThatCannotBeTakenAwayAreNamed) {
-  testing_support::FaultPlan fault(testing_support::FaultPlan::kUnlink, 1, EACCES, true);
-  testing_support::CorruptReads disk(backup + "FILES.TVX.part");  // over the plan's table
-  EXPECT_EQ(RunWithBackup("YYY"), 1);
-  EXPECT_NE(con->output.find("nothing is converted\r\n"
-                             "\xFE Left behind, remove by hand: " +
-                             backup +
-                             "MESSAGES.TVX.part (code 5)\r\n"
-                             "\xFE Left behind, remove by hand: " +
-                             backup + "FILES.TVX.part (code 5)\r\n"),
-            std::string::npos)
-      << con->output;
-  EXPECT_EQ(dir.Read("MESSAGES.TVX"), std::string(272, 'B'));
-}
-
-// An ending that is no refusal (an allocation failure, say) passes through
-// the exit chain, which takes the backup's files away too.
-TEST_F(BackupTest, ARunErrorOnTheWayLeavesNoCopies) {
-  testing_support::SyscallsGuard guard;
-  dos::sys.fsync = [](int) -> int { dos::RunError(dos::kOutOfMemory); };
-  EXPECT_EQ(RunWithBackup("YYY"), 8);
-  EXPECT_FALSE(Exists(elsewhere.path() + "new"));
-  EXPECT_EQ(dir.Read("MESSAGES.TVX"), std::string(272, 'B'));
-}
-
-// A copy that cannot take its name is a refusal, and the copies and the
-// directories made go again; the copies are named in turn, the manifest last.
-TEST_F(BackupTest, ACopyThatCannotBeNamedIsARefusal) {
-  const char* names[] = {"MESSAGES.TVX", "FILES.TVX", "SHA256SUMS"};
-  for (int nth : {1, 2, 3}) {
-    {
-      testing_support::FaultPlan fault(testing_support::FaultPlan::kRenameNew, nth, EACCES);
-      EXPECT_EQ(RunWithBackup("YYY"), 1) << nth;
-    }
-    const std::string name = backup + names[nth - 1];
-    EXPECT_NE(con->output.find("\xFE Backup refused: " + name + ".part cannot be named " + name +
-                               " (code 5); nothing is converted"),
-              std::string::npos)
-        << nth << con->output;
-    EXPECT_FALSE(Exists(elsewhere.path() + "new")) << nth;
-  }
-  EXPECT_EQ(dir.Read("MESSAGES.TVX"), std::string(272, 'B'));
-}
-
-TEST_F(BackupTest, AFailureToFlushTheDirectoryIsARefusal) {
-  mkdir(backup.substr(0, backup.size() - 7).c_str(), 0755);  // ".../new" exists already
-  const std::string flushed[] = {elsewhere.path() + "new", backup};
-  for (int nth : {1, 2}) {
-    testing_support::FaultPlan fault(testing_support::FaultPlan::kFsync, nth, EIO);
-    EXPECT_EQ(RunWithBackup("YYY"), 1) << nth;
-    EXPECT_NE(con->output.find("\xFE Backup refused: " + flushed[nth - 1] +
-                               " cannot be flushed (code 162); nothing is converted"),
-              std::string::npos)
-        << nth << con->output;
-    EXPECT_FALSE(Exists(backup)) << nth;
-    EXPECT_TRUE(Exists(elsewhere.path() + "new")) << nth;  // not the run's own
-  }
-  EXPECT_EQ(dir.Read("MESSAGES.TVX"), std::string(272, 'B'));
-}
-
-// A backup directory right under the root: the root is the directory that
-// holds it. Run in a child whose root is a directory of the test's own.
-TEST_F(BackupTest, ADirectoryRightUnderTheRootHasTheRootFlushed) {
-  const std::string root = elsewhere.path();
-  ASSERT_EQ(mkdir((root + "sys").c_str(), 0755), 0);
-  for (const char* f : {"FILES.TVX", "FILEPATH.TVX", "LIMITS.TVX", "ECHOMGR.TVX", "MESSAGES.TVX"}) {
-    testing_support::WriteFile(root + "sys/" + f, dir.Read(f));
-  }
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::string said = "no chroot: ";
-    // libcrypto is loaded at the first sum: here, while its file can be seen.
-    if (const std::string& why = host::Sha256Unavailable(); !why.empty()) {
-      said = why;
-    } else if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
-      said += std::strerror(errno);
-    } else {
-      inst.system_path = "/sys/";
-      backup = "/bk/";
-      testing_support::FaultPlan fault(testing_support::FaultPlan::kFsync, 1, EIO);
-      const int code = RunWithBackup("YYY");
-      said = std::to_string(code) + " " + con->output;
-    }
-    (void)!write(report[1], said.data(), said.size());
-    _exit(0);
-  }
-  close(report[1]);
-  std::string said;
-  char buf[4096];
-  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;)
-    said.append(buf, static_cast<size_t>(n));
-  close(report[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  if (said.rfind("no chroot: ", 0) == 0) GTEST_SKIP() << said;
-  EXPECT_EQ(said.substr(0, 2), "1 ");
-  EXPECT_NE(said.find("\xFE Backup refused: / cannot be flushed (code 162); nothing is converted"),
-            std::string::npos)
-      << said;
-  EXPECT_EQ(access((root + "bk").c_str(), F_OK), -1);  // taken away again
 }
 
 TEST_F(RunTest, AFailedConsoleWriteIsARunTimeFailure) {

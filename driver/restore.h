@@ -2,7 +2,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "host/restore.h"
 #include "host/system.h"
 #include "settings/values.h"
 
@@ -14,5 +17,10 @@ namespace driver {
 // declined, and 1 after a refusal or a failure, saying what is back.
 [[noreturn]] void RunRestore(const settings::Installation& inst, dos::Console& con,
                              host::System& host, const std::string& dir);
+
+// The copies a backup's manifest names, one for each pass in their order;
+// none, with `why`, for a manifest that is refused. The check and the
+// restore read every manifest alike.
+std::vector<host::ManifestEntry> BackupEntries(std::string_view text, std::string& why);
 
 }  // namespace driver

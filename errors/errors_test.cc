@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "tests/test_support.h"
+
+extern "C" char __executable_start;  // provided by the linker
 
 namespace {
 
@@ -31,10 +34,12 @@ class ErrorsTest : public testing::Test {
  protected:
   ErrorsTest() : reporter(inst, con, host) { inst.system_path = dir.path(); }
 
-  // Ends the process with a run-time failure and runs the handler.
+  // Ends the process with a run-time failure at offset 0x12345 of the
+  // image (segment 0001, offset 2345) and runs the handler.
   int FailWith(dos::Code code) {
     errors::InstallTerminationHandler(reporter);
-    return EndCodeOf([&] { dos::RunErrorAt(code, reinterpret_cast<const void*>(0x1000)); });
+    const auto at = reinterpret_cast<std::uintptr_t>(&__executable_start) + 0x12345;
+    return EndCodeOf([&] { dos::RunErrorAt(code, reinterpret_cast<const void*>(at)); });
   }
 
   TempDir dir;
@@ -120,7 +125,7 @@ TEST_F(ErrorsTest, AFailureIsReportedLoggedWithAHeaderAndEndsWith2) {
   EXPECT_EQ(con.output.substr(0, 2), "\r\n");
   EXPECT_NE(con.output.find("\xFE Abnormal /opt/tolvex/tvxconv Termination\r\n"),
             std::string::npos);
-  EXPECT_NE(con.output.find("\xFE Runtime Error 2@"), std::string::npos);
+  EXPECT_NE(con.output.find("\xFE Runtime Error 2@0001:2345\r\n"), std::string::npos);
   EXPECT_NE(con.output.find("\xFE Consult \"Errors.log\" for reporting these errors\r\n"
                             "\xFE Abnormal Critical Error : Exiting at Errorlevel 2\r\n"),
             std::string::npos);
@@ -128,7 +133,7 @@ TEST_F(ErrorsTest, AFailureIsReportedLoggedWithAHeaderAndEndsWith2) {
   const std::string header = "Tolvex Errors Log\r\n \r\n";
   ASSERT_EQ(log.substr(0, header.size()), header);
   const std::string entry = log.substr(header.size());
-  EXPECT_EQ(entry.substr(0, 16), "Runtime Error 2@");
+  EXPECT_EQ(entry.substr(0, 25), "Runtime Error 2@0001:2345");
   EXPECT_EQ(entry.substr(25), " on 05/Jan/1995 09:03:07 using /opt/tolvex/tvxconv V1.20\r\n");
   EXPECT_EQ(dos::FaultAddress(), 0u);
 }

@@ -40,7 +40,9 @@ void RunHostProgram(const ProgramPlan& plan, const std::string& tail, System& ho
   const sigset_t defaults = ChildDefaults();
   sigset_t mask;
   (void)dos::SysSigprocmask(SIG_SETMASK, nullptr, &mask);
-  const dos::ChildStart start{plan.path.c_str(), argv, envp.data(), false, &defaults, &mask, 0};
+  const dos::Credentials as = CredentialsOf(plan);
+  const dos::ChildStart start{plan.path.c_str(), argv,  envp.data(), false,
+                              &defaults,         &mask, 0,           plan.account ? &as : nullptr};
   con.ReleaseForChild();
   pid_t pid = 0;
   const int err = dos::SysSpawn(start, &pid);
@@ -72,14 +74,23 @@ void RunChild(const ProgramPlan& plan, const std::string& tail, const std::strin
   if (const std::string problem = StartProblem(plan); !problem.empty()) {
     return Tell(host, plan, tail, "was not run: " + problem);
   }
-  if (plan.kind == ProgramKind::kLinux) return RunHostProgram(plan, tail, host, con);
+  if (const std::string problem = RightsProblem(plan, system_path); !problem.empty()) {
+    return Tell(host, plan, tail, "was not run: " + problem);
+  }
+  ProgramPlan as_owner = plan;
+  std::string problem;
+  as_owner.account = UtilityAccount(system_path, problem);
+  if (!problem.empty()) {
+    return Tell(host, plan, tail, "was not run as the installation's owner: " + problem);
+  }
+  if (plan.kind == ProgramKind::kLinux) return RunHostProgram(as_owner, tail, host, con);
   // The run's heading; on a terminal the utility's lines follow it live.
   const Line heading(plan.name + " " + tail);
   const bool live_screen = dos::SysIsatty(STDOUT_FILENO) == 1;
   if (live_screen) WriteLineOrEnd(con, heading);
   // The run's directory is gone before anything is written: a failed
   // console write ends the process.
-  const DosOutcome outcome = RunUnderEmulator(plan, tail, system_path, node, live_screen, host,
+  const DosOutcome outcome = RunUnderEmulator(as_owner, tail, system_path, node, live_screen, host,
                                               con);
   if (const int sig = EndingSignalDuringRun()) {
     if (sig == SIGINT) Tell(host, plan, tail, "did not complete: it was interrupted (Ctrl-C)");
@@ -89,14 +100,18 @@ void RunChild(const ProgramPlan& plan, const std::string& tail, const std::strin
     host.Notice(plan.name + " " + tail + " is shown after it ended: its console could not be " +
                 "shown live (" + outcome.no_bridge + ")");
   }
-  std::vector<std::string> lines = outcome.lines;
-  if (!outcome.bridged) {
-    if (outcome.left_out > 0) lines.push_back(LeftOutLine(outcome.left_out, plan.name));
-    for (std::string& line : OutputLines(outcome.captured)) lines.push_back(std::move(line));
-    for (std::string& line : ScreenLines(outcome.screen)) lines.push_back(std::move(line));
+  const std::vector<std::string> output = OutputLines(outcome.captured);
+  const std::vector<std::string> screen = ScreenLines(outcome.screen);
+  const bool shows = outcome.bridged ? !outcome.lines.empty()
+                                     : outcome.left_out > 0 || !output.empty() || !screen.empty();
+  if (!live_screen && shows) WriteLineOrEnd(con, heading);
+  if (outcome.bridged) {
+    for (const std::string& line : outcome.lines) WriteLineOrEnd(con, Line(line));
+  } else {
+    if (outcome.left_out > 0) WriteLineOrEnd(con, Line(LeftOutLine(outcome.left_out, plan.name)));
+    for (const std::string& line : output) WriteLineOrEnd(con, Line().Screen(line));
+    for (const std::string& line : screen) WriteLineOrEnd(con, Line(line));
   }
-  if (!live_screen && !lines.empty()) WriteLineOrEnd(con, heading);
-  for (const std::string& line : lines) WriteLineOrEnd(con, Line(line));
   if (!outcome.failure.empty()) Tell(host, plan, tail, outcome.failure);
 }
 

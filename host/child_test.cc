@@ -11,6 +11,7 @@
 #include "host/dos_output.h"
 #include "host/emulator_config.h"
 #include "host/emulator_watch.h"
+#include "host/run_folder.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -101,6 +102,7 @@ class EmulatorRunTest : public ::testing::Test {
     plan.name = "TVXUTIL.EXE";
     plan.path = tmp.Write("TVXUTIL.EXE", "MZ");
     plan.emulator = "/bin/true";  // what the start check sees; the table starts the fake
+    EXPECT_EQ(::mkdir((tmp.path() + "sys").c_str(), 0700), 0);
   }
   ~EmulatorRunTest() override { emulator = nullptr; }
 
@@ -159,6 +161,43 @@ TEST_F(EmulatorRunTest, ItsStartGivesTheNodeItsOwnFoldersAndHoldsTheEndingSignal
   EXPECT_EQ(sigismember(&after, SIGTERM), 0);
   EXPECT_EQ(host.notices, V{kNotLive});
   EXPECT_EQ(fake.folder.rfind(tmp.path() + "tvxconv-", 0), 0u) << fake.folder;
+}
+
+TEST_F(EmulatorRunTest, RunAsRootItStartsAsTheInstallationsOwnerInAFolderGivenToThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the installation to another uid";
+  ASSERT_EQ(::chown((tmp.path() + "sys").c_str(), 4321, 4321), 0);
+  dos::sys.user_groups = [](uid_t, gid_t* gid, gid_t* groups, int* count) {
+    *gid = 4321;
+    groups[0] = 4321;
+    groups[1] = 20;
+    *count = 2;
+    return 0;
+  };
+  dos::sys.spawn = [](const dos::ChildStart& start, pid_t* pid) {
+    EXPECT_NE(start.as, nullptr);
+    if (start.as != nullptr) {
+      EXPECT_EQ(start.as->uid, 4321u);
+      EXPECT_EQ(start.as->gid, 4321u);
+      EXPECT_EQ(std::vector<gid_t>(start.as->groups, start.as->groups + start.as->group_count),
+                (std::vector<gid_t>{4321, 20}));
+    }
+    const std::string conf = start.argv[2];
+    const std::string dir = conf.substr(0, conf.rfind('/') + 1);
+    struct stat st;
+    EXPECT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);  // the run's: no other user changes what is in it
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+    for (const char* mine : {"out", "out/RUN.BAT", "home", "dosbox.conf"}) {
+      EXPECT_EQ(::lstat((dir + mine).c_str(), &st), 0) << mine;
+      EXPECT_EQ(st.st_uid, 4321u) << mine;
+    }
+    EXPECT_EQ(::stat((dir + host::kPidRecord).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    return FakeSpawn(start, pid);
+  };
+  Run();
+  EXPECT_EQ(host.notices, V{kNotLive});
+  EXPECT_TRUE(NothingLeft());
 }
 
 TEST_F(EmulatorRunTest, AStartThatFailsIsToldAndLeavesNothing) {

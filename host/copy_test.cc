@@ -12,6 +12,23 @@ namespace {
 using testing_support::FaultPlan;
 using testing_support::TempDir;
 
+// A copy into `dir` under `name`, as the backup makes it.
+dos::Code CopyInto(const TempDir& dir, const std::string& from, const std::string& name,
+                   std::string& digest, std::string& back) {
+  host::Directory d;
+  if (dos::Code code = d.Open(dir.path()); code != dos::kOk) return code;
+  host::Identity id;
+  std::int64_t bytes = 0;
+  return d.CopyToNewFile(from, name, digest, back, id, bytes);
+}
+
+dos::Code WriteInto(const TempDir& dir, const std::string& name, const std::string& text) {
+  host::Directory d;
+  if (dos::Code code = d.Open(dir.path()); code != dos::kOk) return code;
+  host::Identity id;
+  return d.WriteNewFile(name, text, id);
+}
+
 TEST(CopyToNewFile, CopiesAndNeverOverwrites) {
   TempDir dir;
   std::string digest;
@@ -21,7 +38,7 @@ TEST(CopyToNewFile, CopiesAndNeverOverwrites) {
     const std::string data(size, 'm');
     const std::string from = dir.Write("MESSAGES.TVX", data);
     const std::string copy = dir.path() + "copy" + std::to_string(size);
-    ASSERT_EQ(host::CopyToNewFile(from, copy, digest, back), dos::kOk) << size;
+    ASSERT_EQ(CopyInto(dir, from, "copy" + std::to_string(size), digest, back), dos::kOk) << size;
     EXPECT_TRUE(testing_support::ReadFile(copy) == data) << size;
     std::string read_back;
     std::int64_t bytes = 0;
@@ -32,7 +49,7 @@ TEST(CopyToNewFile, CopiesAndNeverOverwrites) {
   }
   const std::string from = dir.path() + "MESSAGES.TVX";
   dir.Write("other", "keep");
-  EXPECT_NE(host::CopyToNewFile(from, dir.path() + "other", digest, back), dos::kOk);
+  EXPECT_NE(CopyInto(dir, from, "other", digest, back), dos::kOk);
   EXPECT_EQ(dir.Read("other"), "keep");
 }
 
@@ -43,14 +60,14 @@ TEST(CopyToNewFile, AFailedCopyLeavesNoPartialFile) {
     FaultPlan fault(FaultPlan::kPwrite, 2, ENOSPC);
     std::string digest;
     std::string back;
-    EXPECT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest, back), dos::kShortWrite);
+    EXPECT_EQ(CopyInto(dir, from, "copy", digest, back), dos::kShortWrite);
   }
   EXPECT_NE(access((dir.path() + "copy").c_str(), F_OK), 0);
   {
-    FaultPlan fault(FaultPlan::kFdatasync, 1, EIO);
+    FaultPlan fault(FaultPlan::kClose, 1, EIO);  // the copy's
     std::string digest;
     std::string back;
-    EXPECT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest, back), dos::kGeneralFailure);
+    EXPECT_EQ(CopyInto(dir, from, "copy", digest, back), dos::kGeneralFailure);
   }
   EXPECT_NE(access((dir.path() + "copy").c_str(), F_OK), 0);
 }
@@ -119,40 +136,75 @@ TEST(LiesInside, GoesByTheDirectoriesThemselvesNotTheirNames) {
       {top, true},
       {top + "bk", true},
       {dir.path() + "alias/bk/", true},
-      {top + "up/out", false},  // the link leads out of the installation
+      {dir.path() + "alias", true},  // the link itself, the test's own
+      {top + "up/out", false},       // the link leads out of the installation
       {dir.path() + "out", false},
       {"/", false},
   };
   for (const auto& c : cases) {
     bool inside = !c.inside;
-    ASSERT_EQ(host::LiesInside(c.dir, top, inside), dos::kOk) << c.dir;
+    host::Directory d;
+    ASSERT_EQ(d.Open(c.dir), dos::kOk) << c.dir;
+    ASSERT_EQ(d.LiesInside(top, inside), dos::kOk) << c.dir;
     EXPECT_EQ(inside, c.inside) << c.dir;
   }
-  bool inside = false;
-  EXPECT_EQ(host::LiesInside(dir.path() + "missing", top, inside), dos::kFileNotFound);
+  host::Directory missing;
+  EXPECT_EQ(missing.Open(dir.path() + "missing"), dos::kFileNotFound);
+  dir.Write("file", "x");
+  host::Directory file;
+  EXPECT_EQ(file.Open(dir.path() + "file"), dos::kPathNotFound);
 }
 
-TEST(RenameNew, NeverReplacesAnEntry) {
+TEST(LinkNew, NeverReplacesAnEntryAndKeepsTheFile) {
   TempDir dir;
   dir.Write("a.part", "new");
   dir.Write("a", "old");
-  EXPECT_NE(host::RenameNew(dir.path() + "a.part", dir.path() + "a"), dos::kOk);
+  host::Directory d;
+  ASSERT_EQ(d.Open(dir.path()), dos::kOk);
+  EXPECT_NE(d.LinkNew("a.part", "a"), dos::kOk);
   EXPECT_EQ(dir.Read("a"), "old");
-  EXPECT_EQ(host::RenameNew(dir.path() + "a.part", dir.path() + "b"), dos::kOk);
+  EXPECT_EQ(d.LinkNew("a.part", "b"), dos::kOk);
+  host::Identity part;
+  host::Identity b;
+  host::Identity a;
+  ASSERT_EQ(d.EntryId("a.part", part), dos::kOk);
+  ASSERT_EQ(d.EntryId("b", b), dos::kOk);
+  ASSERT_EQ(d.EntryId("a", a), dos::kOk);
+  EXPECT_EQ(part, b);
+  EXPECT_FALSE(part == a);
+  EXPECT_EQ(d.Remove("a.part"), dos::kOk);
   EXPECT_EQ(dir.Read("b"), "new");
+  EXPECT_EQ(d.EntryId("a.part", part), dos::kFileNotFound);
 }
 
 TEST(WriteNewFile, WritesFlushesAndNeverOverwrites) {
   TempDir dir;
-  EXPECT_EQ(host::WriteNewFile(dir.path() + "m", "text\n"), dos::kOk);
+  EXPECT_EQ(WriteInto(dir, "m", "text\n"), dos::kOk);
   EXPECT_EQ(dir.Read("m"), "text\n");
-  EXPECT_NE(host::WriteNewFile(dir.path() + "m", "other"), dos::kOk);
+  EXPECT_NE(WriteInto(dir, "m", "other"), dos::kOk);
   EXPECT_EQ(dir.Read("m"), "text\n");
-  for (FaultPlan::Call call : {FaultPlan::kFdatasync, FaultPlan::kClose}) {
-    FaultPlan fault(call, 1, EIO);  // a flush or a close that fails is no manifest
-    EXPECT_EQ(host::WriteNewFile(dir.path() + "n", "x"), dos::kGeneralFailure) << call;
-    EXPECT_NE(access((dir.path() + "n").c_str(), F_OK), 0) << call;
+  {
+    FaultPlan fault(FaultPlan::kClose, 1, EIO);  // a close that fails is no manifest
+    EXPECT_EQ(WriteInto(dir, "n", "x"), dos::kGeneralFailure);
+    EXPECT_NE(access((dir.path() + "n").c_str(), F_OK), 0);
   }
+}
+
+TEST(Flush, FlushesTheFileWrittenAndNoOtherUnderItsName) {
+  TempDir dir;
+  host::Directory d;
+  ASSERT_EQ(d.Open(dir.path()), dos::kOk);
+  host::Identity id;
+  ASSERT_EQ(d.WriteNewFile("m", "text\n", id), dos::kOk);
+  EXPECT_EQ(d.Flush("m", id), dos::kOk);
+  {
+    FaultPlan fault(FaultPlan::kFdatasync, 1, EIO);
+    EXPECT_EQ(d.Flush("m", id), dos::kGeneralFailure);
+  }
+  ASSERT_EQ(rename((dir.path() + "m").c_str(), (dir.path() + "kept").c_str()), 0);
+  dir.Write("m", "another");
+  EXPECT_EQ(d.Flush("m", id), dos::kAccessDenied);
+  EXPECT_EQ(d.Flush("missing", id), dos::kFileNotFound);
 }
 
 // Stores three bytes of the first write and all of every later one.
@@ -167,7 +219,7 @@ TEST(WriteNewFile, AWriteThatStoresPartIsFollowedByTheRest) {
     testing_support::SyscallsGuard guard;
     writes_seen = 0;
     dos::sys.write = ShortFirstWrite;
-    EXPECT_EQ(host::WriteNewFile(dir.path() + "m", "several bytes\n"), dos::kOk);
+    EXPECT_EQ(WriteInto(dir, "m", "several bytes\n"), dos::kOk);
   }
   EXPECT_EQ(dir.Read("m"), "several bytes\n");
 }
@@ -204,8 +256,10 @@ TEST(MakeDirectory, MakesMissingParentsTellsWhichAndRefusesAFile) {
   dir.Write("file", "x");
   EXPECT_NE(host::MakeDirectory(dir.path() + "file/", made), dos::kOk);
   EXPECT_TRUE(made.empty());
-  EXPECT_TRUE(host::DirectoryWritable(dir.path()));
-  EXPECT_GT(dos::FreeBytes(dir.path()), 0);
+  host::Directory d;
+  ASSERT_EQ(d.Open(dir.path()), dos::kOk);
+  EXPECT_TRUE(d.Writable());
+  EXPECT_GT(d.FreeBytes(), 0);
   EXPECT_EQ(host::FileBytes(dir.path() + "file"), 1);
   EXPECT_EQ(host::FileBytes(dir.path() + "missing"), -1);
 }
@@ -213,16 +267,16 @@ TEST(MakeDirectory, MakesMissingParentsTellsWhichAndRefusesAFile) {
 TEST(CopyToNewFile, KeepsThePermissionBitsWhateverTheUmask) {
   TempDir dir;
   const mode_t old_mask = umask(077);
-  for (mode_t bits : {0444, 0640, 0755, 0600}) {
+  for (mode_t bits : {0444, 0640, 0755, 0600, 0666, 0775}) {
     const std::string from = dir.Write("FILES.TVX", "f");
     ASSERT_EQ(chmod(from.c_str(), bits), 0);
     unlink((dir.path() + "copy").c_str());
     std::string digest;
     std::string back;
-    ASSERT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest, back), dos::kOk);
+    ASSERT_EQ(CopyInto(dir, from, "copy", digest, back), dos::kOk);
     struct stat st;
     ASSERT_EQ(stat((dir.path() + "copy").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, bits);
+    EXPECT_EQ(st.st_mode & 07777, bits & 0755);  // nobody else may change a copy
     unlink(from.c_str());
   }
   umask(old_mask);
@@ -234,7 +288,7 @@ TEST(CopyToNewFile, DropsTheCopysCachedPagesAndFailsWhenItCannot) {
   FaultPlan fault(FaultPlan::kFadvise, 1, EIO);
   std::string digest;
   std::string back;
-  EXPECT_EQ(host::CopyToNewFile(from, dir.path() + "copy", digest, back), dos::kGeneralFailure);
+  EXPECT_EQ(CopyInto(dir, from, "copy", digest, back), dos::kGeneralFailure);
   EXPECT_TRUE(fault.fired());
   EXPECT_NE(access((dir.path() + "copy").c_str(), F_OK), 0);
 }

@@ -11,6 +11,10 @@ std::vector<std::string> OutputLines(std::string_view captured) {
     for (char c : captured.substr(0, lf)) {
       if (c == '\r') {
         column = 0;
+      } else if (c == '\b') {
+        column -= column > 0 ? 1 : 0;
+      } else if (c == '\a') {
+        // The bell is heard, not seen.
       } else if (column < line.size()) {
         line[column++] = c;
       } else {

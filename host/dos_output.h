@@ -14,8 +14,10 @@ namespace host {
 constexpr std::size_t kKeptOutput = 64 << 10;
 constexpr long long kOutputBound = 64LL << 20;
 
-// The lines of captured DOS output as a terminal shows them: without their
-// CR LF or LF ends, and a carriage return starting its line again.
+// The lines of captured DOS output as the DOS screen shows them: without
+// their CR LF or LF ends, a carriage return starting its line again, a
+// backspace taking the cursor one back, the bell dropped. Other control
+// codes stay, for the console to show as their glyphs.
 std::vector<std::string> OutputLines(std::string_view captured);
 
 // The non-blank lines of a screen, as the screen program writes it (its

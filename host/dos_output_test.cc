@@ -27,6 +27,8 @@ TEST(OutputLines, SplitsAtDosAndHostLineEndsAndACarriageReturnStartsTheLineAgain
   EXPECT_EQ(host::OutputLines("\r\n\r\nx\ry\r\n"), (V{"", "", "y"}));
   EXPECT_EQ(host::OutputLines("10%\r50%\r100%\r\ndone\r\r\n"), (V{"100%", "done"}));
   EXPECT_EQ(host::OutputLines("abcdef\rXY\n"), (V{"XYcdef"}));
+  EXPECT_EQ(host::OutputLines("ab\bX\a\n\b\bY\n"), (V{"aX", "Y"}));  // backspace, bell
+  EXPECT_EQ(host::OutputLines("\x1b[2J\x1b]0;t\x07x\n"), (V{"\x1b[2J\x1b]0;tx"}));
 }
 
 }  // namespace

@@ -213,7 +213,9 @@ int StartEmulator(const ProgramPlan& plan, const std::string& tail, const RunFol
   sigaddset(&held, SIGINT);
   sigset_t found;
   (void)dos::SysSigprocmask(SIG_BLOCK, &held, &found);
-  const dos::ChildStart start{arg0.c_str(), argv, envp.data(), true, &defaults, &found, SIGKILL};
+  const dos::Credentials as = CredentialsOf(plan);
+  const dos::ChildStart start{arg0.c_str(), argv,   envp.data(), true,
+                              &defaults,    &found, SIGKILL,     plan.account ? &as : nullptr};
   con.ReleaseForChild();
   if (live != nullptr && live->keys()) con.KeysForChild();
   dos::HandleBreak(OnInterrupt, true);
@@ -230,6 +232,12 @@ int StartEmulator(const ProgramPlan& plan, const std::string& tail, const RunFol
 }
 
 }  // namespace
+
+dos::Credentials CredentialsOf(const ProgramPlan& plan) {
+  if (!plan.account) return {};
+  const Account& a = *plan.account;
+  return {a.uid, a.gid, a.groups.data(), a.groups.size()};
+}
 
 sigset_t ChildDefaults() {
   sigset_t defaults = dos::ChildDefaultSignals();
@@ -272,7 +280,8 @@ DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
     run.serial = line.SerialSetting();
     run.token = line.token();
   }
-  if (!Prepare(folder, run, cwd, system_path, screen_program, bridge_program)) {
+  if (!Prepare(folder, run, cwd, system_path, screen_program, bridge_program) ||
+      (plan.account && !folder.GiveTo(plan.account->uid, plan.account->gid))) {
     return Failed("was not run: the DOS emulator's directory " + dir + " could not be prepared");
   }
   if (ending_signal) return DosOutcome();

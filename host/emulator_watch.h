@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dos/sys.h"
 #include "host/program.h"
 
 namespace dos {
@@ -26,6 +27,9 @@ constexpr long kStillRunningAfter = 30;
 // The signals a child starts with at their default action: all but those
 // that the program's parent left ignored, and SIGCHLD whatever it was.
 sigset_t ChildDefaults();
+
+// The rights a child of the plan starts with, for its start.
+dos::Credentials CredentialsOf(const ProgramPlan& plan);
 
 struct DosOutcome {
   std::string failure;     // for the operator; empty when the program ran to its end

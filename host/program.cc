@@ -136,4 +136,38 @@ std::optional<long> ParseTimeLimit(std::string_view text) {
   return seconds;
 }
 
+std::optional<Account> UtilityAccount(const std::string& system_path, std::string& problem) {
+  problem.clear();
+  struct stat st;
+  if (dos::SysGeteuid() != 0) return std::nullopt;
+  if (SysStat(system_path.c_str(), &st) != 0) {
+    problem = "its owner cannot be told (" + Reason(errno) + ")";
+    return std::nullopt;
+  }
+  if (st.st_uid == 0) return std::nullopt;
+  Account account;
+  account.uid = st.st_uid;
+  if (const int err = dos::SysUserGroups(st.st_uid, account.gid, account.groups); err != 0) {
+    problem = "the groups of its owner (uid " + std::to_string(st.st_uid) + ") cannot be found (" +
+              Reason(err) + ")";
+    return std::nullopt;
+  }
+  return account;
+}
+
+std::string RightsProblem(const ProgramPlan& plan, const std::string& system_path) {
+  struct stat st, inst;
+  if (plan.kind == ProgramKind::kMissing || dos::SysGeteuid() != 0 ||
+      SysStat(plan.path.c_str(), &st) != 0) {
+    return "";
+  }
+  const uid_t owner = SysStat(system_path.c_str(), &inst) == 0 ? inst.st_uid : 0;
+  if (st.st_uid != 0 && st.st_uid != owner) {
+    return "it belongs to uid " + std::to_string(st.st_uid) +
+           ", neither root nor the installation's owner";
+  }
+  if ((st.st_mode & S_IWOTH) != 0) return "others can write it";
+  return "";
+}
+
 }  // namespace host

@@ -31,22 +31,29 @@ int OpenDirectoryAt(int dirfd, const std::string& name) {
   return SysOpenat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | kNoFollow);
 }
 
-// Empties the directory held open at `fd`, following no link: a
-// subdirectory is entered only through a descriptor of its own.
-void EmptyDirectory(int fd) {
+// The names in the directory held open at `fd`, but "." and "..": read
+// through a description of its own, whose position no other read moved.
+std::vector<std::string> NamesIn(int fd) {
   std::vector<std::string> names;
-  const int copy = dos::SysFcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) return;
-  DIR* d = dos::SysFdopendir(copy);
+  const int own = SysOpenat(fd, ".", O_RDONLY | O_DIRECTORY);
+  if (own < 0) return names;
+  DIR* d = dos::SysFdopendir(own);
   if (d == nullptr) {
-    (void)SysClose(copy);
-    return;
+    (void)SysClose(own);
+    return names;
   }
   while (const dirent* e = dos::SysReaddir(d)) {
     const std::string name = e->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }
   (void)dos::SysClosedir(d);
+  return names;
+}
+
+// Empties the directory held open at `fd`, following no link: a
+// subdirectory is entered only through a descriptor of its own.
+void EmptyDirectory(int fd) {
+  const std::vector<std::string> names = NamesIn(fd);
   for (const std::string& name : names) {
     struct stat st;
     if (SysFstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
@@ -59,6 +66,25 @@ void EmptyDirectory(int fd) {
       (void)dos::SysUnlinkat(fd, name.c_str(), 0);
     }
   }
+}
+
+// Gives every entry below the directory held open at `fd` to the user.
+bool GiveAllTo(int fd, uid_t uid, gid_t gid, const char* keep) {
+  for (const std::string& name : NamesIn(fd)) {
+    if (name == keep) continue;
+    struct stat st;
+    if (SysFstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        dos::SysFchownat(fd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = OpenDirectoryAt(fd, name);
+      const bool ok = sub >= 0 && GiveAllTo(sub, uid, gid, "");
+      if (sub >= 0) (void)SysClose(sub);
+      if (!ok) return false;
+    }
+  }
+  return true;
 }
 
 // Removes the directory `name` of `base` held open at `fd` (its device and
@@ -104,19 +130,9 @@ void TakeAwayIfLeftOver(int base, const std::string& name, uid_t user) {
 }
 
 void TakeAwayLeftovers(int base, uid_t user) {
-  std::vector<std::string> names;
-  const int copy = dos::SysFcntl(base, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) return;
-  DIR* d = dos::SysFdopendir(copy);
-  if (d == nullptr) {
-    (void)SysClose(copy);
-    return;
+  for (const std::string& name : NamesIn(base)) {
+    if (IsRunFolderName(name)) TakeAwayIfLeftOver(base, name, user);
   }
-  while (const dirent* e = dos::SysReaddir(d)) {
-    if (IsRunFolderName(e->d_name)) names.emplace_back(e->d_name);
-  }
-  (void)dos::SysClosedir(d);
-  for (const std::string& name : names) TakeAwayIfLeftOver(base, name, user);
 }
 
 }  // namespace
@@ -188,6 +204,10 @@ RunFolder::~RunFolder() {
     (void)SysClose(fd_);
   }
   if (base_ >= 0) (void)SysClose(base_);
+}
+
+bool RunFolder::GiveTo(uid_t uid, gid_t gid) {
+  return dos::SysFchmod(fd_, 0711) == 0 && GiveAllTo(fd_, uid, gid, kPidRecord);
 }
 
 bool RunFolder::Link(const std::string& target, const std::string& name) {

@@ -55,6 +55,10 @@ class RunFolder {
   std::optional<std::string> Read(const std::string& name, size_t limit, off_t from = 0) const;
   long long SizeOf(const std::string& name) const;  // of a regular file; else 0
   bool Exists(const std::string& name) const;
+  // Gives what it holds to the user who runs the emulator: the user can go
+  // through it to what it holds, but cannot change it, and its record stays
+  // the run's.
+  bool GiveTo(uid_t uid, gid_t gid);
 
  private:
   int base_ = -1;  // the temporary directory it is in

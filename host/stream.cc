@@ -102,9 +102,24 @@ class Worker {
   std::thread thread_;
 };
 
+struct Slots {
+  std::unique_ptr<char[]> bytes = std::make_unique<char[]>(kSlots * kChunk);
+  char* operator[](size_t i) { return bytes.get() + i * kChunk; }
+};
+
+// The read-back side: blocks read from the disk into a ring of slots of
+// their own, hashed on a thread of their own while the next block is read,
+// so that the hashing does not add to the reads.
+struct BackReader {
+  Slots slots;
+  size_t slot = 0;
+  Sha256 hash;
+  Worker hasher;
+};
+
 // The bytes as the disk has them: written out and waited for, their clean
 // pages dropped, then read again.
-Code ReadBack(int fd, off_t at, off_t len, char* buf, Sha256& hash) {
+Code ReadBack(int fd, off_t at, off_t len, BackReader& back) {
   if (dos::SysSyncFileRange(
           fd, at, len,
           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0 ||
@@ -112,11 +127,15 @@ Code ReadBack(int fd, off_t at, off_t len, char* buf, Sha256& hash) {
     return CodeFromErrno(errno);
   }
   for (off_t have = 0; have < len;) {
+    back.hasher.WaitPending(kSlots - 1);  // this slot's last block is hashed
+    char* buf = back.slots[back.slot];
+    back.slot = (back.slot + 1) % kSlots;
     const size_t want = static_cast<size_t>(std::min<off_t>(len - have, kChunk));
     const ssize_t n = dos::SysPread(fd, buf, want, at + have);
     if (n < 0) return CodeFromErrno(errno);
     if (n == 0) return dos::kShortRead;
-    hash.Add(buf, static_cast<size_t>(n));
+    Sha256& hash = back.hash;
+    back.hasher.Post([&hash, buf, n] { hash.Add(buf, static_cast<size_t>(n)); });
     have += n;
   }
   return kOk;
@@ -142,15 +161,6 @@ std::string BlockHasher::Hex() {
   state_->worker.WaitPending(0);
   return state_->hash.Hex();
 }
-
-namespace {
-
-struct Slots {
-  std::unique_ptr<char[]> bytes = std::make_unique<char[]>(kSlots * kChunk);
-  char* operator[](size_t i) { return bytes.get() + i * kChunk; }
-};
-
-}  // namespace
 
 Code HashStream(int fd, std::string& digest, std::int64_t& bytes) {
   digest.clear();
@@ -180,11 +190,10 @@ Code WriteVerified(int from, int to, std::string* source, std::string& back, std
   back.clear();
   bytes = 0;
   Slots slots;
-  auto back_buffer = std::make_unique<char[]>(kChunk);
   Sha256 source_hash;
-  Sha256 back_hash;
   Code code = kOk;
   Code back_code = kOk;  // the verifier's own until it has run every job
+  auto reader = std::make_unique<BackReader>();
   {
     Worker hasher;
     Worker verifier;
@@ -194,8 +203,8 @@ Code WriteVerified(int from, int to, std::string* source, std::string& back, std
       const off_t len = bytes - checked;
       checked = bytes;
       if (len == 0) return;
-      verifier.Post([&back_code, &back_hash, &back_buffer, to, at, len] {
-        if (back_code == kOk) back_code = ReadBack(to, at, len, back_buffer.get(), back_hash);
+      verifier.Post([&back_code, &reader, to, at, len] {
+        if (back_code == kOk) back_code = ReadBack(to, at, len, *reader);
       });
     };
     for (size_t slot = 0, block = 0;; slot = (slot + 1) % kSlots, ++block) {
@@ -220,10 +229,11 @@ Code WriteVerified(int from, int to, std::string* source, std::string& back, std
     if (code == kOk) verify();
     hasher.WaitPending(0);
     verifier.WaitPending(0);
+    reader->hasher.WaitPending(0);
   }
   if (code == kOk) code = back_code;
   if (code != kOk) return code;
-  back = back_hash.Hex();
+  back = reader->hash.Hex();
   if (source != nullptr) *source = source_hash.Hex();
   return back.empty() || (source != nullptr && source->empty()) ? kDigestFailed : Code{kOk};
 }

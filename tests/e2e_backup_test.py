@@ -75,7 +75,7 @@ class Backup(unittest.TestCase):
         mnt = os.path.join(i.root, "small")
         os.mkdir(mnt)
         # Room for the bytes, but entries for the root and one copy only.
-        script = ('mount -t tmpfs -o size=8m,nr_inodes=2 tmpfs "$1" && '
+        script = ('mount -t tmpfs -o size=8m,nr_inodes=2,mode=0755 tmpfs "$1" && '
                   '{ printf YYY | TVX="$2" "$0" --backup "$1"; rc=$?; ls -A "$1"; exit $rc; }')
         p = i.run_in_mount_namespace(self, script, mnt)
         self.assertEqual(p.returncode, 1, p.stdout)

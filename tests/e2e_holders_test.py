@@ -274,8 +274,8 @@ class DescriptorLimit(unittest.TestCase):
 
     def test_the_check_fails_exactly_where_a_run_would_run_out(self):
         # A run holds at most four besides the standard files: the
-        # installation lock, a data file, and its backup copy, or the
-        # failure report's log and the catalogue that gives its text. A pass
+        # installation lock, the backup directory, a data file and its copy,
+        # or the failure report's log and the catalogue that gives its text. A pass
         # that fails ends: at 4, with too many files open (the data file
         # cannot be opened); at 5, with the platform's own code 4 (no log);
         # at 6, logged without the catalogue's text; from 7 on, as it should.
@@ -294,7 +294,7 @@ class DescriptorLimit(unittest.TestCase):
                               b"\"Too many files open\"\r\n" % (n - 3, n), p.stdout)
             backup = os.path.join(i.root, "backup")
             p = self.run_at(i, n, ["--backup", backup], b"YYY")
-            self.assertEqual(p.stdout.endswith(b"\xfe Conversion Completed OK\r\n"), n >= 6, n)
+            self.assertEqual(p.stdout.endswith(b"\xfe Conversion Completed OK\r\n"), enough, n)
             i = Installation(self)
             i.write("MESSAGES.TVX", i.before["MESSAGES.TVX"] + b"x" * 10)
             p = self.run_at(i, n, answers=b"YYY")

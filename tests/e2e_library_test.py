@@ -15,7 +15,9 @@ import installation as inst  # noqa: E402
 from e2e_restore_test import backed_up  # noqa: E402
 from e2e_support import FULL_RUN, PROGRAM, Installation  # noqa: E402
 
-REASONS = {"unloadable": rb"cannot be loaded: .+", "no calls": rb"lacks EVP_MD_CTX_new: .+"}
+# Each with the loader's own reason, which names the library it tried.
+REASONS = {"unloadable": rb"cannot be loaded: \S+/lib-unloadable/libcrypto\.so\.[0-9]+: .+",
+           "no calls": rb"lacks EVP_MD_CTX_new: \S+/lib-no-calls/libcrypto\.so\.[0-9]+: .+"}
 
 
 def soname():

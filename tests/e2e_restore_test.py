@@ -70,29 +70,6 @@ class Manifest(unittest.TestCase):
             f.write(b"\xff")
         self.assertNotEqual(sha256sum_check(d).returncode, 0)
 
-    def test_a_backup_killed_on_the_way_leaves_only_part_files_taken_away_next_time(self):
-        # Killed at the flush of the first copy, at the second, and at the
-        # first rename: nothing under a copy's real name, no manifest.
-        for call, part in (("fdatasync", "MESSAGES.TVX"), ("fdatasync", "FILES.TVX"),
-                           ("renameat2", "MESSAGES.TVX")):
-            i = Installation(self, messages=5000)
-            d = os.path.join(i.root, "bk")
-            os.mkdir(d)
-            out, rc = under_strace(self, i, b"YYY", ["--backup", d], d + "/" + part + ".part",
-                                   call + ":signal=KILL:when=1")
-            self.assertEqual(rc, -9, (call, part, out))
-            left = sorted(os.listdir(d))
-            self.assertTrue(left and all(n.endswith(".part") for n in left), (call, part, left))
-            self.assertEqual({n: i.read(n) for n in i.files}, i.before)
-            check, rc = i.run(args=["--check", "--backup", d])
-            self.assertEqual(rc, 1)
-            self.assertIn(b"FAIL  " + d.encode() + b"/ holds no SHA256SUMS: no complete backup "
-                          b"(a backup that ended early left ", check)
-            out, rc = i.run(b"YNN", args=["--backup", d])
-            self.assertEqual(rc, 0, out)
-            self.assertEqual(sorted(os.listdir(d)), ["FILES.TVX", "MESSAGES.TVX", "SHA256SUMS"])
-            self.assertEqual(sha256sum_check(d).returncode, 0)
-
     def test_a_backup_that_runs_out_of_memory_leaves_nothing_in_its_directory(self):
         if sanitized():
             self.skipTest("the AddressSanitizer build reserves more address space than any limit leaves")
@@ -283,6 +260,8 @@ class Restore(unittest.TestCase):
             ("named twice", named_twice, b"names MESSAGES.TVX twice"),
             ("not a manifest", not_a_manifest,
              b"%s/SHA256SUMS is not a list of SHA-256 sums as sha256sum writes them"),
+            ("empty manifest", lambda i, d: open(os.path.join(d, "SHA256SUMS"), "w").close(),
+             b"%s/SHA256SUMS is not a list of SHA-256 sums as sha256sum writes them"),
             ("manifest a directory", manifest_dir, b"%s/SHA256SUMS cannot be read (code 5)"),
             ("manifest of 70 kB", long_manifest, b"%s/SHA256SUMS cannot be read (code 162)"),
         ]
@@ -350,7 +329,8 @@ class CheckAgainstBackup(unittest.TestCase):
 
         cases = [
             ("as in the backup", lambda m: m, 0, b"ok    MESSAGES.TVX: as in the backup (not converted)"),
-            ("throughout", lambda m: converted_at(m, range(n)), 0,
+            # Beside FILES.TVX as in the backup: a mixed state, told.
+            ("throughout", lambda m: converted_at(m, range(n)), 1,
              b"note  MESSAGES.TVX: converted throughout, against the backup; a second run changes "
              b"nothing in it"),
             ("prefix", lambda m: converted_at(m, range(123)), 1,

@@ -282,8 +282,9 @@ class LinksOutOfTheInstallation(unittest.TestCase):
                     self.assertFalse(os.path.exists(args[1]), "the backup left copies")
 
     def test_a_copy_linked_by_another_user_is_not_restored(self):
-        # The copy's bytes are right, so only the link's owner can refuse it.
-        for owner, status in ((0, 1), (OTHER_USER, 0)):
+        # The copy's bytes are right, so only the link's owner can refuse it:
+        # a link of another user in the backup directory is not followed.
+        for owner in (0, OTHER_USER):
             with self.subTest(target_owner=owner):
                 i = Installation(self)
                 backup = os.path.join(i.root, "backup")
@@ -296,14 +297,11 @@ class LinksOutOfTheInstallation(unittest.TestCase):
                 os.symlink(outside, copy)
                 os.chown(copy, OTHER_USER, -1, follow_symlinks=False)
                 out, rc = i.run(b"Y", args=["--restore", backup], err=None)
-                self.assertEqual(rc, status, out)
+                self.assertEqual(rc, 1, out)
                 messages = i.read("MESSAGES.TVX")
-                if status:
-                    self.assertIn(b"\xfe Restore refused: the copy " + copy.encode()
-                                  + b" cannot be read (code 5); nothing is changed\r\n", out)
-                    self.assertEqual(messages, inst.converted(i.before["MESSAGES.TVX"], 272, 219))
-                else:
-                    self.assertEqual(messages, i.before["MESSAGES.TVX"])
+                self.assertIn(b"\xfe Restore refused: the copy " + copy.encode()
+                              + b" cannot be read (code 5); nothing is changed\r\n", out)
+                self.assertEqual(messages, inst.converted(i.before["MESSAGES.TVX"], 272, 219))
 
     def test_a_link_of_the_owner_of_what_it_leads_to_is_followed(self):
         # The board's account moved its data to another disk with a link of its own.

@@ -256,7 +256,10 @@ class ConversionRun(unittest.TestCase):
         i = Installation(self)
         tool = os.path.join(i.work, "TVXUTIL.EXE")
         with open(tool, "w") as f:
-            f.write("#!/bin/sh\nls -l /proc/$$/fd | grep -c '" + i.sys + "$' >> '" + i.calls + "'\n")
+            # The shell closes its pipe's ends while ls lists them: ls may
+            # then miss one, which is no descriptor of interest.
+            f.write("#!/bin/sh\nls -l /proc/$$/fd 2>/dev/null | grep -c '" + i.sys + "$' >> '"
+                    + i.calls + "'\n")
         os.chmod(tool, 0o755)
         self.assertEqual(i.run(b"YNN")[1], 0)
         self.assertEqual(i.utility_calls(), ["0", "0"])

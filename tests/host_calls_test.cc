@@ -43,14 +43,23 @@ TEST(HostCalls, EachFailedCallGivesItsOperationsCodeAndLeavesNothingBehind) {
        [](const TempDir& dir) {
          std::string digest;
          std::string back;
-         return host::CopyToNewFile(dir.path() + "FILES.TVX", dir.path() + "copy", digest, back);
+         host::Directory d;
+         host::Identity id;
+         std::int64_t bytes = 0;
+         if (dos::Code code = d.Open(dir.path()); code != dos::kOk) return code;
+         return d.CopyToNewFile(dir.path() + "FILES.TVX", "copy", digest, back, id, bytes);
        }},
-      {FaultPlan::kUnlink, EACCES, dos::kAccessDenied,
-       [](const TempDir& dir) { return host::RemoveFile(dir.path() + "FILES.TVX"); }},
-      {FaultPlan::kRmdir, EBUSY, dos::kGeneralFailure,
+      {FaultPlan::kUnlinkat, EACCES, dos::kAccessDenied,
        [](const TempDir& dir) {
-         if (mkdir((dir.path() + "backup").c_str(), 0755) != 0) return dos::kPathNotFound;
-         return host::RemoveDirectory(dir.path() + "backup");
+         host::Directory d;
+         if (dos::Code code = d.Open(dir.path()); code != dos::kOk) return code;
+         return d.Remove("FILES.TVX");
+       }},
+      {FaultPlan::kLinkat, EXDEV, dos::kGeneralFailure,
+       [](const TempDir& dir) {
+         host::Directory d;
+         if (dos::Code code = d.Open(dir.path()); code != dos::kOk) return code;
+         return d.LinkNew("FILES.TVX", "copy");
        }},
   };
   for (const auto& c : cases) {
@@ -87,8 +96,10 @@ TEST(HostCalls, AWaitThatFailsIsTheWritesFailure) {
 TEST(HostCalls, ALookupThatFailsGivesItsDocumentedAnswer) {
   TempDir dir;
   {
-    FaultPlan fault(FaultPlan::kAccess, 1, EACCES);
-    EXPECT_FALSE(host::DirectoryWritable(dir.path()));
+    host::Directory d;
+    ASSERT_EQ(d.Open(dir.path()), dos::kOk);
+    FaultPlan fault(FaultPlan::kFaccessat, 1, EACCES);
+    EXPECT_FALSE(d.Writable());
   }
   {
     FaultPlan fault(FaultPlan::kGetcwd, 1, ENOENT);  // a removed directory

@@ -239,6 +239,11 @@ void InstallFaultyCalls() {
   Install<P::kFchownat, &S::fchownat>();
   Install<P::kGeteuid, &S::geteuid>();
   Install<P::kGetpid, &S::getpid>();
+  Install<P::kLinkat, &S::linkat>();
+  Install<P::kFstatvfs, &S::fstatvfs>();
+  Install<P::kFaccessat, &S::faccessat>();
+  Install<P::kGetegid, &S::getegid>();
+  Install<P::kUserGroups, &S::user_groups>();
   dos::sys.spawn = FaultySpawn;
   Install<P::kWaitpid, &S::waitpid>();
   Install<P::kKill, &S::kill>();
@@ -248,6 +253,8 @@ void InstallFaultyCalls() {
   Install<P::kDlopen, &S::dlopen>();
   Install<P::kDlsym, &S::dlsym>();
   Install<P::kDlerror, &S::dlerror>();
+  Install<P::kFchown, &S::fchown>();
+  Install<P::kLseek, &S::lseek>();
   Install<P::kSocket, &S::socket>();
   Install<P::kBind, &S::bind>();
   Install<P::kListen, &S::listen>();
