@@ -155,6 +155,11 @@ class TerminalConsole final : public Console {
     return WriteAll(bytes);
   }
 
+  Code Redraw(const Line& text) override {
+    CheckBreak();
+    return WriteAll("\r" + (utf8_ ? text.Utf8() : text.Raw()) + "\x1b[K");
+  }
+
   Code ReadChar(std::uint8_t& c) override {
     CheckBreak();
     if (!is_terminal_) return ReadByte(c);

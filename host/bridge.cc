@@ -166,11 +166,12 @@ std::vector<std::string> LiveScreen::TakeFinished() { return std::exchange(finis
 
 std::string LiveScreen::Live() const { return live_ >= 0 ? RowText(live_) : ""; }
 
+// A cell's byte as the screen shows it (a NUL as a blank); the console
+// writes the glyphs of control codes, never the codes.
 std::string LiveScreen::RowText(int row) const {
   std::string line = cells_[row];
-  // A control code's glyph would be a terminal command: it shows as a blank.
   for (char& c : line) {
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    if (c == '\0') c = ' ';
   }
   line.erase(line.find_last_not_of(' ') + 1);
   return line;
@@ -362,10 +363,8 @@ void LiveRun::Show(const std::vector<std::string>& lines) {
 }
 
 void LiveRun::Draw(const std::string& text) {
-  dos::Line line;
-  if (!drawn_.empty()) line.Host("\r\x1b[K");
-  line.Text(text);
-  (void)con_.Write(line, false);
+  const dos::Line line = dos::Line().Screen(text);
+  (void)(drawn_.empty() ? con_.Write(line, false) : con_.Redraw(line));
   drawn_ = text;
 }
 

@@ -21,8 +21,8 @@ constexpr const char* kBridgeProgram = "BRIDGE.COM";  // beside the screen progr
 // The program's screen as the bridge's stream tells it, and the lines the
 // operator is shown of it: a row becomes the line being written when it
 // changes, and is done when another row takes its place, when the teletype
-// leaves it (a line feed, a wrap), or at the end. Lines are code page 437,
-// control codes shown as blanks, without trailing blanks.
+// leaves it (a line feed, a wrap), or at the end. Lines are code page 437
+// cells (a control code is its glyph's cell), without trailing blanks.
 class LiveScreen {
  public:
   LiveScreen();

@@ -106,7 +106,7 @@ void RunChild(const ProgramPlan& plan, const std::string& tail, const std::strin
                                      : outcome.left_out > 0 || !output.empty() || !screen.empty();
   if (!live_screen && shows) WriteLineOrEnd(con, heading);
   if (outcome.bridged) {
-    for (const std::string& line : outcome.lines) WriteLineOrEnd(con, Line(line));
+    for (const std::string& line : outcome.lines) WriteLineOrEnd(con, Line().Screen(line));
   } else {
     if (outcome.left_out > 0) WriteLineOrEnd(con, Line(LeftOutLine(outcome.left_out, plan.name)));
     for (const std::string& line : output) WriteLineOrEnd(con, Line().Screen(line));

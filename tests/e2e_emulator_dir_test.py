@@ -158,7 +158,11 @@ class TheEmulatorsDirectory(unittest.TestCase):
                     'echo 0 > "$to/out/LEVEL.TXT"\necho ended > "$to/out/ENDED.TXT"\n')
         os.chmod(emulator, 0o755)
         os.mkdir(moved)
-        out, rc = i.run(b"YNN", err=b"", TVXCONV_DOSBOX=emulator, MOVED=moved, VICTIM=victim)
+        # It makes no serial connection: each run says its console was not live.
+        not_live = b"".join(b"tvxconv: TVXUTIL.EXE " + tail + b" is shown after it ended: its "
+                            b"console could not be shown live (the DOS emulator did not connect "
+                            b"to it)\n" for tail in (b"-BUILDMSGIDX", b"-BUILDFILEIDX"))
+        out, rc = i.run(b"YNN", err=not_live, TVXCONV_DOSBOX=emulator, MOVED=moved, VICTIM=victim)
         self.assertEqual((out, rc), (DECLINED + COMPLETED, 0))
         self.assertEqual(sorted(os.listdir(victim)), ["a", "b", "out"])
         self.assertEqual(os.listdir(os.path.join(victim, "out")), [])

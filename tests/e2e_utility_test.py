@@ -69,8 +69,10 @@ NOT_LIVE = b"".join(b"tvxconv: TVXUTIL.EXE " + tail + b" is shown after it ended
 
 def as_shown(terminal):
     """A terminal's bytes as the operator reads them: a line drawn again in
-    place (CR, erase to its end) replaces what it showed."""
-    return re.sub(rb"[^\n]*\r\x1b\[K", b"", terminal)
+    place (a carriage return, the line, clear to its end) replaces what it
+    showed."""
+    return b"\r\n".join(line.split(b"\r")[-1].replace(b"\x1b[K", b"")
+                         for line in terminal.split(b"\r\n"))
 
 
 class DosCase(unittest.TestCase):
