@@ -15,8 +15,10 @@ asserts nothing.
 With --dos-settings, runs only the index rebuild on disk, under the
 program's own emulator settings and then under each SETTING given (lines of
 DOSBox's configuration separated by ";", set over the program's own by a
-second configuration file), each also with a utility that waits on the
-emulated clock (bench/tickwait.asm).
+second configuration file), each also with a utility that calibrates its
+delay loop as the era's Pascal runtimes do (tests/dos/calibrate.asm) and
+with utilities that wait five seconds on the emulated clock
+(tests/dos/clockwait.asm: the BIOS tick, INT 1Ah, INT 21h function 2Ch).
 
 usage: python3 bench/bench.py [--runs N] [--messages-mib M] [--files-mib F]
                               [--dos-settings [SETTING...]]
@@ -31,6 +33,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -120,11 +123,11 @@ def dos_available():
     return True
 
 
-def assemble(source, directory):
+def assemble(source, directory, flags=()):
     """A DOS program, assembled as TVXUTIL.EXE in a directory of its own."""
     os.makedirs(directory, exist_ok=True)
-    subprocess.run(["nasm", "-f", "bin", "-o", os.path.join(directory, "TVXUTIL.EXE"), source],
-                   check=True)
+    subprocess.run(["nasm", "-f", "bin"] + list(flags)
+                   + ["-o", os.path.join(directory, "TVXUTIL.EXE"), source], check=True)
     return directory
 
 
@@ -253,20 +256,23 @@ def peak_memory(root, messages_mib):
     reset(pristine, sys_dir)
     env = {"PATH": os.environ["PATH"], "LC_ALL": "C", "TVX": sys_dir}
     proc = subprocess.run([PEAK_RSS, PROGRAM], cwd=sys_dir, env=env, input=b"YYY",
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=True)
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if proc.returncode != 3:  # converted; no TVXUTIL.EXE there, so no index rebuilt
+        raise SystemExit(f"tvxconv failed with {proc.returncode}")
     return int(proc.stderr.split()[-1])
 
 
 def small_run(root, runs):
     """A 20-record installation's whole run, `printf YYY | tvxconv`, against
     `printf YYY | cat`, in turn, run after run; from a directory without
-    TVXUTIL.EXE, so that the utility's own start is not counted."""
+    TVXUTIL.EXE, so that the utility's own start is not counted (the run
+    ends with exit code 3, the indexes not rebuilt)."""
     sys_dir = os.path.join(root, "small")
     work = os.path.join(root, "small-work")
     inst.make(sys_dir)
     os.makedirs(work, exist_ok=True)
     env = {"PATH": os.environ["PATH"], "LC_ALL": "C", "TVX": sys_dir}
-    pair = (["sh", "-c", f"printf YYY | '{PROGRAM}' >/dev/null 2>&1"],
+    pair = (["sh", "-c", f"printf YYY | '{PROGRAM}' >/dev/null 2>&1; [ $? -eq 3 ]"],
             ["sh", "-c", "printf YYY | cat >/dev/null"])
     tvx, cat = [], []
     for _ in range(runs):
@@ -304,8 +310,8 @@ def report(place, times):
           f"   --check --backup / (2 x read) = "
           f"{statistics.median(times['--check+bk']) / (2 * statistics.median(times['read'])):.2f}")
     if "with-dos" in times:
-        print(f"  DOSBox start-up and the DOS stand-in, per run of TVXUTIL.EXE: "
-              f"{(statistics.median(times['with-dos']) - tvx) / 2:.2f} s")
+        print(f"  DOSBox start-up and the DOS stand-in, one start for both runs of TVXUTIL.EXE: "
+              f"{statistics.median(times['with-dos']) - tvx:.2f} s")
         print(f"  index rebuild under DOSBox, both passes (dos-index - tvxconv): "
               f"{statistics.median(times['dos-index']) - tvx:.2f} s")
 
@@ -328,38 +334,74 @@ def emulator_with(root, setting):
     return wrapper
 
 
-WAIT_LIMIT = 30  # seconds for each run of the clock-waiting utility
+WAIT_LIMIT = 30  # seconds for each run of a clock-waiting utility
+WAITS = (("BIOS", "tick"), ("TICKS", "1Ah"), ("DOSTIME", "2Ch"))
 
 
-def clock_wait(root, work_wait, env):
-    """The whole run on a small installation with the utility that waits on
-    the emulated clock; a stretched clock is stopped at a short time limit."""
+def small_dos_run(root, work, env):
+    """The whole run on a small installation with the utility in WORK,
+    stopped after WAIT_LIMIT s a run; gives its output and standard error."""
     small = tempfile.mkdtemp(prefix="small-", dir=root)
     inst.make(small)
-    start = time.perf_counter()
-    proc = subprocess.run([PROGRAM], cwd=work_wait, input=b"YYY", stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE, timeout=4 * WAIT_LIMIT,
+    proc = subprocess.run([PROGRAM], cwd=work, input=b"YNN", capture_output=True,
+                          timeout=4 * WAIT_LIMIT,
                           env=dict(env, TVX=small, TVXCONV_UTILITY_TIMEOUT=str(WAIT_LIMIT)))
-    elapsed = time.perf_counter() - start
-    if proc.stderr:
-        return f"stopped, {elapsed:.0f}"
-    return f"{elapsed:.2f}"
+    return proc.stdout, proc.stderr
+
+
+def calibration(root, work, env):
+    """Whether a utility that calibrates its delay loop starts."""
+    out, _ = small_dos_run(root, work, env)
+    return "error 200" if b"Runtime error 200" in out else "starts"
+
+
+def five_second_wait(root, work, env):
+    """The longer of the two runs' five-second waits in real time, from the
+    marks the utility appends to WAITS.TXT as it begins and ends."""
+    waits = os.path.join(work, "WAITS.TXT")
+    if os.path.exists(waits):
+        os.unlink(waits)
+    seen, done = {}, threading.Event()
+
+    def watch():
+        while not done.is_set():
+            seen.setdefault(os.path.getsize(waits) if os.path.exists(waits) else 0, time.monotonic())
+            time.sleep(0.005)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        _, err = small_dos_run(root, work, env)
+    finally:
+        done.set()
+        watcher.join()
+    if err:
+        return "stopped"
+    at = [min(t for size, t in seen.items() if size >= 7 * n) for n in range(1, 5)]
+    return f"{max(at[1] - at[0], at[3] - at[2]):.2f}"
 
 
 def sweep(settings, runs, messages_mib, files_mib):
-    """The index rebuild (the whole run with the DOS index utility) and a wait
-    on the clock, under the program's emulator settings and each one given."""
+    """The index rebuild (the whole run with the DOS index utility), the
+    delay calibration and the waits on the clock, under the program's
+    emulator settings and each one given."""
     root = tempfile.mkdtemp(prefix="tvxconv-bench-", dir=BUILD)
     try:
         pristine = make_pristine(root, messages_mib, files_mib)
         sys_dir = os.path.join(root, "sys")
         os.makedirs(sys_dir)
         work_index = assemble(os.path.join(HERE, "indexer.asm"), os.path.join(root, "work-index"))
-        work_wait = assemble(os.path.join(HERE, "tickwait.asm"), os.path.join(root, "work-wait"))
+        work_calibrate = assemble(os.path.join(TESTS_DOS, "calibrate.asm"),
+                                  os.path.join(root, "work-calibrate"))
+        work_waits = [assemble(os.path.join(TESTS_DOS, "clockwait.asm"),
+                               os.path.join(root, "work-" + label), ["-D" + label])
+                      for label, _ in WAITS]
         print(f"MESSAGES.TVX {messages_mib} MiB, FILES.TVX {files_mib} MiB, {runs} runs, disk,"
-              f" warm page cache; 'clock wait' is one run with a utility that waits 0.15 s"
-              f" on the emulated clock (twice per run), stopped after {WAIT_LIMIT} s each")
-        print(f"  {'setting':34} {'median s':>9} {'min-max s':>17} {'x best':>7} {'clock wait s':>13}")
+              f" warm page cache; 'delay loop': a utility that calibrates one; 'tick', '1Ah',"
+              f" '2Ch': the longer of two waits of five seconds in real time, stopped after"
+              f" {WAIT_LIMIT} s a run")
+        print(f"  {'setting':38} {'median s':>9} {'min-max s':>13} {'x best':>7} {'delay loop':>11}"
+              + "".join(f" {name:>7}" for _, name in WAITS))
         rows = []
         for setting in [None] + settings:
             env = {"PATH": os.environ["PATH"], "LC_ALL": "C", "TVX": sys_dir}
@@ -371,16 +413,16 @@ def sweep(settings, runs, messages_mib, files_mib):
                 ts.append(timed([PROGRAM], work_index, env, b"YYY")[0])
                 if run == 0:
                     check_indexes(sys_dir, pristine)
-            rows.append((setting or "(the program's own)", ts, clock_wait(root, work_wait, env)))
+            clock = [calibration(root, work_calibrate, env)]
+            clock += [five_second_wait(root, work, env) for work in work_waits]
+            rows.append((setting or "(the program's own)", ts, clock))
         best = min(statistics.median(ts) for _, ts, _ in rows)
-        for label, ts, wait in rows:
+        for label, ts, clock in rows:
             med = statistics.median(ts)
-            print(f"  {label:34} {med:9.2f} {min(ts):8.2f}-{max(ts):<8.2f} {med / best:7.2f}"
-                  f" {wait:>13}")
+            print(f"  {label:38} {med:9.2f} {min(ts):6.2f}-{max(ts):<6.2f} {med / best:7.2f}"
+                  f" {clock[0]:>11}" + "".join(f" {c:>7}" for c in clock[1:]))
     finally:
         shutil.rmtree(root, ignore_errors=True)
-
-
 
 
 def main():

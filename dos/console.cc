@@ -172,9 +172,6 @@ class TerminalConsole final : public Console {
   }
 
   void ReleaseForChild() override { RestoreTerminal(); }
-  void KeysForChild() override {
-    if (is_terminal_) EnterRawMode();
-  }
   void ResumeAfterChild() override {
     if (terminal.raw) EnterRawMode();
     HandleBreak(OnBreak, break_checking_);

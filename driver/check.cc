@@ -245,7 +245,7 @@ void CheckIndexUtility(const settings::Installation& inst, Findings& findings, h
   }
   switch (plan.kind) {
     case host::ProgramKind::kMissing:
-      findings.Note(std::string(kIndexUtility) + " not in the current directory" +
+      findings.Warn(std::string(kIndexUtility) + " not in the current directory" +
                     (dos::FileExists(dos::ResolveName(inst.system_path, kIndexUtility))
                          ? " but in the installation directory; start tvxconv from there"
                          : "") +

@@ -42,9 +42,9 @@ struct Checked {
   }
 };
 
-// A host with no TVXUTIL.EXE in the current directory: a note, no more.
-struct NoUtilityHost : FakeHost {
-  NoUtilityHost() { plan = host::ProgramPlan{}; }
+// A host whose TVXUTIL.EXE starts (a host program): an ok line, no more.
+struct UtilityHost : FakeHost {
+  UtilityHost() { plan.path = "/bin/true"; }
 };
 
 Checked CheckOf(const SmallInstallation& i, FakeHost& host, const std::string& backup_dir = "") {
@@ -107,10 +107,14 @@ TEST(Check, EachStateHasItsFindingAndVerdict) {
        "found (" +
            std::string(host::kInstallEmulator) + "); the indexes would not be rebuilt",
        kNotStarted, 1},
+      {"no TVXUTIL.EXE in the current directory",
+       [](SmallInstallation&, FakeHost& host) { host.plan = host::ProgramPlan{}; },
+       "WARN  TVXUTIL.EXE not in the current directory; the indexes would not be rebuilt",
+       kNotStarted, 1},
   };
   for (const auto& c : cases) {
     SmallInstallation i;
-    NoUtilityHost host;
+    UtilityHost host;
     c.make(i, host);
     const Checked checked = CheckOf(i, host);
     EXPECT_TRUE(checked.Says(c.finding)) << c.what << "\n" << checked.output;
@@ -137,7 +141,7 @@ class CheckTest : public testing::Test {
   }
 
   SmallInstallation i;
-  NoUtilityHost host;
+  UtilityHost host;
   TempDir backup;
   Checked checked;
 };
@@ -152,7 +156,7 @@ TEST_F(CheckTest, EveryFindingIsToldAfterAFailure) {
   EXPECT_TRUE(
       checked.Says("ok    MESSAGES.TVX: 3 records of 272 bytes, 3 letter codes to convert"));
   EXPECT_TRUE(checked.Says("ok    MESSAGES.TVX: can be opened for writing"));
-  EXPECT_NE(checked.output.find("TVXUTIL.EXE not in the current directory"), std::string::npos);
+  EXPECT_NE(checked.output.find("TVXUTIL.EXE in the current directory"), std::string::npos);
   EXPECT_EQ(checked.output.rfind("\xFE Check of " + i.path() + " (nothing is changed)\r\n", 0), 0u);
 }
 

@@ -1,5 +1,6 @@
 #include <array>
 #include <string>
+#include <vector>
 
 #include "driver/backup.h"
 #include "driver/conversion.h"
@@ -80,14 +81,24 @@ void RunConversion(const settings::Installation& inst, dos::Console& con, host::
     RunPass(preflight, pass, converted, backup_dir);
     converted += (converted.empty() ? "" : ", ") + std::string(pass.file);
   }
+  bool rebuilt = false;
   if (host.PlanProgram(kIndexUtility).kind == host::ProgramKind::kMissing) {
     host.Notice(host::MissingProgramNotice(kIndexUtility, host.CurrentDir(), inst.system_path));
   } else {
-    for (const char* option : kIndexOptions) {
-      host.RunProgram(kIndexUtility, option, inst.system_path, inst.node_number, con);
-    }
+    rebuilt = host.RunProgram(kIndexUtility, {kIndexOptions.begin(), kIndexOptions.end()},
+                              inst.system_path, inst.node_number, con);
   }
   dos::WriteEmptyLineOrEnd(con);
+  if (!rebuilt) {
+    // A batch file that goes by the exit code must not bring the board on
+    // line with stale indexes.
+    dos::WriteLineOrEnd(
+        con, dos::Line(std::string("\xFE The records are converted, but the indexes were not "
+                                   "rebuilt: run ") +
+                       kIndexUtility + " " + kIndexOptions[0] + " and " + kIndexOptions[1] +
+                       " before the board goes on line, and do not convert again"));
+    dos::Halt(kIndexesNotRebuilt);
+  }
   dos::WriteLineOrEnd(con, "\xFE Conversion Completed OK");
   dos::Halt(0);
 }

@@ -36,5 +36,8 @@ struct UpdatePass {
 extern const UpdatePass kPasses[2];
 extern const char* const kPrerequisites[4];
 constexpr const char* kIndexUtility = "TVXUTIL.EXE";
+// The exit code of a run whose records are converted but whose indexes
+// were not both rebuilt.
+constexpr int kIndexesNotRebuilt = 3;
 
 }  // namespace driver

@@ -133,6 +133,28 @@ TEST_F(RunTest, DecliningBothPassesStillRebuildsTheIndexes) {
   EXPECT_EQ(con->output.substr(con->output.size() - tail.size()), tail);
 }
 
+TEST_F(RunTest, IndexesNotRebuiltEndWithCode3AndWhatToDo) {
+  const std::string not_rebuilt =
+      "\r\n\xFE The records are converted, but the indexes were not rebuilt: run TVXUTIL.EXE "
+      "-BUILDMSGIDX and -BUILDFILEIDX before the board goes on line, and do not convert again\r\n";
+  const struct {
+    host::ProgramKind kind;
+    bool succeed;
+    size_t runs;
+  } cases[] = {{host::ProgramKind::kLinux, false, 2}, {host::ProgramKind::kMissing, true, 0}};
+  for (const auto& c : cases) {
+    host.plan.kind = c.kind;
+    host.programs_succeed = c.succeed;
+    host.programs.clear();
+    EXPECT_EQ(Run("YYY"), 3);
+    EXPECT_EQ(host.programs.size(), c.runs);
+    EXPECT_EQ(con->output.substr(con->output.size() - not_rebuilt.size()), not_rebuilt);
+    EXPECT_EQ(con->output.find("Completed OK"), std::string::npos);
+    EXPECT_EQ(dir.Read("MESSAGES.TVX")[219], 2);  // converted all the same
+    MakeInstallation();
+  }
+}
+
 TEST_F(RunTest, DecliningTheConversionEndsWithNothingMoreWritten) {
   EXPECT_EQ(Run("N"), 0);
   EXPECT_EQ(con->output, kBanner + kPrompt + "N\r\n\r\n");

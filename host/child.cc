@@ -2,16 +2,15 @@
 
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <utility>
+#include <cerrno>
+
 #include <vector>
 
 #include "dos/console.h"
 #include "dos/process.h"
 #include "dos/signals.h"
 #include "dos/sys.h"
-#include "host/bridge.h"
 #include "host/dos_output.h"
 #include "host/emulator_watch.h"
 #include "host/system.h"
@@ -32,7 +31,7 @@ void Tell(System& host, const ProgramPlan& plan, const std::string& tail, const 
               "; the index must be rebuilt before the board goes on line");
 }
 
-void RunHostProgram(const ProgramPlan& plan, const std::string& tail, System& host, Console& con) {
+bool RunHostProgram(const ProgramPlan& plan, const std::string& tail, System& host, Console& con) {
   std::vector<std::string> env = host.Environment();
   std::vector<char*> envp = dos::EnvironmentBlock(env);
   std::string arg0 = plan.name, arg1 = tail;
@@ -58,61 +57,73 @@ void RunHostProgram(const ProgramPlan& plan, const std::string& tail, System& ho
     Tell(host, plan, tail,
          "did not complete: it could not be waited for (" + Reason(wait_error) +
              ") and was stopped");
+  } else if (WIFSIGNALED(status)) {
+    Tell(host, plan, tail, "did not complete: it was " + StatusText(status));
+  } else if (WEXITSTATUS(status) != 0) {
+    Tell(host, plan, tail, "ended with " + StatusText(status));
+  } else {
+    return true;
   }
+  return false;
 }
 
 }  // namespace
 
-void RunChild(const ProgramPlan& plan, const std::string& tail, const std::string& system_path,
-              int node, System& host, Console& con) {
-  if (plan.kind == ProgramKind::kMissing) return;
+bool RunChild(const ProgramPlan& plan, const std::vector<std::string>& tails,
+              const std::string& system_path, int node, System& host, Console& con) {
+  if (plan.kind == ProgramKind::kMissing) return false;
+  std::string problem;
   if (plan.kind == ProgramKind::kDos && plan.emulator.empty()) {
-    return Tell(host, plan, tail,
-                std::string("was not run: it is a DOS program and no DOS emulator was found (") +
-                    kInstallEmulator + ")");
-  }
-  if (const std::string problem = StartProblem(plan); !problem.empty()) {
-    return Tell(host, plan, tail, "was not run: " + problem);
-  }
-  if (const std::string problem = RightsProblem(plan, system_path); !problem.empty()) {
-    return Tell(host, plan, tail, "was not run: " + problem);
+    problem = std::string("was not run: it is a DOS program and no DOS emulator was found (") +
+              kInstallEmulator + ")";
+  } else if (std::string start = StartProblem(plan); !start.empty()) {
+    problem = "was not run: " + start;
+  } else if (std::string rights = RightsProblem(plan, system_path); !rights.empty()) {
+    problem = "was not run: " + rights;
   }
   ProgramPlan as_owner = plan;
-  std::string problem;
-  as_owner.account = UtilityAccount(system_path, problem);
-  if (!problem.empty()) {
-    return Tell(host, plan, tail, "was not run as the installation's owner: " + problem);
+  if (problem.empty()) {
+    std::string account;
+    as_owner.account = UtilityAccount(system_path, account);
+    if (!account.empty()) problem = "was not run as the installation's owner: " + account;
   }
-  if (plan.kind == ProgramKind::kLinux) return RunHostProgram(as_owner, tail, host, con);
-  // The run's heading; on a terminal the utility's lines follow it live.
-  const Line heading(plan.name + " " + tail);
-  const bool live_screen = dos::SysIsatty(STDOUT_FILENO) == 1;
-  if (live_screen) WriteLineOrEnd(con, heading);
+  if (!problem.empty()) {
+    for (const std::string& tail : tails) Tell(host, plan, tail, problem);
+    return false;
+  }
+  bool all = true;
+  if (plan.kind == ProgramKind::kLinux) {
+    for (const std::string& tail : tails) all = RunHostProgram(as_owner, tail, host, con) && all;
+    return all;
+  }
   // The run's directory is gone before anything is written: a failed
   // console write ends the process.
-  const DosOutcome outcome = RunUnderEmulator(as_owner, tail, system_path, node, live_screen, host,
-                                              con);
+  const std::vector<DosOutcome> outcomes = RunUnderEmulator(as_owner, tails, system_path, node,
+                                                            host, con);
   if (const int sig = EndingSignalDuringRun()) {
-    if (sig == SIGINT) Tell(host, plan, tail, "did not complete: it was interrupted (Ctrl-C)");
+    for (std::size_t n = 0; n < tails.size() && sig == SIGINT; ++n) {
+      if (outcomes[n].ended) continue;
+      Tell(host, plan, tails[n], "did not complete: it was interrupted (Ctrl-C)");
+      break;
+    }
     dos::EndAsSignal(sig);
   }
-  if (!outcome.no_bridge.empty()) {
-    host.Notice(plan.name + " " + tail + " is shown after it ended: its console could not be " +
-                "shown live (" + outcome.no_bridge + ")");
+  for (std::size_t n = 0; n < tails.size(); ++n) {
+    const DosOutcome& outcome = outcomes[n];
+    if (outcome.left_out > 0) {
+      WriteLineOrEnd(con, Line("(" + std::to_string(outcome.left_out) + " bytes of " + plan.name +
+                               "'s output left out)"));
+    }
+    for (const std::string& line : OutputLines(outcome.captured)) {
+      WriteLineOrEnd(con, Line().Screen(line));
+    }
+    for (const std::string& line : ScreenLines(outcome.screen)) WriteLineOrEnd(con, Line(line));
+    if (!outcome.failure.empty()) {
+      Tell(host, plan, tails[n], outcome.failure);
+      all = false;
+    }
   }
-  const std::vector<std::string> output = OutputLines(outcome.captured);
-  const std::vector<std::string> screen = ScreenLines(outcome.screen);
-  const bool shows = outcome.bridged ? !outcome.lines.empty()
-                                     : outcome.left_out > 0 || !output.empty() || !screen.empty();
-  if (!live_screen && shows) WriteLineOrEnd(con, heading);
-  if (outcome.bridged) {
-    for (const std::string& line : outcome.lines) WriteLineOrEnd(con, Line().Screen(line));
-  } else {
-    if (outcome.left_out > 0) WriteLineOrEnd(con, Line(LeftOutLine(outcome.left_out, plan.name)));
-    for (const std::string& line : output) WriteLineOrEnd(con, Line().Screen(line));
-    for (const std::string& line : screen) WriteLineOrEnd(con, Line(line));
-  }
-  if (!outcome.failure.empty()) Tell(host, plan, tail, outcome.failure);
+  return all;
 }
 
 }  // namespace host

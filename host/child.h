@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "host/program.h"
 
@@ -15,13 +16,16 @@ namespace host {
 
 class System;
 
-// Runs it with the command tail and waits; `node` is the run's node (0:
-// none), the DOS side's TASK. What could not be done is told in one line
-// on standard error; what a DOS program printed, and then its screen, are
-// shown on the console after it ends. A signal that ends the program while
-// the emulator runs stops it, and the run ends as that signal says once
-// the emulator's directory is gone.
-void RunChild(const ProgramPlan& plan, const std::string& tail, const std::string& system_path,
-              int node, System& host, dos::Console& con);
+// Runs it once for each command tail, in turn, and waits for each; `node`
+// is the run's node (0: none), the DOS side's TASK. A DOS program's runs
+// share one start of the emulator. Gives whether every run ended with 0
+// (its exit status or errorlevel); what could not be done, or how a run
+// ended otherwise, is told in one line for each run on standard error.
+// What a DOS program printed, and then its screen, are shown on the console
+// for each run in turn once the emulator has ended. A signal that ends the
+// program while the emulator runs stops it, and the run ends as that
+// signal says once the emulator's directory is gone.
+bool RunChild(const ProgramPlan& plan, const std::vector<std::string>& tails,
+              const std::string& system_path, int node, System& host, dos::Console& con);
 
 }  // namespace host

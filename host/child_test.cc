@@ -18,16 +18,24 @@ namespace {
 
 using V = std::vector<std::string>;
 
-// An emulator played through the host-call table on a clock of its own: it
-// "prints" at its start, and ends at a chosen time or when it is signalled.
+// One run of the program in the fake emulator's session: it "prints" as it
+// starts, once the run before it has returned.
+struct FakeRun {
+  std::string output, level = "0";
+  double returns_at = 0;  // on the fake clock; negative: it never returns
+  bool started = false, returned = false;
+};
+
+// An emulator played through the host-call table on a clock of its own: its
+// runs go in turn, and it ends at a chosen time or when it is signalled.
 struct FakeEmulator {
   int start_error = 0;
   int wait_error = 0;  // every wait fails with it
   double ends_at = 1;  // on the fake clock; negative: only a signal ends it
   bool ends_at_sigterm = true;
   int exit_code = 0;
-  bool returns = true;  // the batch goes on after the program (ENDED.TXT)
-  std::string output, level = "0";
+  std::vector<FakeRun> runs = std::vector<FakeRun>(1);
+  int starts = 0;
   std::vector<int> signals;
   double clock = 0;
   bool ended = false;
@@ -40,16 +48,32 @@ void Put(const std::string& path, const std::string& bytes) {
   testing_support::WriteFile(path, bytes);
 }
 
+// The folder of run n (from 0) of the session.
+std::string RunFolder(std::size_t n) {
+  return emulator->folder + "out/" + host::RunFolderName(n) + "/";
+}
+
+// The batch file goes on as far as the fake clock has come.
+void Progress() {
+  for (std::size_t n = 0; n < emulator->runs.size() && !emulator->ended; ++n) {
+    FakeRun& run = emulator->runs[n];
+    if (!run.started) Put(RunFolder(n) + host::kOutputFile, run.output);
+    run.started = true;
+    if (!run.returned && (run.returns_at < 0 || emulator->clock < run.returns_at)) return;
+    if (!run.returned) {
+      Put(RunFolder(n) + host::kLevelFile, run.level + " \r\n");
+      Put(RunFolder(n) + host::kEndedFile, "ended\r\n");
+    }
+    run.returned = true;
+  }
+}
+
 int FakeSpawn(const dos::ChildStart& start, pid_t* pid) {
   if (emulator->start_error != 0) return emulator->start_error;
+  ++emulator->starts;
   const std::string conf = start.argv[2];
   emulator->folder = conf.substr(0, conf.rfind('/') + 1);
-  const std::string out = emulator->folder + "out/";
-  Put(out + host::kOutputFile, emulator->output);
-  if (emulator->returns && emulator->ends_at >= 0) {
-    Put(out + host::kLevelFile, emulator->level + " \r\n");
-    Put(out + host::kEndedFile, "ended\r\n");
-  }
+  Progress();
   *pid = 4242;
   return 0;
 }
@@ -59,6 +83,7 @@ pid_t FakeWaitpid(pid_t pid, int* status, int) {
     errno = emulator->wait_error;
     return -1;
   }
+  Progress();
   if (!emulator->ended && emulator->ends_at >= 0 && emulator->clock >= emulator->ends_at) {
     emulator->ended = true;
   }
@@ -106,7 +131,10 @@ class EmulatorRunTest : public ::testing::Test {
   }
   ~EmulatorRunTest() override { emulator = nullptr; }
 
-  void Run() { host::RunChild(plan, "-BUILDMSGIDX", tmp.path() + "sys/", 3, host, con); }
+  bool Run(const V& tails = {"-BUILDMSGIDX"}) {
+    fake.runs.resize(tails.size());
+    return host::RunChild(plan, tails, tmp.path() + "sys/", 3, host, con);
+  }
   // The run's directory is gone: only the program remains beside the test's own.
   bool NothingLeft() {
     struct stat st;
@@ -122,18 +150,12 @@ class EmulatorRunTest : public ::testing::Test {
 };
 
 const std::string kRebuild = "; the index must be rebuilt before the board goes on line";
-// The fake emulator runs without the bridge program: what it printed is
-// shown after it, under the run's heading.
-const std::string kHeading = "TVXUTIL.EXE -BUILDMSGIDX\r\n";
-const std::string kNotLive =
-    "TVXUTIL.EXE -BUILDMSGIDX is shown after it ended: its console could not be shown live (the "
-    "bridge program BRIDGE.COM is missing)";
 
 TEST_F(EmulatorRunTest, ARunToItsEndShowsWhatItPrintedAndSaysNothing) {
-  fake.output = "records 10%\rrecords 100%\r\n\xfe done\r\n";
-  Run();
-  EXPECT_EQ(con.output, kHeading + "records 100%\r\n\xfe done\r\n");
-  EXPECT_EQ(host.notices, V{kNotLive});
+  fake.runs[0].output = "records 10%\rrecords 100%\r\n\xfe done\r\n";
+  EXPECT_TRUE(Run());
+  EXPECT_EQ(con.output, "records 100%\r\n\xfe done\r\n");
+  EXPECT_EQ(host.notices, V{});
   EXPECT_EQ(fake.signals, std::vector<int>{});
   EXPECT_TRUE(NothingLeft());
 }
@@ -159,13 +181,14 @@ TEST_F(EmulatorRunTest, ItsStartGivesTheNodeItsOwnFoldersAndHoldsTheEndingSignal
   sigset_t after;
   ASSERT_EQ(sigprocmask(SIG_SETMASK, nullptr, &after), 0);
   EXPECT_EQ(sigismember(&after, SIGTERM), 0);
-  EXPECT_EQ(host.notices, V{kNotLive});
+  EXPECT_EQ(host.notices, V{});
   EXPECT_EQ(fake.folder.rfind(tmp.path() + "tvxconv-", 0), 0u) << fake.folder;
 }
 
 TEST_F(EmulatorRunTest, RunAsRootItStartsAsTheInstallationsOwnerInAFolderGivenToThem) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the installation to another uid";
   ASSERT_EQ(::chown((tmp.path() + "sys").c_str(), 4321, 4321), 0);
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);  // TMPDIR, which the owner must reach
   dos::sys.user_groups = [](uid_t, gid_t* gid, gid_t* groups, int* count) {
     *gid = 4321;
     groups[0] = 4321;
@@ -196,7 +219,8 @@ TEST_F(EmulatorRunTest, RunAsRootItStartsAsTheInstallationsOwnerInAFolderGivenTo
     return FakeSpawn(start, pid);
   };
   Run();
-  EXPECT_EQ(host.notices, V{kNotLive});
+  EXPECT_EQ(host.notices, V{});
+  EXPECT_EQ(fake.folder.rfind(tmp.path() + "tvxconv-", 0), 0u) << fake.folder;
   EXPECT_TRUE(NothingLeft());
 }
 
@@ -233,11 +257,12 @@ TEST_F(EmulatorRunTest, ADirectoryThatCannotBeLaidOutIsToldAndNothingIsStarted) 
 }
 
 TEST_F(EmulatorRunTest, AnEmulatorThatEndsFirstIsToldWithItsStatus) {
-  fake.returns = false;
+  fake.runs[0].returns_at = -1;
+  fake.ends_at = 0;  // with the run under way
   fake.exit_code = 1;
-  fake.output = "half\r\n";
-  Run();
-  EXPECT_EQ(con.output, kHeading + "half\r\n");
+  fake.runs[0].output = "half\r\n";
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(con.output, "half\r\n");
   EXPECT_EQ(host.notices, V{"TVXUTIL.EXE -BUILDMSGIDX did not complete: the DOS emulator /bin/true "
                             "ended before it did (exit status 1)" +
                             kRebuild});
@@ -248,18 +273,18 @@ TEST_F(EmulatorRunTest, AtTheLimitSigtermThenSigkillAfterTheGraceAndWhatItPrinte
   plan.time_limit = 40;
   fake.ends_at = -1;
   fake.ends_at_sigterm = false;
-  fake.output = "Press a key\r\n";
+  fake.runs[0].returns_at = -1;
+  fake.runs[0].output = "Press a key\r\n";
   host.now = {1995, 1, 5, 23, 59, 50};
   Run();
   EXPECT_EQ(fake.signals, (std::vector<int>{SIGTERM, SIGKILL}));
   EXPECT_GE(fake.clock, 40.0 + host::kGraceSeconds);
   EXPECT_LT(fake.clock, 40.0 + host::kGraceSeconds + 0.1);
-  EXPECT_EQ(con.output, kHeading + "Press a key\r\n");
+  EXPECT_EQ(con.output, "Press a key\r\n");
   EXPECT_EQ(
       host.notices,
       (V{"TVXUTIL.EXE -BUILDMSGIDX is still running after 30 seconds; it will be stopped at "
          "00:00:00, after 40 seconds (the time limit, set in TVXCONV_UTILITY_TIMEOUT)",
-         kNotLive,
          "TVXUTIL.EXE -BUILDMSGIDX did not complete: it was stopped after 40 seconds (the time "
          "limit, set in TVXCONV_UTILITY_TIMEOUT)" +
              kRebuild}));
@@ -269,34 +294,33 @@ TEST_F(EmulatorRunTest, AtTheLimitSigtermThenSigkillAfterTheGraceAndWhatItPrinte
 TEST_F(EmulatorRunTest, AnEmulatorThatEndsAtSigtermGetsNoSigkill) {
   plan.time_limit = 2;
   fake.ends_at = -1;
+  fake.runs[0].returns_at = -1;
   Run();
   EXPECT_EQ(fake.signals, std::vector<int>{SIGTERM});
-  EXPECT_EQ(host.notices.size(), 2u);  // no still-running line before 30 s
+  EXPECT_EQ(host.notices.size(), 1u);  // no still-running line before 30 s
 }
 
 TEST_F(EmulatorRunTest, AWaitThatFailsStopsTheEmulatorAndIsTold) {
   fake.wait_error = ECHILD;
-  Run();
+  fake.runs[0].returns_at = -1;
+  EXPECT_FALSE(Run());
   EXPECT_EQ(fake.signals, std::vector<int>{SIGKILL});
-  EXPECT_EQ(host.notices,
-            (V{"TVXUTIL.EXE -BUILDMSGIDX did not complete: the DOS emulator /bin/true "
-               "could not be waited for (" +
-               std::string(std::strerror(ECHILD)) + ") and was stopped" + kRebuild}));
+  EXPECT_EQ(host.notices, V{"TVXUTIL.EXE -BUILDMSGIDX did not complete: the DOS emulator /bin/true "
+                            "could not be waited for (" +
+                            std::string(std::strerror(ECHILD)) + ") and was stopped" + kRebuild});
   EXPECT_TRUE(NothingLeft());
 }
 
 TEST_F(EmulatorRunTest, AnErrorlevelIsTold) {
-  fake.level = "3";
-  Run();
-  EXPECT_EQ(host.notices,
-            (V{kNotLive, "TVXUTIL.EXE -BUILDMSGIDX ended with errorlevel 3" + kRebuild}));
+  fake.runs[0].level = "3";
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(host.notices, V{"TVXUTIL.EXE -BUILDMSGIDX ended with errorlevel 3" + kRebuild});
 }
 
 TEST_F(EmulatorRunTest, LongOutputKeepsItsEndFromALineOnWithOneLineForTheRest) {
-  for (int i = 0; i < 20000; ++i) fake.output += "line " + std::to_string(i) + "\r\n";
+  std::string& output = fake.runs[0].output;
+  for (int i = 0; i < 20000; ++i) output += "line " + std::to_string(i) + "\r\n";
   Run();
-  ASSERT_EQ(con.output.rfind(kHeading, 0), 0u);
-  con.output.erase(0, kHeading.size());
   const size_t kept = con.output.size();
   EXPECT_LE(kept, host::kKeptOutput + 100);
   EXPECT_EQ(con.output.substr(kept - 12), "line 19999\r\n");
@@ -304,26 +328,106 @@ TEST_F(EmulatorRunTest, LongOutputKeepsItsEndFromALineOnWithOneLineForTheRest) {
   const long long left_out = std::stoll(first.substr(1));
   EXPECT_EQ(first, "(" + std::to_string(left_out) + " bytes of TVXUTIL.EXE's output left out)");
   const std::string shown = con.output.substr(first.size() + 2);
-  EXPECT_EQ(static_cast<size_t>(left_out) + shown.size(), fake.output.size());
-  EXPECT_EQ(fake.output.substr(static_cast<size_t>(left_out)), shown);
+  EXPECT_EQ(static_cast<size_t>(left_out) + shown.size(), output.size());
+  EXPECT_EQ(output.substr(static_cast<size_t>(left_out)), shown);
 }
 
+// The second run's output passes the bound: the first one's is what it was.
 TEST_F(EmulatorRunTest, OutputPastTheBoundStopsTheEmulator) {
   fake.ends_at = -1;
+  fake.runs.resize(2);
+  fake.runs[0].output = "first\r\n";
+  fake.runs[1].returns_at = -1;
   dos::sys.spawn = [](const dos::ChildStart& start, pid_t* pid) {
     const int err = FakeSpawn(start, pid);
-    const std::string output = emulator->folder + "out/" + host::kOutputFile;
+    const std::string output = RunFolder(1) + host::kOutputFile;
     EXPECT_EQ(::truncate(output.c_str(), host::kOutputBound + 1), 0);  // sparse
     return err;
   };
-  Run();
+  EXPECT_FALSE(Run({"-BUILDMSGIDX", "-BUILDFILEIDX"}));
   EXPECT_EQ(fake.signals, std::vector<int>{SIGTERM});
-  ASSERT_FALSE(host.notices.empty());
-  EXPECT_EQ(host.notices.back(),
-            "TVXUTIL.EXE -BUILDMSGIDX did not complete: it was stopped when its "
-            "output passed 64 MiB" +
-                kRebuild);
+  EXPECT_EQ(con.output.substr(0, 7), "first\r\n");
+  EXPECT_EQ(host.notices, V{"TVXUTIL.EXE -BUILDFILEIDX did not complete: it was stopped when its "
+                            "output passed 64 MiB" +
+                            kRebuild});
   EXPECT_TRUE(NothingLeft());
+}
+
+TEST_F(EmulatorRunTest, BothRunsShareOneStartAndEachIsShownAndToldInTurn) {
+  fake.runs.resize(2);
+  fake.runs[0] = {"first\r\n", "200", 0};
+  fake.runs[1] = {"second\r\n", "0", 0};
+  EXPECT_FALSE(Run({"-BUILDMSGIDX", "-BUILDFILEIDX"}));
+  EXPECT_EQ(fake.starts, 1);
+  EXPECT_EQ(con.output, "first\r\nsecond\r\n");
+  EXPECT_EQ(host.notices, V{"TVXUTIL.EXE -BUILDMSGIDX ended with errorlevel 200" + kRebuild});
+  fake = FakeEmulator();
+  con.output.clear();
+  host.notices.clear();
+  EXPECT_TRUE(Run({"-BUILDMSGIDX", "-BUILDFILEIDX"}));
+  EXPECT_EQ(host.notices, V{});
+  EXPECT_TRUE(NothingLeft());
+}
+
+// The second run's limit counts from the first one's end.
+TEST_F(EmulatorRunTest, EachRunHasTheTimeLimitToItself) {
+  plan.time_limit = 40;
+  fake.ends_at = -1;
+  fake.runs.resize(2);
+  fake.runs[0].returns_at = 25;
+  fake.runs[1].returns_at = -1;
+  host.now = {1995, 1, 5, 23, 59, 50};
+  EXPECT_FALSE(Run({"-BUILDMSGIDX", "-BUILDFILEIDX"}));
+  EXPECT_EQ(fake.signals, std::vector<int>{SIGTERM});
+  EXPECT_GE(fake.clock, 65.0);
+  EXPECT_LT(fake.clock, 65.1);
+  EXPECT_EQ(
+      host.notices,
+      (V{"TVXUTIL.EXE -BUILDFILEIDX is still running after 30 seconds; it will be stopped at "
+         "00:00:00, after 40 seconds (the time limit, set in TVXCONV_UTILITY_TIMEOUT)",
+         "TVXUTIL.EXE -BUILDFILEIDX did not complete: it was stopped after 40 seconds (the time "
+         "limit, set in TVXCONV_UTILITY_TIMEOUT)" +
+             kRebuild}));
+}
+
+TEST_F(EmulatorRunTest, ARunThatDoesNotCompleteEndsTheSessionAndTheNextIsNotRun) {
+  const std::string not_run =
+      "TVXUTIL.EXE -BUILDFILEIDX was not run: TVXUTIL.EXE -BUILDMSGIDX did "
+      "not complete, which ended the DOS emulator's session" +
+      kRebuild;
+  plan.time_limit = 2;
+  fake.ends_at = -1;
+  fake.runs.resize(2);
+  fake.runs[0] = {"Press a key\r\n", "0", -1};
+  EXPECT_FALSE(Run({"-BUILDMSGIDX", "-BUILDFILEIDX"}));
+  EXPECT_EQ(con.output, "Press a key\r\n");
+  EXPECT_EQ(host.notices, (V{"TVXUTIL.EXE -BUILDMSGIDX did not complete: it was stopped after 2 "
+                             "seconds (the time limit, set in TVXCONV_UTILITY_TIMEOUT)" +
+                                 kRebuild,
+                             not_run}));
+  fake = FakeEmulator();
+  fake.runs.resize(2);
+  fake.runs[0].returns_at = -1;
+  fake.ends_at = 0;
+  host.notices.clear();
+  EXPECT_FALSE(Run({"-BUILDMSGIDX", "-BUILDFILEIDX"}));
+  EXPECT_EQ(host.notices, (V{"TVXUTIL.EXE -BUILDMSGIDX did not complete: the DOS emulator "
+                             "/bin/true ended before it did (exit status 0)" +
+                                 kRebuild,
+                             not_run}));
+}
+
+TEST_F(EmulatorRunTest, WhatKeepsTheSessionFromStartingIsToldForEachRun) {
+  fake.start_error = ENOEXEC;
+  EXPECT_FALSE(Run({"-BUILDMSGIDX", "-BUILDFILEIDX"}));
+  const std::string why = " was not run: the DOS emulator /bin/true could not be started (" +
+                          std::string(std::strerror(ENOEXEC)) + ")" + kRebuild;
+  EXPECT_EQ(host.notices, (V{"TVXUTIL.EXE -BUILDMSGIDX" + why, "TVXUTIL.EXE -BUILDFILEIDX" + why}));
+  plan.emulator.clear();
+  host.notices.clear();
+  EXPECT_FALSE(Run({"-BUILDMSGIDX", "-BUILDFILEIDX"}));
+  EXPECT_EQ(host.notices.size(), 2u);
+  EXPECT_EQ(fake.starts, 0);
 }
 
 TEST_F(EmulatorRunTest, ATmpdirTheConfigurationCannotTakeIsReplacedByTmp) {
@@ -382,7 +486,7 @@ TEST(RunChild, ALinuxProgramThatCannotBeWaitedForIsStoppedAndTold) {
     killed.push_back(sig);
     return 0;
   };
-  host::RunChild(plan, "-BUILDMSGIDX", tmp.path(), 0, host, con);
+  EXPECT_FALSE(host::RunChild(plan, {"-BUILDMSGIDX"}, tmp.path(), 0, host, con));
   EXPECT_EQ(killed, (std::vector<int>{4242, SIGKILL}));
   EXPECT_EQ(host.notices,
             V{"TVXUTIL.EXE -BUILDMSGIDX did not complete: it could not be waited for (" +

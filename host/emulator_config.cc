@@ -3,7 +3,6 @@
 #include "dos/cp437.h"
 #include "dos/names.h"
 #include "dos/sys.h"
-#include "host/bridge.h"
 
 namespace host {
 
@@ -50,21 +49,24 @@ bool PassesToConfig(std::string_view path) {
   return true;
 }
 
-// The cycles are fixed: under cycles=max the emulator slows itself down on
-// a DOS call per record until it mostly sleeps (bench/README.md has the
+// The cycles are fixed (under cycles=max the emulator slows itself down on
+// a DOS call per record until it mostly sleeps), low enough that a program
+// of the era's Pascal compilers can calibrate its delay loop (its 16-bit
+// DIV overflows above about 327,000 cycles a millisecond) and that the
+// emulated clock keeps real time, on the recompiling core, which keeps it
+// at counts where the others fall behind (bench/README.md has the
 // figures). Its priority stays normal, which its default would raise.
 std::string EmulatorConfig(const EmulatorRun& run) {
   std::string conf =
       "[sdl]\nfullscreen=false\noutput=surface\nwaitonerror=false\npriority=normal,normal\n"
-      "[cpu]\ncycles=fixed 10000000\n"
+      "[cpu]\ncore=dynamic\ncycles=fixed 60000\n"
       "[mixer]\nnosound=true\n"
       "[midi]\nmpu401=none\nmididevice=none\n"
       "[sblaster]\nsbtype=none\noplmode=none\n"
       "[gus]\ngus=false\n"
       "[speaker]\npcspeaker=false\ntandy=off\ndisney=false\n"
-      "[joystick]\njoysticktype=none\n";
-  if (!run.serial.empty()) conf += "[serial]\nserial1=" + run.serial + "\n";
-  conf += "[autoexec]\n";
+      "[joystick]\njoysticktype=none\n"
+      "[autoexec]\n";
   // No command is echoed, and the screen holds only what the program shows.
   conf += "@echo off\n";
   conf += "mount c \"" + run.c_folder + "\"\n";
@@ -79,31 +81,36 @@ std::string EmulatorConfig(const EmulatorRun& run) {
   return conf;
 }
 
-std::string RunBatch(const EmulatorRun& run) {
+std::string RunFolderName(std::size_t n) { return std::to_string(n + 1); }
+
+namespace {
+
+// One run: the program on a cleared screen, its output to its folder, then
+// the errorlevel it left, the mark of its end and its screen.
+std::string RunSteps(const EmulatorRun& run, std::size_t n) {
   const std::string end = "\r\n";
-  std::string bat = "@echo off" + end + "cls" + end;
-  const std::string program = run.program + " " + run.tail;
-  if (!run.token.empty()) {
-    bat += std::string("E:\\") + kBridgeProgram + " " + run.token + end;
-    bat += "if errorlevel 1 goto plain" + end;
-    bat += program + end;
-    bat += "goto level" + end;
-    bat += ":plain" + end;
-  }
-  bat += program + " > E:\\" + kOutputFile + end;
-  if (!run.token.empty()) bat += ":level" + end;
+  const std::string folder = "E:\\" + RunFolderName(n) + "\\";
+  std::string steps = "cls" + end;
+  steps += run.program + " " + run.tails[n] + " > " + folder + kOutputFile + end;
   // The last level that holds is the program's. A redirection on an IF
   // line acts even when the condition fails, so the ladder only sets.
-  bat += "set TVXLEVEL=0" + end;
+  steps += "set TVXLEVEL=0" + end;
   for (int level = 1; level <= 255; ++level) {
-    bat += "if errorlevel " + std::to_string(level) + " set TVXLEVEL=" + std::to_string(level) +
-           end;
+    steps += "if errorlevel " + std::to_string(level) + " set TVXLEVEL=" + std::to_string(level) +
+             end;
   }
-  bat += std::string("echo %TVXLEVEL% > E:\\") + kLevelFile + end;
-  if (!run.token.empty()) bat += std::string("E:\\") + kBridgeProgram + " /E" + end;
-  bat += std::string("echo ended > E:\\") + kEndedFile + end;
-  if (run.screen) bat += std::string("E:\\") + kScreenProgram + end;
-  bat += "exit" + end;
+  steps += "echo %TVXLEVEL% > " + folder + kLevelFile + end;
+  steps += "echo ended > " + folder + kEndedFile + end;
+  if (run.screen) steps += std::string("E:\\") + kScreenProgram + " " + folder + kScreenFile + end;
+  return steps;
+}
+
+}  // namespace
+
+std::string RunBatch(const EmulatorRun& run) {
+  std::string bat = "@echo off\r\n";
+  for (std::size_t n = 0; n < run.tails.size(); ++n) bat += RunSteps(run, n);
+  bat += "exit\r\n";
   return bat;
 }
 

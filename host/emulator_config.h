@@ -33,23 +33,25 @@ bool CaseTwinOnTheWay(const std::string& cwd, const std::string& system_path);
 struct EmulatorRun {
   std::string c_folder, d_folder, output_folder;  // d_folder empty: no D:
   std::string tvx, task;                          // task empty: not set
-  std::string program, tail;
-  bool screen = false;   // the screen program is in the output folder
-  std::string serial{};  // the serial line's setting; empty: none
-  std::string token{};   // the bridge program's; empty: no bridge
+  std::string program;
+  std::vector<std::string> tails;  // one run of the program each, in turn
+  bool screen = false;             // the screen program is in the output folder
 };
 std::string EmulatorConfig(const EmulatorRun& run);
-// The batch file that the configuration runs: the bridge (when it loads,
-// the program's console goes through it; else its standard output goes to
-// a file), the program, the errorlevel it left, the mark of its end and the
+// The batch file that the configuration runs, one session for every run:
+// for each in turn, on a cleared screen, the program with its tail, then in
+// the run's own folder the errorlevel it left, the mark of its end and the
 // screen.
 std::string RunBatch(const EmulatorRun& run);
+// The folder of run `n` (from 0) in the output folder: its output, level,
+// end mark and screen.
+std::string RunFolderName(std::size_t n);
 constexpr const char* kRunBatch = "RUN.BAT";          // on the output drive
-constexpr const char* kOutputFile = "OUTPUT.TXT";     // on the output drive
+constexpr const char* kScreenProgram = "SCREEN.COM";  // on the output drive
+constexpr const char* kOutputFile = "OUTPUT.TXT";     // in each run's folder
 constexpr const char* kLevelFile = "LEVEL.TXT";       // the errorlevel it left
 constexpr const char* kEndedFile = "ENDED.TXT";       // written once the program returned
 constexpr const char* kScreenFile = "SCREEN.TXT";     // the screen's text cells
-constexpr const char* kScreenProgram = "SCREEN.COM";  // the program that writes them
 
 // An absolute path that the configuration's parser and the DOS shell take
 // as it is: letters, digits and "/._-+" only.

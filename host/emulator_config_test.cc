@@ -42,12 +42,12 @@ TEST(MapInstallation, BelowTheCurrentDirectoryUnderDosNamesElseDriveD) {
   }
 }
 
-TEST(EmulatorConfig, HeadlessSilentFastAndTheRunInItsAutoexec) {
+TEST(EmulatorConfig, HeadlessSilentOnTheRecompilingCoreAtFixedCyclesAndTheRunInItsAutoexec) {
   const std::string conf = host::EmulatorConfig(
-      {"/tmp/r/c", "/tmp/r/d", "/tmp/r/out", "D:\\", "7", "TVXUTIL.EXE", "-BUILDMSGIDX"});
+      {"/tmp/r/c", "/tmp/r/d", "/tmp/r/out", "D:\\", "7", "TVXUTIL.EXE", {"-BUILDMSGIDX"}});
   for (const char* line :
-       {"cycles=fixed 10000000", "priority=normal,normal", "nosound=true", "mpu401=none",
-        "mididevice=none", "sbtype=none", "pcspeaker=false", "fullscreen=false"}) {
+       {"core=dynamic", "cycles=fixed 60000", "priority=normal,normal", "nosound=true",
+        "mpu401=none", "mididevice=none", "sbtype=none", "pcspeaker=false", "fullscreen=false"}) {
     EXPECT_NE(conf.find(std::string("\n") + line + "\n"), std::string::npos) << line;
   }
   const std::string autoexec = conf.substr(conf.find("[autoexec]\n"));
@@ -63,46 +63,30 @@ TEST(EmulatorConfig, HeadlessSilentFastAndTheRunInItsAutoexec) {
             "E:\\RUN.BAT\n"
             "exit\n");
   const std::string inside = host::EmulatorConfig(
-      {"/t/c", "", "/t/out", "C:\\SYS\\", "", "TVXUTIL.EXE", "-BUILDFILEIDX"});
+      {"/t/c", "", "/t/out", "C:\\SYS\\", "", "TVXUTIL.EXE", {"-BUILDFILEIDX"}});
   EXPECT_EQ(inside.find("mount d"), std::string::npos);
   EXPECT_EQ(inside.find("TASK"), std::string::npos);
   EXPECT_NE(inside.find("\nset TVX=C:\\SYS\\\n"), std::string::npos);
 }
 
-TEST(RunBatch, TheProgramOnAClearScreenItsLevelItsEndThenTheScreen) {
-  host::EmulatorRun run{"/t/c", "", "/t/out", "C:\\", "", "TVXUTIL.EXE", "-BUILDMSGIDX"};
+TEST(RunBatch, EachRunOnAClearScreenThenItsLevelItsEndAndItsScreenInItsOwnFolder) {
+  host::EmulatorRun run{
+      "/t/c", "", "/t/out", "C:\\", "", "TVXUTIL.EXE", {"-BUILDMSGIDX", "-BUILDFILEIDX"}};
   std::string ladder = "set TVXLEVEL=0\r\n";
   for (int level = 1; level <= 255; ++level) {
     ladder += "if errorlevel " + std::to_string(level) + " set TVXLEVEL=" + std::to_string(level) +
               "\r\n";
   }
-  const std::string head = "@echo off\r\ncls\r\nTVXUTIL.EXE -BUILDMSGIDX > E:\\OUTPUT.TXT\r\n" +
-                           ladder +
-                           "echo %TVXLEVEL% > E:\\LEVEL.TXT\r\necho ended > E:\\ENDED.TXT\r\n";
-  EXPECT_EQ(host::RunBatch(run), head + "exit\r\n");
+  const auto steps = [&](const std::string& tail, const std::string& n, bool screen) {
+    return "cls\r\nTVXUTIL.EXE " + tail + " > E:\\" + n + "\\OUTPUT.TXT\r\n" + ladder +
+           "echo %TVXLEVEL% > E:\\" + n + "\\LEVEL.TXT\r\necho ended > E:\\" + n +
+           "\\ENDED.TXT\r\n" + (screen ? "E:\\SCREEN.COM E:\\" + n + "\\SCREEN.TXT\r\n" : "");
+  };
+  EXPECT_EQ(host::RunBatch(run), "@echo off\r\n" + steps("-BUILDMSGIDX", "1", false) +
+                                     steps("-BUILDFILEIDX", "2", false) + "exit\r\n");
   run.screen = true;
-  EXPECT_EQ(host::RunBatch(run), head + "E:\\SCREEN.COM\r\nexit\r\n");
-  // With the bridge, the program's console goes through it once it loads,
-  // and its end is sent before the end is marked.
-  run.token = "0f1e";
-  const std::string bridged =
-      "@echo off\r\ncls\r\nE:\\BRIDGE.COM 0f1e\r\nif errorlevel 1 goto plain\r\n"
-      "TVXUTIL.EXE -BUILDMSGIDX\r\ngoto level\r\n:plain\r\n"
-      "TVXUTIL.EXE -BUILDMSGIDX > E:\\OUTPUT.TXT\r\n:level\r\n" +
-      ladder +
-      "echo %TVXLEVEL% > E:\\LEVEL.TXT\r\nE:\\BRIDGE.COM /E\r\necho ended > E:\\ENDED.TXT\r\n";
-  EXPECT_EQ(host::RunBatch(run), bridged + "E:\\SCREEN.COM\r\nexit\r\n");
-}
-
-TEST(EmulatorConfig, TheBridgesSerialLineWhenThereIsOne) {
-  host::EmulatorRun run{"/t/c", "", "/t/out", "C:\\", "", "TVXUTIL.EXE", "-BUILDMSGIDX"};
-  EXPECT_EQ(host::EmulatorConfig(run).find("[serial]"), std::string::npos);
-  run.serial = "nullmodem server:127.0.0.1 port:4242 transparent:1";
-  const std::string conf = host::EmulatorConfig(run);
-  EXPECT_NE(conf.find("\n[serial]\nserial1=nullmodem server:127.0.0.1 port:4242 transparent:1\n"
-                      "[autoexec]\n"),
-            std::string::npos)
-      << conf;
+  run.tails.pop_back();
+  EXPECT_EQ(host::RunBatch(run), "@echo off\r\n" + steps("-BUILDMSGIDX", "1", true) + "exit\r\n");
 }
 
 TEST(PassesToConfig, AbsolutePathsOfPlainBytesOnly) {

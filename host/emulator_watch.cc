@@ -1,7 +1,5 @@
 #include "host/emulator_watch.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,7 +13,6 @@
 #include "dos/exists.h"
 #include "dos/signals.h"
 #include "dos/sys.h"
-#include "host/bridge.h"
 #include "host/dos_output.h"
 #include "host/emulator_config.h"
 #include "host/run_folder.h"
@@ -27,16 +24,14 @@ using dos::Console;
 using dos::FileExists;
 using dos::ReadFile;
 using dos::Reason;
-using dos::SysClose;
 using dos::SysKill;
-using dos::SysMkdir;
-using dos::SysOpen;
-using dos::SysStat;
 
 namespace {
 
-// The captured output, inside the emulator's directory.
-const std::string kOutput = std::string("out/") + kOutputFile;
+// A file of run `n` (from 0), inside the emulator's directory.
+std::string OfRun(std::size_t n, const char* file) {
+  return "out/" + RunFolderName(n) + "/" + file;
+}
 
 // A run of the emulator under way: its directory exists. A signal that ends
 // the program meanwhile is marked here and stops the emulator; the run
@@ -71,11 +66,6 @@ double Seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-std::string StatusText(int status) {
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  return "exit status " + std::to_string(WEXITSTATUS(status));
-}
-
 // The clock time `seconds` from now, as HH:MM:SS.
 std::string ClockIn(System& host, long seconds) {
   const dos::DateTime now = host.Now();
@@ -102,13 +92,14 @@ struct Watch {
 };
 
 // Waits for the emulator, stopping it (SIGTERM, then SIGKILL after a grace)
-// at the time limit, when its output passes the bound, at a Ctrl-C or an
-// ending signal.
-Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::string& tail,
-                      const RunFolder& folder, System& host, LiveRun* live) {
+// at a run's time limit, when a run's output passes the bound, at a Ctrl-C
+// or an ending signal. Each run's limit counts from the end mark of the
+// run before it.
+Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::vector<std::string>& tails,
+                      const RunFolder& folder, System& host) {
   Watch watch;
-  const double begun = Seconds();
-  double start = begun;  // the time limit counts from the operator's last key
+  std::size_t run = 0;  // the run under way
+  double start = Seconds();
   double stopped_at = 0;
   bool killed = false, told = false;
   for (;;) {
@@ -123,22 +114,28 @@ Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::string& tai
       (void)SysKill(pid, SIGKILL);
       return watch;
     }
+    if (watch.stop == Stop::kNone && run + 1 < tails.size() &&
+        folder.Exists(OfRun(run, kEndedFile))) {
+      ++run;
+      start = Seconds();
+      told = false;
+      continue;
+    }
     const double now = Seconds() - start;
     if (watch.stop == Stop::kNone) {
       if (ending_signal) {
         watch.stop = Stop::kEndingSignal;
       } else if (now >= static_cast<double>(plan.time_limit)) {
         watch.stop = Stop::kTimeLimit;
-      } else if (folder.SizeOf(kOutput) > kOutputBound ||
-                 (live != nullptr && live->received() > kOutputBound)) {
+      } else if (folder.SizeOf(OfRun(run, kOutputFile)) > kOutputBound) {
         watch.stop = Stop::kOutputBound;
       }
       if (watch.stop != Stop::kNone) {
         (void)SysKill(pid, SIGTERM);
         stopped_at = now;
-      } else if (!told && Seconds() - begun >= static_cast<double>(kStillRunningAfter)) {
+      } else if (!told && now >= static_cast<double>(kStillRunningAfter)) {
         told = true;
-        host.Notice(plan.name + " " + tail + " is still running after " +
+        host.Notice(plan.name + " " + tails[run] + " is still running after " +
                     std::to_string(kStillRunningAfter) + " seconds; it will be stopped at " +
                     ClockIn(host, plan.time_limit - kStillRunningAfter) + ", after " +
                     std::to_string(plan.time_limit) + " seconds (the time limit, set in " +
@@ -148,59 +145,52 @@ Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::string& tai
       (void)SysKill(pid, SIGKILL);
       killed = true;
     }
-    if (live == nullptr) {
-      const timespec pause{0, 10'000'000};
-      (void)dos::SysNanosleep(&pause);
-    } else if (live->Step(10)) {
-      start = Seconds();
-    }
-    // Ctrl-C typed through to the program ends the run as SIGINT does.
-    if (live != nullptr && live->interrupted()) (void)TakeOverEnding(SIGINT);
+    const timespec pause{0, 10'000'000};
+    (void)dos::SysNanosleep(&pause);
   }
 }
 
-DosOutcome Failed(const std::string& why) {
+// Every run, not run for the one reason.
+std::vector<DosOutcome> Failed(std::size_t runs, const std::string& why) {
   DosOutcome outcome;
   outcome.failure = why;
-  return outcome;
+  return std::vector<DosOutcome>(runs, outcome);
 }
 
 // Lays out the run's directory: the drive folders (links to the current
-// directory and the installation), the output folder with the screen and
-// the bridge programs, HOME and the configuration.
+// directory and the installation), the output folder with the screen
+// program, HOME and the configuration.
 bool Prepare(RunFolder& folder, const EmulatorRun& run, const std::string& cwd,
-             const std::string& system_path, const std::string& screen_program,
-             const std::string& bridge_program) {
+             const std::string& system_path, const std::string& screen_program) {
   if (!folder.Link(cwd, "c")) return false;
   if (!run.d_folder.empty() && !folder.Link(system_path, "d")) return false;
   if (!folder.MakeDir("out")) return false;
+  for (std::size_t n = 0; n < run.tails.size(); ++n) {
+    if (!folder.MakeDir("out/" + RunFolderName(n))) return false;
+  }
   if (run.screen && !folder.Write(std::string("out/") + kScreenProgram,
                                   ReadFile(screen_program, 1 << 16).value_or(""))) {
-    return false;
-  }
-  if (!run.token.empty() && !folder.Write(std::string("out/") + kBridgeProgram,
-                                          ReadFile(bridge_program, 1 << 16).value_or(""))) {
     return false;
   }
   return folder.Write(std::string("out/") + kRunBatch, RunBatch(run)) && folder.MakeDir("home") &&
          folder.Write("dosbox.conf", EmulatorConfig(run));
 }
 
-// One of the project's DOS programs: installed under share/tvxconv beside
-// the program's bin directory, or built beside the program.
-std::string FindDosProgram(System& host, const std::string& name) {
+// The project's screen program: installed under share/tvxconv beside the
+// program's bin directory, or built beside the program.
+std::string FindScreenProgram(System& host) {
   const std::string self = host.ProgramPath();
   const std::string bin = self.substr(0, self.rfind('/') + 1);
   for (const std::string& dir : {bin + "../share/tvxconv/", bin + "share/tvxconv/"}) {
-    if (FileExists(dir + name)) return dir + name;
+    if (FileExists(dir + kScreenProgram)) return dir + kScreenProgram;
   }
   return "";
 }
 
 // Starts the emulator on the run's configuration, with nothing of its own
 // reaching the console, and waits for it. Gives the error of the start.
-int StartEmulator(const ProgramPlan& plan, const std::string& tail, const RunFolder& folder,
-                  System& host, Console& con, Watch& watch, LiveRun* live) {
+int StartEmulator(const ProgramPlan& plan, const std::vector<std::string>& tails,
+                  const RunFolder& folder, System& host, Console& con, Watch& watch) {
   const std::string& dir = folder.path();
   std::vector<std::string> env = EmulatorEnvironment(host.Environment(), dir + "home");
   std::vector<char*> envp = dos::EnvironmentBlock(env);
@@ -217,21 +207,49 @@ int StartEmulator(const ProgramPlan& plan, const std::string& tail, const RunFol
   const dos::ChildStart start{arg0.c_str(), argv,   envp.data(), true,
                               &defaults,    &found, SIGKILL,     plan.account ? &as : nullptr};
   con.ReleaseForChild();
-  if (live != nullptr && live->keys()) con.KeysForChild();
   dos::HandleBreak(OnInterrupt, true);
   pid_t pid = 0;
   const int err = dos::SysSpawn(start, &pid);
   if (err == 0) running_emulator = pid;
   (void)dos::SysSigprocmask(SIG_SETMASK, &found, nullptr);
   if (err == 0) {
-    watch = WaitForEmulator(pid, plan, tail, folder, host, live);
+    watch = WaitForEmulator(pid, plan, tails, folder, host);
     running_emulator = 0;
   }
   if (!ending_signal) con.ResumeAfterChild();
   return err;
 }
 
+// What run `n` printed and showed.
+DosOutcome Shown(const RunFolder& folder, std::size_t n) {
+  DosOutcome outcome;
+  const std::string output = OfRun(n, kOutputFile);
+  const long long size = folder.SizeOf(output);
+  outcome.left_out = size > static_cast<long long>(kKeptOutput)
+                         ? size - static_cast<long long>(kKeptOutput)
+                         : 0;
+  outcome.captured =
+      folder.Read(output, kKeptOutput, static_cast<off_t>(outcome.left_out)).value_or("");
+  if (outcome.left_out > 0) {
+    // The kept part begins with a whole line.
+    size_t cut = outcome.captured.find('\n');
+    if (cut == std::string::npos) cut = outcome.captured.find('\r');
+    if (cut != std::string::npos) {
+      outcome.captured.erase(0, cut + 1);
+      outcome.left_out += static_cast<long long>(cut + 1);
+    }
+  }
+  outcome.screen = folder.Read(OfRun(n, kScreenFile), 2 + 255 * 255).value_or("");
+  outcome.ended = folder.Exists(OfRun(n, kEndedFile));
+  return outcome;
+}
+
 }  // namespace
+
+std::string StatusText(int status) {
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "exit status " + std::to_string(WEXITSTATUS(status));
+}
 
 dos::Credentials CredentialsOf(const ProgramPlan& plan) {
   if (!plan.account) return {};
@@ -245,98 +263,76 @@ sigset_t ChildDefaults() {
   return defaults;
 }
 
-DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
-                            const std::string& system_path, int node, bool live_screen,
-                            System& host, Console& con) {
+std::vector<DosOutcome> RunUnderEmulator(const ProgramPlan& plan,
+                                         const std::vector<std::string>& tails,
+                                         const std::string& system_path, int node, System& host,
+                                         Console& con) {
   // From the moment the directory exists, an ending signal leaves it to the
   // run to remove.
   dos::SetEndingStep(TakeOverEnding);
   UnderWay under_way;
-  RunFolder folder(host);
+  RunFolder folder(host, plan.account.has_value());
   if (!folder.made()) {
-    return Failed("was not run: no temporary directory for the DOS emulator (" +
-                  Reason(folder.error()) + ")");
+    return Failed(tails.size(), "was not run: no temporary directory for the DOS emulator (" +
+                                    Reason(folder.error()) + ")");
   }
   under_way.Begin();
   const std::string& dir = folder.path();
   const std::string cwd = host.CurrentDir();
   DosInstallation inst = MapInstallation(cwd, system_path);
   if (!inst.own_drive && CaseTwinOnTheWay(cwd, system_path)) inst = {true, "D:\\"};
-  const std::string screen_program = FindDosProgram(host, kScreenProgram);
-  const std::string bridge_program = FindDosProgram(host, kBridgeProgram);
-  BridgeLine line;
-  std::string no_bridge = bridge_program.empty()
-                              ? std::string("the bridge program ") + kBridgeProgram + " is missing"
-                              : line.failure();
-  EmulatorRun run{dir + "c",
-                  inst.own_drive ? dir + "d" : "",
-                  dir + "out",
-                  inst.tvx,
-                  node > 0 ? std::to_string(node) : "",
-                  plan.name,
-                  tail,
-                  !screen_program.empty()};
-  if (no_bridge.empty()) {
-    run.serial = line.SerialSetting();
-    run.token = line.token();
-  }
-  if (!Prepare(folder, run, cwd, system_path, screen_program, bridge_program) ||
+  const std::string screen_program = FindScreenProgram(host);
+  const EmulatorRun run{dir + "c",
+                        inst.own_drive ? dir + "d" : "",
+                        dir + "out",
+                        inst.tvx,
+                        node > 0 ? std::to_string(node) : "",
+                        plan.name,
+                        tails,
+                        !screen_program.empty()};
+  if (!Prepare(folder, run, cwd, system_path, screen_program) ||
       (plan.account && !folder.GiveTo(plan.account->uid, plan.account->gid))) {
-    return Failed("was not run: the DOS emulator's directory " + dir + " could not be prepared");
+    return Failed(tails.size(),
+                  "was not run: the DOS emulator's directory " + dir + " could not be prepared");
   }
-  if (ending_signal) return DosOutcome();
+  if (ending_signal) return std::vector<DosOutcome>(tails.size());
   Watch watch;
-  LiveRun live(line, con, live_screen, dos::SysIsatty(STDIN_FILENO) == 1, plan.name);
-  const int err = StartEmulator(plan, tail, folder, host, con, watch,
-                                no_bridge.empty() ? &live : nullptr);
-  DosOutcome outcome;
-  if (ending_signal) return outcome;
-  if (no_bridge.empty() && !line.proved()) no_bridge = "the DOS emulator did not connect to it";
-  // Of an emulator that failed by itself, its failure is what is told.
-  const bool ran = err == 0 && watch.wait_error == 0 &&
-                   (watch.stop != Stop::kNone || folder.Exists(std::string("out/") + kEndedFile));
-  if (ran) outcome.no_bridge = no_bridge;
-  if (no_bridge.empty()) {
-    outcome.bridged = true;
-    outcome.lines = live.End();
-  }
-  const long long size = folder.SizeOf(kOutput);
-  outcome.left_out = size > static_cast<long long>(kKeptOutput)
-                         ? size - static_cast<long long>(kKeptOutput)
-                         : 0;
-  outcome.captured =
-      folder.Read(kOutput, kKeptOutput, static_cast<off_t>(outcome.left_out)).value_or("");
-  if (outcome.left_out > 0) {
-    // The kept part begins with a whole line.
-    size_t cut = outcome.captured.find('\n');
-    if (cut == std::string::npos) cut = outcome.captured.find('\r');
-    if (cut != std::string::npos) {
-      outcome.captured.erase(0, cut + 1);
-      outcome.left_out += static_cast<long long>(cut + 1);
-    }
-  }
-  outcome.screen = folder.Read(std::string("out/") + kScreenFile, 2 + 255 * 255).value_or("");
+  const int err = StartEmulator(plan, tails, folder, host, con, watch);
   const std::string emulator = "the DOS emulator " + plan.emulator;
   if (err != 0) {
-    outcome.failure = "was not run: " + emulator + " could not be started (" + Reason(err) + ")";
-  } else if (watch.wait_error != 0) {
-    outcome.failure = "did not complete: " + emulator + " could not be waited for (" +
-                      Reason(watch.wait_error) + ") and was stopped";
-  } else if (watch.stop == Stop::kTimeLimit) {
-    outcome.failure = "did not complete: it was stopped after " + std::to_string(plan.time_limit) +
-                      " seconds (the time limit, set in " + kTimeLimitVariable + ")";
-  } else if (watch.stop == Stop::kOutputBound) {
-    outcome.failure = "did not complete: it was stopped when its output passed " +
-                      std::to_string(kOutputBound >> 20) + " MiB";
-  } else if (!folder.Exists(std::string("out/") + kEndedFile)) {
-    outcome.failure = "did not complete: " + emulator + " ended before it did (" +
-                      StatusText(watch.status) + ")";
-  } else if (const int level = ErrorLevel(
-                 folder.Read(std::string("out/") + kLevelFile, 8).value_or(""));
-             level != 0) {
-    outcome.failure = "ended with errorlevel " + std::to_string(level);
+    return Failed(tails.size(),
+                  "was not run: " + emulator + " could not be started (" + Reason(err) + ")");
   }
-  return outcome;
+  std::vector<DosOutcome> outcomes;
+  std::size_t cut = tails.size();  // the run that ended the session early
+  for (std::size_t n = 0; n < tails.size(); ++n) {
+    DosOutcome outcome = Shown(folder, n);
+    if (cut < n) {
+      outcome.failure = "was not run: " + plan.name + " " + tails[cut] +
+                        " did not complete, which ended the DOS emulator's session";
+    } else if (outcome.ended) {
+      if (const int level = ErrorLevel(folder.Read(OfRun(n, kLevelFile), 8).value_or(""));
+          level != 0) {
+        outcome.failure = "ended with errorlevel " + std::to_string(level);
+      }
+    } else if (watch.wait_error != 0) {
+      outcome.failure = "did not complete: " + emulator + " could not be waited for (" +
+                        Reason(watch.wait_error) + ") and was stopped";
+    } else if (watch.stop == Stop::kTimeLimit) {
+      outcome.failure = "did not complete: it was stopped after " +
+                        std::to_string(plan.time_limit) + " seconds (the time limit, set in " +
+                        kTimeLimitVariable + ")";
+    } else if (watch.stop == Stop::kOutputBound) {
+      outcome.failure = "did not complete: it was stopped when its output passed " +
+                        std::to_string(kOutputBound >> 20) + " MiB";
+    } else {
+      outcome.failure = "did not complete: " + emulator + " ended before it did (" +
+                        StatusText(watch.status) + ")";
+    }
+    if (cut == tails.size() && !outcome.ended) cut = n;
+    outcomes.push_back(outcome);
+  }
+  return outcomes;
 }
 
 int EndingSignalDuringRun() { return ending_signal; }

@@ -28,26 +28,31 @@ constexpr long kStillRunningAfter = 30;
 // that the program's parent left ignored, and SIGCHLD whatever it was.
 sigset_t ChildDefaults();
 
+// A child's wait status as the operator is told it: "exit status N" or
+// "killed by signal N".
+std::string StatusText(int status);
+
 // The rights a child of the plan starts with, for its start.
 dos::Credentials CredentialsOf(const ProgramPlan& plan);
 
+// How one run of the program went.
 struct DosOutcome {
-  std::string failure;     // for the operator; empty when the program ran to its end
+  std::string failure;     // for the operator; empty when it ended with errorlevel 0
+  bool ended = false;      // the program returned to the batch file
   std::string captured;    // the end of what it printed
   long long left_out = 0;  // the bytes before that
   std::string screen;      // its screen when it ended
-  bool bridged = false;    // its console came through the bridge, as `lines`
-  std::vector<std::string> lines;
-  std::string no_bridge;  // why the console of a program that ran could not come live
 };
 
-// Runs the planned DOS program under its emulator in a directory of its own,
-// removed again before it returns; `node` (0: none) is the DOS side's TASK.
-// Its console comes through the bridge where it can: shown live on the
-// console when `live_screen`, else kept for the outcome.
-DosOutcome RunUnderEmulator(const ProgramPlan& plan, const std::string& tail,
-                            const std::string& system_path, int node, bool live_screen,
-                            System& host, dos::Console& con);
+// Runs the planned DOS program once for each tail, in turn, in one session
+// of its emulator in a directory of its own, removed again before it
+// returns; `node` (0: none) is the DOS side's TASK. Each run has the time
+// limit to itself; a run that does not complete ends the session, and the
+// runs after it are not run. Gives an outcome for each tail.
+std::vector<DosOutcome> RunUnderEmulator(const ProgramPlan& plan,
+                                         const std::vector<std::string>& tails,
+                                         const std::string& system_path, int node, System& host,
+                                         dos::Console& con);
 
 // The ending signal that came while the emulator ran (0: none); the run
 // ends as it says.

@@ -135,6 +135,17 @@ void TakeAwayLeftovers(int base, uid_t user) {
   }
 }
 
+// Whether users other than a directory's owner and group can go through
+// every directory from the root down to `path`.
+bool OthersCanReach(const std::string& path) {
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    struct stat st;
+    const std::string dir = path.substr(0, end);
+    if (dos::SysStat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (end == std::string::npos) return true;
+  }
+}
+
 }  // namespace
 
 std::string UnsafeTemporaryDirectory(const struct stat& st, uid_t user) {
@@ -152,14 +163,18 @@ bool IsRunFolderName(std::string_view name) {
   return name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix;
 }
 
-RunFolder::RunFolder(System& host) {
+RunFolder::RunFolder(System& host, bool for_another_user) {
   const uid_t user = dos::SysGeteuid();
   const std::string tmpdir = host.GetEnv("TMPDIR");
   std::string base = PassesToConfig(tmpdir) ? tmpdir : "/tmp";
   base_ = SysOpenat(AT_FDCWD, base.c_str(), O_RDONLY | O_DIRECTORY);
   struct stat st;
   if (base_ >= 0 && base != "/tmp" && dos::SysFstat(base_, &st) == 0) {
-    if (const std::string why = UnsafeTemporaryDirectory(st, user); !why.empty()) {
+    std::string why = UnsafeTemporaryDirectory(st, user);
+    if (why.empty() && for_another_user && !OthersCanReach(base)) {
+      why = "the installation's owner, who runs the emulator, cannot reach it";
+    }
+    if (!why.empty()) {
       host.Notice("TMPDIR " + base + " is not used for the DOS emulator's directory: " + why +
                   "; /tmp is used instead");
       (void)SysClose(base_);

@@ -32,11 +32,12 @@ bool IsRunFolderName(std::string_view name);
 class RunFolder {
  public:
   // In TMPDIR when its path can be written into the emulator's
-  // configuration as it is and it is safe, else in /tmp (the unsafe
-  // TMPDIR told on standard error). First takes away the directories that
+  // configuration as it is and it is safe (and, for an emulator that runs
+  // as another user, others can reach it), else in /tmp (the TMPDIR not
+  // used told on standard error). First takes away the directories that
   // runs of the same user left there when they were killed: of its naming,
   // owned by the user, whose recorded process is gone.
-  explicit RunFolder(System& host);
+  RunFolder(System& host, bool for_another_user);
   ~RunFolder();  // removes it with everything in it
   RunFolder(const RunFolder&) = delete;
   RunFolder& operator=(const RunFolder&) = delete;

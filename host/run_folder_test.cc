@@ -78,7 +78,7 @@ pid_t GonePid() {
 TEST_F(RunFolderTest, ItIsMadeWithItsRecordAndTakenAwayWhole) {
   std::string path;
   {
-    host::RunFolder folder(host);
+    host::RunFolder folder(host, false);
     ASSERT_TRUE(folder.made());
     path = folder.path();
     EXPECT_EQ(path.rfind(tmp.path() + "tvxconv-", 0), 0u) << path;
@@ -103,7 +103,7 @@ TEST_F(RunFolderTest, ADirectorySwappedForALinkIsNotFollowedAndWhatItNamesStays)
   victim.Write("precious", "keep");
   std::string path;
   {
-    host::RunFolder folder(host);
+    host::RunFolder folder(host, false);
     ASSERT_TRUE(folder.made());
     path = folder.path().substr(0, folder.path().size() - 1);
     ASSERT_TRUE(folder.Write("dosbox.conf", "x"));
@@ -127,7 +127,7 @@ TEST_F(RunFolderTest, WhatADeadRunLeftIsTakenAwayAndALiveOnesOrAStrangersStays) 
   outside.Write("f", "keep");
   ASSERT_EQ(::symlink(outside.path().c_str(), (tmp.path() + "tvxconv-link01").c_str()), 0);
   {
-    host::RunFolder folder(host);
+    host::RunFolder folder(host, false);
     ASSERT_TRUE(folder.made());
   }
   EXPECT_FALSE(Exists(dead));
@@ -140,7 +140,7 @@ TEST_F(RunFolderTest, WhatADeadRunLeftIsTakenAwayAndALiveOnesOrAStrangersStays) 
 
 TEST_F(RunFolderTest, ATmpdirOthersCanWriteWithoutTheStickyBitIsToldAndTmpUsed) {
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
-  host::RunFolder folder(host);
+  host::RunFolder folder(host, false);
   ASSERT_TRUE(folder.made());
   EXPECT_EQ(folder.path().rfind("/tmp/tvxconv-", 0), 0u) << folder.path();
   EXPECT_EQ(host.notices,
@@ -150,8 +150,26 @@ TEST_F(RunFolderTest, ATmpdirOthersCanWriteWithoutTheStickyBitIsToldAndTmpUsed) 
   ASSERT_EQ(::chmod(tmp.path().c_str(), 01777), 0);
   testing_support::FakeHost again;
   again.variables = host.variables;
-  host::RunFolder sticky(again);
+  host::RunFolder sticky(again, false);
   EXPECT_EQ(sticky.path().rfind(tmp.path() + "tvxconv-", 0), 0u) << sticky.path();
+  EXPECT_EQ(again.notices, V{});
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);
+}
+
+TEST_F(RunFolderTest, ForAnotherUserATmpdirOthersCannotReachIsToldAndTmpUsed) {
+  // The test's own directory is 0700: the board's account could not go
+  // through it to the emulator's.
+  host::RunFolder folder(host, true);
+  ASSERT_TRUE(folder.made());
+  EXPECT_EQ(folder.path().rfind("/tmp/tvxconv-", 0), 0u) << folder.path();
+  EXPECT_EQ(host.notices, V{"TMPDIR " + host.variables["TMPDIR"] +
+                            " is not used for the DOS emulator's directory: the installation's "
+                            "owner, who runs the emulator, cannot reach it; /tmp is used instead"});
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+  testing_support::FakeHost again;
+  again.variables = host.variables;
+  host::RunFolder reached(again, true);
+  EXPECT_EQ(reached.path().rfind(tmp.path() + "tvxconv-", 0), 0u) << reached.path();
   EXPECT_EQ(again.notices, V{});
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);
 }

@@ -1,10 +1,30 @@
-; Writes the text cells of the current screen to E:\SCREEN.TXT: one byte of
-; columns, one of rows, then the characters row by row (no attributes).
-; Nothing is written in a graphics mode. Run by the emulator right after the
-; index utility, so that what the utility showed can be shown on the host.
+; Writes the text cells of the current screen to the file its command tail
+; names (SCREEN.COM E:\1\SCREEN.TXT): one byte of columns, one of rows, then
+; the characters row by row (no attributes). Nothing is written in a
+; graphics mode. Run by the emulator right after each run of the index
+; utility, so that what the utility showed can be shown on the host.
 ;   nasm -f bin -o SCREEN.COM screen.asm
         cpu 8086
         org 100h
+        mov si, 81h                  ; the name: the tail without its blanks
+        mov cl, [80h]
+        xor ch, ch
+        mov di, name
+.blank: jcxz .named
+        lodsb
+        dec cx
+        cmp al, ' '
+        je .blank
+.copy:  mov [di], al
+        inc di
+        jcxz .named
+        lodsb
+        dec cx
+        cmp al, ' '
+        jne .copy
+.named: mov byte [di], 0
+        cmp di, name
+        je .done
         mov ax, 40h                  ; the BIOS data area
         mov es, ax
         mov al, [es:49h]             ; the video mode
@@ -64,8 +84,8 @@ write:  mov bx, [handle]
         int 21h
         ret
 
-name:    db "E:\SCREEN.TXT", 0
 handle:  dw 0
 columns: db 0
 rows:    db 0
 line:    times 256 db 0
+name:    times 128 db 0

@@ -14,9 +14,9 @@ std::vector<std::string> System::Environment() {
 
 ProgramPlan System::PlanProgram(const std::string& name) { return host::PlanProgram(name, *this); }
 
-void System::RunProgram(const std::string& name, const std::string& tail,
+bool System::RunProgram(const std::string& name, const std::vector<std::string>& tails,
                         const std::string& system_path, int node, dos::Console& con) {
-  RunChild(PlanProgram(name), tail, system_path, node, *this, con);
+  return RunChild(PlanProgram(name), tails, system_path, node, *this, con);
 }
 
 System& SystemHost() {

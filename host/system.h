@@ -26,12 +26,13 @@ class System : public dos::Surroundings {
   virtual std::vector<std::string> Environment();
   // How a program of the current directory would be run; starts nothing.
   virtual ProgramPlan PlanProgram(const std::string& name);
-  // Runs a program of the current directory with a command tail and waits
-  // for it: a host program with the tail as its one argument, a DOS program
-  // under the emulator with the installation as TVX and the node (0: none)
-  // as TASK. Neither a failure nor the exit code reaches the caller: what
-  // could not be done is told on standard error.
-  virtual void RunProgram(const std::string& name, const std::string& tail,
+  // Runs a program of the current directory once for each command tail, in
+  // order, and waits for each: a host program with the tail as its one
+  // argument, a DOS program under the emulator with the installation as TVX
+  // and the node (0: none) as TASK. Gives whether every run ended with 0
+  // (exit status or errorlevel); what could not be done, or how a run ended
+  // otherwise, is told on standard error, a line for each run.
+  virtual bool RunProgram(const std::string& name, const std::vector<std::string>& tails,
                           const std::string& system_path, int node, dos::Console& con);
 };
 

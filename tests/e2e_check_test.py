@@ -53,11 +53,9 @@ class Check(unittest.TestCase):
     def test_notes_that_do_not_stop_a_run(self):
         i = Installation(self)
         i.run(b"YYY")
-        os.unlink(os.path.join(i.work, "TVXUTIL.EXE"))
         out, rc = self.check(i)
         self.assertEqual(rc, 0)
         self.assertIn("note  MESSAGES.TVX: looks converted already", out)
-        self.assertIn("note  TVXUTIL.EXE not in the current directory", out)
 
     def test_settings_failures_keep_their_messages_and_write_no_log(self):
         i = Installation(self)

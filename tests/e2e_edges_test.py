@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import installation as inst  # noqa: E402
-from e2e_support import (BANNER, COMPLETED, CONVERT, FILES_Q, MESSAGES_Q, PROGRAM,  # noqa: E402
+from e2e_support import (BANNER, CONVERT, FILES_Q, MESSAGES_Q, NOT_REBUILT, PROGRAM,  # noqa: E402
                          Installation, answered)
 
 MINIMUM = 5 * 1024 * 1024
@@ -23,14 +23,14 @@ class Edges(unittest.TestCase):
         cases = [  # tmpfs size, arguments, exit code, what the output must hold
             ("4m", "", 1, BANNER + answered(CONVERT, b"Y")
              + b"\xfe At least 5 Meg of disk space is required for conversion\r\n"),
-            ("5m", "", 0, BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N")
-             + answered(FILES_Q, b"N") + COMPLETED),
+            ("5m", "", 3, BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N")
+             + answered(FILES_Q, b"N") + NOT_REBUILT),  # run from the tmpfs: no TVXUTIL.EXE
             ("4m", "--check", 1, b"\xfe FAIL  free space here 4194304 bytes, at least %d needed\r\n"
              % MINIMUM),
-            ("5m", "--check", 0, b"\xfe ok    free space here %d bytes, at least %d needed\r\n"
-             % (MINIMUM, MINIMUM)),
+            ("5m", "--check", 1, b"\xfe ok    free space here %d bytes, at least %d needed\r\n"
+             % (MINIMUM, MINIMUM)),  # a WARN: no TVXUTIL.EXE
             # More than the DOS call can say: its answer, and the true figure.
-            ("3g", "--check", 0, b"\xfe ok    free space here 2147483647 bytes (the most the DOS "
+            ("3g", "--check", 1, b"\xfe ok    free space here 2147483647 bytes (the most the DOS "
              b"call can say; 3221225472 bytes in fact), at least %d needed\r\n" % MINIMUM),
         ]
         for size, args, code, text in cases:

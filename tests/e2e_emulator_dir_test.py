@@ -17,7 +17,8 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import BANNER, COMPLETED, CONVERT, FILES_Q, MESSAGES_Q, Installation, answered  # noqa: E402
+from e2e_support import (BANNER, COMPLETED, CONVERT, FILES_Q, MESSAGES_Q, NOT_REBUILT,  # noqa: E402
+                          Installation, answered)
 
 DOS = os.path.join(os.path.dirname(__file__), "dos")
 DECLINED = BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N") + answered(FILES_Q, b"N")
@@ -115,6 +116,14 @@ class TheUtilitysRights(unittest.TestCase):
         st = os.stat(os.path.join(i.work, "CALLS.TXT"))
         self.assertEqual((st.st_uid, st.st_gid), (user.uid, user.gid))
         self.assertEqual(os.listdir(i.tmp), [], "the emulator's directory was left")
+        # A TMPDIR the owner cannot go through is not used for its emulator.
+        os.chmod(i.tmp, 0o700)
+        line = (b"tvxconv: TMPDIR " + i.tmp.encode() + b" is not used for the DOS emulator's "
+                b"directory: the installation's owner, who runs the emulator, cannot reach it; "
+                b"/tmp is used instead\n")
+        out, rc = i.run(b"YNN", err=line)  # one emulator session for both runs
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(len(i.dos_calls()), 4, out)
 
     def test_a_utility_of_another_user_or_one_others_can_write_is_not_run(self):
         user = SecondUser(self)
@@ -130,7 +139,7 @@ class TheUtilitysRights(unittest.TestCase):
             self.assertIn(b"\xfe WARN  TVXUTIL.EXE in the current directory would not be run: " + why
                           + b"; the indexes would not be rebuilt\r\n", check, label)
             self.assertEqual(i.run(b"YNN", err=each_run(b"was not run: " + why)),
-                             (DECLINED + COMPLETED, 0), label)
+                             (DECLINED + NOT_REBUILT, 3), label)
             self.assertFalse(os.path.exists(os.path.join(i.work, "ran")), label)
 
 
@@ -155,14 +164,12 @@ class TheEmulatorsDirectory(unittest.TestCase):
         with open(emulator, "w") as f:
             f.write('#!/bin/sh\ndir="${2%/dosbox.conf}"\nto="$MOVED/${dir##*/}"\n'
                     'mv "$dir" "$to" && ln -s "$VICTIM" "$dir"\n'
-                    'echo 0 > "$to/out/LEVEL.TXT"\necho ended > "$to/out/ENDED.TXT"\n')
+                    'for run in 1 2; do mkdir -p "$to/out/$run"\n'
+                    'echo 0 > "$to/out/$run/LEVEL.TXT"; echo ended > "$to/out/$run/ENDED.TXT"\n'
+                    'done\n')
         os.chmod(emulator, 0o755)
         os.mkdir(moved)
-        # It makes no serial connection: each run says its console was not live.
-        not_live = b"".join(b"tvxconv: TVXUTIL.EXE " + tail + b" is shown after it ended: its "
-                            b"console could not be shown live (the DOS emulator did not connect "
-                            b"to it)\n" for tail in (b"-BUILDMSGIDX", b"-BUILDFILEIDX"))
-        out, rc = i.run(b"YNN", err=not_live, TVXCONV_DOSBOX=emulator, MOVED=moved, VICTIM=victim)
+        out, rc = i.run(b"YNN", err=b"", TVXCONV_DOSBOX=emulator, MOVED=moved, VICTIM=victim)
         self.assertEqual((out, rc), (DECLINED + COMPLETED, 0))
         self.assertEqual(sorted(os.listdir(victim)), ["a", "b", "out"])
         self.assertEqual(os.listdir(os.path.join(victim, "out")), [])
@@ -171,7 +178,7 @@ class TheEmulatorsDirectory(unittest.TestCase):
                 self.assertEqual(f.read(), "root's own")
         # Its own directory, moved away, was emptied through its descriptor;
         # the link is not the run's and stays.
-        self.assertEqual(len(os.listdir(moved)), 2, "the stand-in did not run twice")
+        self.assertEqual(len(os.listdir(moved)), 1, "the stand-in did not run once")
         for name in os.listdir(moved):
             self.assertEqual(os.listdir(os.path.join(moved, name)), [])
             self.assertTrue(os.path.islink(os.path.join(i.tmp, name)))
@@ -184,7 +191,7 @@ class TheEmulatorsDirectory(unittest.TestCase):
         self.assertTrue(out.startswith(DECLINED) and out.endswith(COMPLETED), out)
         line = (b"tvxconv: TMPDIR " + i.tmp.encode() + b" is not used for the DOS emulator's "
                 b"directory: others can write it and it has no sticky bit; /tmp is used instead\n")
-        self.assertEqual(i.err, line * 2)
+        self.assertEqual(i.err, line)  # one emulator session for both runs
         self.assertEqual(os.listdir(i.tmp), [])
         self.assertEqual(len(i.dos_calls()), 2)
         os.chmod(i.tmp, 0o1777)
@@ -253,6 +260,20 @@ class WhatReachesTheTerminal(unittest.TestCase):
                 self.assertIn(b"MESSAGES.TVX\\x0d\\x1b[2K\\x1b]0;owned\\x07\\x1b[8mRestored", out)
             self.assertNotIn(b"\x1b", out + i.err, args)
             self.assertNotIn(b"\r\x1b", out + i.err, args)
+
+    def test_a_holders_name_from_proc_with_terminal_commands_is_shown_escaped(self):
+        i = Installation(self)
+        # Its name in /proc is the name it was started by: a link's.
+        named = os.path.join(i.root, "\x1b[2J\rnode")
+        os.symlink(shutil.which("sleep"), named)
+        with open(i.path("MESSAGES.TVX"), "rb") as held:  # held once it runs
+            node = subprocess.Popen(["sleep", "60"], executable=named, stdin=held)
+        self.addCleanup(node.wait)
+        self.addCleanup(node.kill)
+        out, rc = i.run(b"YYY", err=None)
+        self.assertEqual(rc, 1, out)
+        self.assertIn(b"in use by process %d (\\x1b[2J\\x0dnode)" % node.pid, out)
+        self.assertNotIn(b"\x1b", out + i.err)
 
 
 if __name__ == "__main__":

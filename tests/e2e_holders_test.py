@@ -282,7 +282,8 @@ class DescriptorLimit(unittest.TestCase):
         for n, failed, logged in ((4, 1, None), (5, 4, None), (6, 2, b"Runtime Error 100@"),
                                   (7, 2, b"Disk read error@"), (8, 2, b"Disk read error@")):
             enough = n >= 7
-            i = Installation(self)
+            # A utility that needs no descriptor of its own (sh moves a script's to 10).
+            i = Installation(self, utility="#!/bin/true\n")
             p = self.run_at(i, n, ["--check"])
             self.assertEqual(p.returncode, 0 if enough else 1, (n, p.stdout))
             if enough:

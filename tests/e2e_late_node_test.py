@@ -17,7 +17,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import installation as inst  # noqa: E402
 from e2e_safety_test import sanitized  # noqa: E402
-from e2e_support import CONVERT, FILES_Q, MESSAGES_Q, PROGRAM, Installation, read_until  # noqa: E402
+from e2e_support import (CONVERT, FILES_Q, MESSAGES_Q, NOT_REBUILT, PROGRAM, Installation,  # noqa: E402
+                         read_until)
 
 # A node: opens the file named, says so, and keeps it open until killed.
 HOLD_OPEN = ("import sys, time\n"
@@ -182,6 +183,9 @@ class LateNode(unittest.TestCase):
 
 
 BOARD = 4242  # the board's own account: owns the installation's parent directory
+# An account with no entry in the user database: the index utility cannot
+# run as it, so a run that converts ends with exit code 3.
+CONVERTED = 3
 
 
 def as_board():
@@ -234,8 +238,8 @@ class InstallationByDescriptor(unittest.TestCase):
         self.assertEqual(os.lstat(data).st_uid, BOARD)
         stdout, stderr = run.communicate(b"YYY", timeout=60)
         out += stdout
-        self.assertEqual(run.returncode, 0, out + stderr)
-        self.assertTrue(out.endswith(b"\xfe Conversion Completed OK\r\n"), out)
+        self.assertEqual(run.returncode, CONVERTED, out + stderr)
+        self.assertTrue(out.endswith(b"\xfe Updating Files.Tvx\r\n" + NOT_REBUILT), out)
         self.assertEqual(contents(other), others)  # never the other one
         self.assertEqual(contents(data + ".checked"), {
             "MESSAGES.TVX": inst.converted(checked["MESSAGES.TVX"], 272, 219),
@@ -244,8 +248,8 @@ class InstallationByDescriptor(unittest.TestCase):
     def test_a_link_on_the_path_is_followed_only_under_the_link_rule(self):
         cases = [  # the link's owner, the owner of what it leads to, exit code
             (BOARD, 0, 1),
-            (0, BOARD, 0),
-            (BOARD, BOARD, 0),
+            (0, BOARD, CONVERTED),
+            (BOARD, BOARD, CONVERTED),
         ]
         for link_owner, target_owner, code in cases:
             with self.subTest(link_owner=link_owner, target_owner=target_owner):

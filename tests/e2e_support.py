@@ -27,6 +27,9 @@ CONVERT = b"\xfe Convert Now (Y/N)"
 MESSAGES_Q = b"\xfe Update Messages.Tvx (Y/N)"
 FILES_Q = b"\xfe Update Files.Tvx (Y/N)"
 COMPLETED = b"\r\n\xfe Conversion Completed OK\r\n"
+NOT_REBUILT = (b"\r\n\xfe The records are converted, but the indexes were not rebuilt: run "
+               b"TVXUTIL.EXE -BUILDMSGIDX and -BUILDFILEIDX before the board goes on line, and do "
+               b"not convert again\r\n")
 
 
 def answered(prompt, letter):
@@ -317,13 +320,6 @@ def state_of(pid):
         return "gone"
 
 
-def heading(tail):
-    """The line that a run of the DOS utility is shown under."""
-    return b"TVXUTIL.EXE " + tail + b"\r\n"
-
-
 def rebuilt(*tails):
-    """The lines the DOS stand-in prints, each run under its heading, in the
-    raw console form."""
-    return b"".join(heading(t.encode()) + b"\xfe Index rebuilt: " + t.encode() + b"\r\n"
-                    for t in tails)
+    """The lines the DOS stand-in prints, in the raw console form."""
+    return b"".join(b"\xfe Index rebuilt: " + t.encode() + b"\r\n" for t in tails)

@@ -17,10 +17,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import installation as inst  # noqa: E402
-from e2e_support import (BANNER, COMPLETED, CONVERT, FILES_Q, FULL_RUN, MESSAGES_Q, PROGRAM,  # noqa: E402
-                         TESTS_DOS, Installation, answered, echo_is_on, fill_pipe, hold_lock,
+from e2e_support import (BANNER, COMPLETED, CONVERT, FILES_Q, FULL_RUN, MESSAGES_Q,  # noqa: E402
+                         NOT_REBUILT, PROGRAM, TESTS_DOS, Installation, answered, echo_is_on, fill_pipe, hold_lock,
                          log_entry_pattern, make_odd_entry, make_socket, need_strace, not_here,
-                         read_until, rebuilt, heading, state_of)
+                         read_until, rebuilt, state_of)
 
 
 class ConsoleAndStartUp(unittest.TestCase):
@@ -147,22 +147,24 @@ class ConversionRun(unittest.TestCase):
         self.assertEqual(i.utility_calls(), ["-BUILDMSGIDX", "-BUILDFILEIDX"])
         self.assertFalse(os.path.exists(i.path("errors.log")))
 
-    def test_no_index_utility_still_completes(self):
+    def test_no_index_utility_converts_and_ends_with_code_3(self):
         i = Installation(self)
         os.unlink(os.path.join(i.work, "TVXUTIL.EXE"))
         out, rc = i.run(b"YYY", err=not_here(i))
-        self.assertEqual((out, rc), (FULL_RUN, 0))
+        self.assertEqual((out, rc), (FULL_RUN[:-len(COMPLETED)] + NOT_REBUILT, 3))
+        self.assertConverted(i)
 
-    def test_an_index_utility_that_cannot_run_or_fails_is_ignored(self):
-        def not_started(why):
-            return b"".join(b"tvxconv: TVXUTIL.EXE " + tail + b" was not run: it could not be started ("
-                            + why + b"); the index must be rebuilt before the board goes on line\n"
+    def test_an_index_utility_that_cannot_run_or_fails_ends_with_code_3(self):
+        def each(what):
+            return b"".join(b"tvxconv: TVXUTIL.EXE " + tail + b" " + what
+                            + b"; the index must be rebuilt before the board goes on line\n"
                             for tail in (b"-BUILDMSGIDX", b"-BUILDFILEIDX"))
 
         cases = [  # what TVXUTIL.EXE is, its mode, what standard error says
             ("dir", None, None),  # no program: standard error says so
-            ("#!/bin/sh\nexit 3\n", 0o755, b""),
-            ("#!/bin/sh\n", 0o644, not_started(b"Permission denied")),
+            ("#!/bin/sh\nexit 1\n", 0o755, each(b"ended with exit status 1")),
+            ("#!/bin/sh\nkill -KILL $$\n", 0o755, each(b"did not complete: it was killed by signal 9")),
+            ("#!/bin/sh\n", 0o644, each(b"was not run: it could not be started (Permission denied)")),
         ]
         for body, mode, err in cases:
             i = Installation(self)
@@ -173,7 +175,15 @@ class ConversionRun(unittest.TestCase):
                 inst.write(i.tool, body.encode(), mode)
             self.assertEqual(i.run(b"YNN", err=not_here(i) if err is None else err),
                              (BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N")
-                              + answered(FILES_Q, b"N") + COMPLETED, 0), body)
+                              + answered(FILES_Q, b"N") + NOT_REBUILT, 3), body)
+
+    def test_a_host_utility_that_fails_in_one_run_only_ends_with_code_3(self):
+        for failing in ("-BUILDMSGIDX", "-BUILDFILEIDX"):
+            i = Installation(self, utility='#!/bin/sh\n[ "$1" != ' + failing + ' ]\n')
+            out, rc = i.run(b"YNN", err=b"tvxconv: TVXUTIL.EXE " + failing.encode() + b" ended with "
+                            b"exit status 1; the index must be rebuilt before the board goes on line\n")
+            self.assertEqual((out, rc), (BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N")
+                                         + answered(FILES_Q, b"N") + NOT_REBUILT, 3), failing)
 
     def test_the_index_utility_is_taken_from_the_current_directory_in_any_case(self):
         i = Installation(self)
@@ -259,7 +269,7 @@ class ConversionRun(unittest.TestCase):
             # The shell closes its pipe's ends while ls lists them: ls may
             # then miss one, which is no descriptor of interest.
             f.write("#!/bin/sh\nls -l /proc/$$/fd 2>/dev/null | grep -c '" + i.sys + "$' >> '"
-                    + i.calls + "'\n")
+                    + i.calls + "'\ntrue\n")
         os.chmod(tool, 0o755)
         self.assertEqual(i.run(b"YNN")[1], 0)
         self.assertEqual(i.utility_calls(), ["0", "0"])
@@ -739,8 +749,7 @@ class IndexRebuild(unittest.TestCase):
         i = self.layout()
         out, rc = i.run(b"YNN", LC_ALL="C.UTF-8")
         self.assertEqual(rc, 0)
-        self.assertTrue(out.endswith("\nTVXUTIL.EXE -BUILDMSGIDX\n■ Index rebuilt: -BUILDMSGIDX\n"
-                                     "TVXUTIL.EXE -BUILDFILEIDX\n■ Index rebuilt: -BUILDFILEIDX\n"
+        self.assertTrue(out.endswith("\n■ Index rebuilt: -BUILDMSGIDX\n■ Index rebuilt: -BUILDFILEIDX\n"
                                      "\n■ Conversion Completed OK\n".encode()), out)
         self.assertNotIn(b"\r", out)
 
@@ -763,16 +772,19 @@ class IndexRebuild(unittest.TestCase):
                                            b"started (No such file or directory)"),
             (False, "/bin/false", b"the DOS emulator /bin/false ended before it did (exit status 1)"),
         ]
+        # An emulator that ends first ends its session: the second run is not run.
+        not_run = "was not run: TVXUTIL.EXE -BUILDMSGIDX did not complete, which ended the DOS emulator's"
         for empty_path, named, why in cases:
             i = self.layout()
             out, rc = i.run(b"YYY", PATH=i.empty if empty_path else None, TVXCONV_DOSBOX=named,
                             err=None)
-            self.assertEqual((out, rc), (FULL_RUN, 0), why)
+            self.assertEqual((out, rc), (FULL_RUN[:-len(COMPLETED)] + NOT_REBUILT, 3), why)
             lines = i.err.decode().splitlines()
             self.assertEqual(len(lines), 2, i.err)
             for line, tail in zip(lines, ("-BUILDMSGIDX", "-BUILDFILEIDX")):
                 self.assertTrue(line.startswith("tvxconv: TVXUTIL.EXE " + tail + " "), line)
-                self.assertIn(why.decode(), line)
+                self.assertIn(not_run if named == "/bin/false" and tail == "-BUILDFILEIDX"
+                              else why.decode(), line)
                 self.assertTrue(line.endswith("; the index must be rebuilt before the board goes on line"))
             self.assertEqual(os.listdir(i.tmp), [])
 
@@ -781,12 +793,11 @@ class IndexRebuild(unittest.TestCase):
         i = self.layout(image="waits")
         out, rc = i.run(b"YNN", TVXCONV_UTILITY_TIMEOUT="2", err=None)
         self.assertEqual((out, rc), (BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N")
-                                     + answered(FILES_Q, b"N")
-                                     + b"".join(heading(t) + b"Press a key to go on\r\n"
-                                                for t in (b"-BUILDMSGIDX", b"-BUILDFILEIDX"))
-                                     + COMPLETED, 0))
+                                     + answered(FILES_Q, b"N") + b"Press a key to go on\r\n"
+                                     + NOT_REBUILT, 3))
         self.assertEqual(i.err.count(b"it was stopped after 2 seconds (the time limit, set in "
-                                     b"TVXCONV_UTILITY_TIMEOUT); the index must be rebuilt"), 2, i.err)
+                                     b"TVXCONV_UTILITY_TIMEOUT); the index must be rebuilt"), 1, i.err)
+        self.assertIn(b"-BUILDFILEIDX was not run: TVXUTIL.EXE -BUILDMSGIDX did not complete", i.err)
         self.assertEqual(os.listdir(i.tmp), [])
 
     def test_a_signal_that_ends_the_run_stops_the_emulator_too(self):

@@ -42,7 +42,7 @@ class Package(unittest.TestCase):
             self.assertTrue(f.read().startswith(b".TH TVXCONV 1 "))
         # The screen program, found beside bin/ by the installed program.
         with open(os.path.join(root, "usr", "share", "tvxconv", "SCREEN.COM"), "rb") as f:
-            self.assertEqual(f.read()[:3], b"\xb8\x40\x00")  # mov ax, 40h
+            self.assertEqual(f.read()[:3], b"\xbe\x81\x00")  # mov si, 81h
         for doc in ("README.md", "guide.md", "copyright", "changelog.gz"):
             self.assertTrue(os.path.exists(os.path.join(root, "usr", "share", "doc", "tvxconv", doc)), doc)
         # The copyright file grants what LICENSE grants, word for word.
@@ -60,7 +60,7 @@ class Package(unittest.TestCase):
         check = subprocess.run([program, "--check"], capture_output=True, cwd=sample,
                                env={"PATH": os.environ["PATH"], "LC_ALL": "C", "TVX": sample},
                                timeout=60)
-        self.assertEqual(check.returncode, 0, check.stdout)  # no TVXUTIL.EXE is only a note
+        self.assertEqual(check.returncode, 1, check.stdout)  # the WARN: no TVXUTIL.EXE
         self.assertIn(b"MESSAGES.TVX: 50 records", check.stdout)
 
     def test_lintian_finds_no_error(self):

@@ -66,9 +66,12 @@ class FakeHost : public host::System {
     p.name = name;
     return p;
   }
-  void RunProgram(const std::string& name, const std::string& tail, const std::string& system_path,
-                  int node, dos::Console&) override {
-    programs.push_back(name + " " + tail + " " + system_path + " node " + std::to_string(node));
+  bool RunProgram(const std::string& name, const std::vector<std::string>& tails,
+                  const std::string& system_path, int node, dos::Console&) override {
+    for (const std::string& tail : tails) {
+      programs.push_back(name + " " + tail + " " + system_path + " node " + std::to_string(node));
+    }
+    return programs_succeed;
   }
   void Notice(const std::string& line) override { notices.push_back(line); }
 
@@ -80,6 +83,7 @@ class FakeHost : public host::System {
   dos::DateTime now{1995, 1, 5, 9, 3, 7};
   std::vector<int> delays;
   std::vector<std::string> programs;
+  bool programs_succeed = true;  // what RunProgram answers
   std::vector<std::string> notices;
   host::ProgramPlan plan = LinuxProgram();  // what PlanProgram answers
 

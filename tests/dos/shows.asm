@@ -4,13 +4,15 @@
 ;               handle 2, the BIOS (INT 10h) and video memory (B800h)
 ;   -DMANY      20,000 numbered lines, then "the last line"
 ;   -DPROGRESS  progress drawn with carriage returns, then a summary
-;   -DCOUNTING  the same, a state every three clock ticks (about 0.16 s)
 ;   -DFOREVER   output with no end in sight: 256 MiB, four times the run's
 ;               bound, then errorlevel 9, so that a broken bound fails the
 ;               test instead of filling the disk
 ;   -DLEVEL3    one line, then errorlevel 3
+;   -DFIRST200  with -BUILDMSGIDX, a runtime's "Runtime error 200" line and
+;               errorlevel 200; with any other option one line and 0
+;   -DSECOND200 the same, with -BUILDFILEIDX
 ;   -DSPARSE    one line, then a graphics mode (so no screen is taken) and a
-;               sparse E:\SCREEN.TXT of 1 GiB in the run's output folder
+;               sparse E:\1\SCREEN.TXT of 1 GiB in the first run's folder
 ;   nasm -f bin -DSCREENS -o TVXUTIL.EXE shows.asm
         cpu 8086
         org 100h
@@ -102,40 +104,6 @@ progress: db "records 0%", 13, "records 50%", 13, "records 100%", 13, 10
           db "index written", 13, 10, "$"
 %endif
 
-%ifdef COUNTING
-        mov ax, 40h
-        mov es, ax
-        mov cx, 11                   ; 0% to 100%
-.state: mov dx, counted
-        mov ah, 09h
-        int 21h
-        mov bx, [es:6Ch]
-.wait:  hlt
-        mov ax, [es:6Ch]
-        sub ax, bx
-        cmp ax, 3
-        jb .wait
-        mov si, percent + 1          ; ten more
-.carry: cmp byte [si], " "
-        jne .digit
-        mov byte [si], "0"
-.digit: inc byte [si]
-        cmp byte [si], "9"
-        jbe .next
-        mov byte [si], "0"
-        dec si
-        jmp .carry
-.next:  loop .state
-        mov dx, summary
-        mov ah, 09h
-        int 21h
-        mov ax, 4C00h
-        int 21h
-counted: db 13, "records "
-percent: db "  0%$"
-summary: db 13, 10, "index written", 13, 10, "$"
-%endif
-
 %ifdef FOREVER
         mov di, buffer               ; 32 KiB of lines
         mov cx, 32768 / 8
@@ -170,6 +138,33 @@ buffer:
 failed: db "the index could not be written", 13, 10, "$"
 %endif
 
+%ifdef FIRST200
+%define FAILS_WITH 'M'
+%endif
+%ifdef SECOND200
+%define FAILS_WITH 'F'
+%endif
+%ifdef FAILS_WITH
+        mov si, 81h
+.blank: lodsb
+        cmp al, ' '
+        je .blank
+        cmp byte [si + 5], FAILS_WITH  ; the letter after "-BUILD"
+        je .fails
+        mov dx, built
+        mov ah, 09h
+        int 21h
+        mov ax, 4C00h
+        int 21h
+.fails: mov dx, runtime
+        mov ah, 09h
+        int 21h
+        mov ax, 4CC8h
+        int 21h
+built:   db "index rebuilt", 13, 10, "$"
+runtime: db "Runtime error 200 at 0000:0141.", 13, 10, "$"
+%endif
+
 %ifdef SPARSE
         mov dx, left
         mov ah, 09h
@@ -195,5 +190,5 @@ failed: db "the index could not be written", 13, 10, "$"
 .done:  mov ax, 4C00h
         int 21h
 left:   db "a screen file left", 13, 10, "$"
-screen: db "E:\SCREEN.TXT", 0
+screen: db "E:\1\SCREEN.TXT", 0
 %endif
