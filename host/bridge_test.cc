@@ -171,6 +171,47 @@ TEST(BridgeLine, TakesTheConnectionWithTheTokenAndNoOther) {
   close(emulator);
 }
 
+// The emulator's side of a line: connected, the token sent and taken.
+int Emulator(BridgeLine& line) {
+  const int fd = Connect(line);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, line.token().data(), line.token().size()),
+            static_cast<ssize_t>(line.token().size()));
+  WaitAWhile(line);
+  EXPECT_EQ(ReadSome(fd), std::string(1, '\0'));
+  return fd;
+}
+
+TEST(LiveRun, FromAPipeTheLinesAreKeptForTheEndAndTheEndIsAnswered) {
+  BridgeLine line;
+  testing_support::FakeConsole con;
+  host::LiveRun run(line, con, false, false, "TVXUTIL.EXE");
+  const int emulator = Emulator(line);
+  const std::string stream = "one\r\nPress a key" + kEnd;
+  ASSERT_EQ(write(emulator, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+  for (int i = 0; i < 20; ++i) (void)run.Step(10);
+  EXPECT_EQ(ReadSome(emulator), std::string(1, '\0'));  // the end was seen
+  EXPECT_EQ(con.output, "");
+  EXPECT_EQ(run.End(), (Lines{"one", "Press a key"}));
+  EXPECT_EQ(run.received(), static_cast<long long>(stream.size()));
+  close(emulator);
+}
+
+TEST(LiveRun, OnATerminalTheLineBeingWrittenIsDrawnAgainInPlace) {
+  BridgeLine line;
+  testing_support::FakeConsole con;
+  host::LiveRun run(line, con, true, false, "TVXUTIL.EXE");
+  const int emulator = Emulator(line);
+  for (const std::string part : {"10%", "\r20%", "\r\ndone\r\n"}) {
+    ASSERT_EQ(write(emulator, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    for (int i = 0; i < 10; ++i) (void)run.Step(10);
+  }
+  // The fake console's redraw is a plain write: each state follows the last.
+  EXPECT_EQ(con.output, "10%20%20%\r\ndone\r\n");
+  EXPECT_EQ(run.End(), Lines{});
+  close(emulator);
+}
+
 TEST(BridgeLine, ASocketThatCannotBeMadeIsTold) {
   testing_support::FaultPlan fault(testing_support::FaultPlan::kBind, 1, EADDRINUSE);
   BridgeLine line;
