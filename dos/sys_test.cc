@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,6 +191,33 @@ TEST(HeldDirectory, NamesDirectlyInItAreReachedThroughItsDescriptor) {
   dos::DropHeldDirectory();
   EXPECT_EQ(dos::HeldDirectory(held), -1);
   EXPECT_EQ(testing_support::ReadFile(held + "MESSAGES.TVX"), "other");
+}
+
+}  // namespace
+
+namespace {
+
+// A start that cannot fork (here: no process left to the user) gives the
+// error and leaves no descriptor behind; 0 when it did. Only root can take
+// another user's limit, which root itself does not have.
+int StartWithNoProcessLeft() {
+  const rlimit none{0, 0};
+  if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &none) != 0) return 2;
+  char arg0[] = "true";
+  char* argv[] = {arg0, nullptr};
+  char* envp[] = {nullptr};
+  sigset_t signals;
+  sigemptyset(&signals);
+  const dos::ChildStart start{"/bin/true", argv, envp, true, &signals, &signals, 0, nullptr};
+  const int before = testing_support::OpenDescriptors();
+  pid_t pid = 0;
+  const int err = dos::kHostSyscalls.spawn(start, &pid);
+  return err == EAGAIN && testing_support::OpenDescriptors() == before ? 0 : 1;
+}
+
+TEST(HostCallsDeathTest, AStartThatCannotForkLeavesNoDescriptor) {
+  if (geteuid() != 0) GTEST_SKIP() << "a process limit that binds needs a user other than root";
+  EXPECT_EXIT(_exit(StartWithNoProcessLeft()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
