@@ -172,6 +172,9 @@ class TerminalConsole final : public Console {
   }
 
   void ReleaseForChild() override { RestoreTerminal(); }
+  void KeysForChild() override {
+    if (is_terminal_) EnterRawMode();
+  }
   void ResumeAfterChild() override {
     if (terminal.raw) EnterRawMode();
     HandleBreak(OnBreak, break_checking_);

@@ -58,6 +58,9 @@ class Console {
   // the terminal's mode and the Ctrl-C handling are the program's again.
   virtual void ReleaseForChild() {}
   virtual void ResumeAfterChild() {}
+  // While a child program runs, its keys come through the program: the
+  // terminal in the mode of the questions (restored at every end).
+  virtual void KeysForChild() {}
   // Ctrl-C ends the run at the next read or write while this is on.
   virtual void SetBreakChecking(bool on) = 0;
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -60,16 +61,19 @@ void LiveScreen::Reset(int cols, int rows) {
   live_ = -1;
 }
 
-void LiveScreen::Take(std::string_view bytes) {
-  for (const char b : bytes) {
-    const auto c = static_cast<unsigned char>(b);
+std::size_t LiveScreen::Take(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
     if (pending_.empty() && c != kEscape) {
       Teletype(c);
       continue;
     }
-    pending_ += b;
-    if (Message()) pending_.clear();
+    pending_ += bytes[i];
+    if (!Message()) continue;
+    pending_.clear();
+    if (std::exchange(marked_, false)) return i + 1;
   }
+  return bytes.size();
 }
 
 bool LiveScreen::Message() {
@@ -100,6 +104,12 @@ bool LiveScreen::Message() {
     case 'E':
       Close();
       ++ends_;
+      marked_ = true;
+      return true;
+    case 'B':
+      Close();
+      ++begins_;
+      marked_ = true;
       return true;
     default: return true;  // not a message of this bridge: dropped
   }
@@ -301,13 +311,15 @@ bool BridgeLine::Send(std::string_view bytes) {
 
 // ---------------------------------------------------------------- the run
 
-LiveRun::LiveRun(BridgeLine& line, dos::Console& con, bool terminal, bool keys, std::string name)
+LiveRun::LiveRun(BridgeLine& line, dos::Console& con, bool terminal, bool keys, std::string name,
+                 std::vector<std::string> headings)
     : line_(line),
       con_(con),
       terminal_(terminal),
       keys_(keys),
       name_(std::move(name)),
-      kept_(kKeptOutput) {}
+      headings_(std::move(headings)),
+      kept_(headings_.size(), KeptLines(kKeptOutput)) {}
 
 bool LiveRun::Step(int ms) {
   const bool key_ready = line_.Wait(ms, keys_ ? STDIN_FILENO : -1);
@@ -327,9 +339,19 @@ bool LiveRun::Step(int ms) {
   if (!unsent_.empty() && line_.connected() && line_.Send(unsent_)) unsent_.clear();
   const std::string bytes = line_.TakeReceived();
   received_ += static_cast<long long>(bytes.size());
-  screen_.Take(bytes);
-  for (; answered_ < screen_.ends(); ++answered_) (void)line_.Send(std::string_view(&kAnswer, 1));
-  Show(screen_.TakeFinished());
+  // Each run's lines are its own: the stream is taken up to each mark.
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const int begins = screen_.begins(), ends = screen_.ends();
+    rest.remove_prefix(screen_.Take(rest));
+    Show(screen_.TakeFinished(), static_cast<std::size_t>(ends));
+    for (; answered_ < screen_.ends(); ++answered_) {
+      (void)line_.Send(std::string_view(&kAnswer, 1));
+    }
+    const auto run = static_cast<std::size_t>(screen_.begins());
+    if (terminal_ && screen_.begins() != begins && run < headings_.size()) {
+      (void)con_.Write(dos::Line(headings_[run]), true);
+    }
+  }
   if (terminal_) {
     const std::string live = screen_.Live();
     if (live != drawn_) Draw(live);
@@ -337,23 +359,26 @@ bool LiveRun::Step(int ms) {
   return typed;
 }
 
-std::vector<std::string> LiveRun::End() {
+std::vector<std::vector<std::string>> LiveRun::End() {
   screen_.Close();
-  Show(screen_.TakeFinished());
-  if (terminal_) return {};
-  std::vector<std::string> lines;
-  if (kept_.left_out() > 0) lines.push_back(LeftOutLine(kept_.left_out(), name_));
-  lines.insert(lines.end(), kept_.lines().begin(), kept_.lines().end());
-  return lines;
+  Show(screen_.TakeFinished(), static_cast<std::size_t>(screen_.ends()));
+  std::vector<std::vector<std::string>> runs(headings_.size());
+  if (terminal_) return runs;
+  for (std::size_t n = 0; n < runs.size(); ++n) {
+    if (kept_[n].left_out() > 0) runs[n].push_back(LeftOutLine(kept_[n].left_out(), name_));
+    runs[n].insert(runs[n].end(), kept_[n].lines().begin(), kept_[n].lines().end());
+  }
+  return runs;
 }
 
 // On a terminal the lines go out at once, over the line being written;
-// otherwise they are kept for the end. A console that fails is told at the
+// otherwise they are kept for the end, with run `run`'s (from 0; a stream
+// past the last run's end counts as the last). A console that fails is told at the
 // first write after the run, once the emulator's directory is gone.
-void LiveRun::Show(const std::vector<std::string>& lines) {
+void LiveRun::Show(const std::vector<std::string>& lines, std::size_t run) {
   for (const std::string& line : lines) {
     if (!terminal_) {
-      kept_.Add(line);
+      if (!kept_.empty()) kept_[std::min(run, kept_.size() - 1)].Add(line);
       continue;
     }
     Draw(line);

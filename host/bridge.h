@@ -26,8 +26,9 @@ constexpr const char* kBridgeProgram = "BRIDGE.COM";  // beside the screen progr
 class LiveScreen {
  public:
   LiveScreen();
-  // Bytes of the stream, as they came: a message may be cut anywhere.
-  void Take(std::string_view bytes);
+  // Bytes of the stream, as they came: a message may be cut anywhere. Takes
+  // them up to the first mark of a run's begin or end; gives how many.
+  std::size_t Take(std::string_view bytes);
   // The lines done since the last call, in order.
   std::vector<std::string> TakeFinished();
   // The line being written; empty when none.
@@ -36,6 +37,8 @@ class LiveScreen {
   void Close();
   // How many ends of a run the stream has marked; each wants an answer.
   int ends() const { return ends_; }
+  // How many begins of a run after the first the stream has marked.
+  int begins() const { return begins_; }
 
  private:
   void Teletype(unsigned char c);
@@ -51,7 +54,8 @@ class LiveScreen {
   std::vector<std::string> shown_;  // what each row last gave as a line
   int row_ = 0, col_ = 0;
   int live_ = -1;
-  int ends_ = 0;
+  int ends_ = 0, begins_ = 0;
+  bool marked_ = false;  // the message just taken marks a run
   std::string pending_;  // a message begun
   std::vector<std::string> finished_;
 };
@@ -119,35 +123,39 @@ class BridgeLine {
   std::string received_;
 };
 
-// A DOS program's run as the operator sees it through the bridge: on a
-// terminal its lines as they change (the line being written redrawn in
-// place), otherwise its lines kept and shown at the end; the keys of a
+// A DOS program's runs as the operator sees them through the bridge: on a
+// terminal their lines as they change (the line being written redrawn in
+// place), each run after the first under its heading from its begin on;
+// otherwise each run's lines kept and shown at the end. The keys of a
 // terminal are passed on, none from a pipe or a file.
 class LiveRun {
  public:
-  LiveRun(BridgeLine& line, dos::Console& con, bool terminal, bool keys, std::string name);
+  LiveRun(BridgeLine& line, dos::Console& con, bool terminal, bool keys, std::string name,
+          std::vector<std::string> headings);
   bool keys() const { return keys_; }
   // Waits up to `ms` for the program and the operator, showing what came.
   // Gives whether the operator typed a key.
   bool Step(int ms);
   // Ctrl-C was typed: the run is to end as at SIGINT.
   bool interrupted() const { return interrupted_; }
-  // The bytes the program's console sent.
+  // The bytes the program's console sent, in all its runs.
   long long received() const { return received_; }
   // After the program: the last line is done; gives what is to be shown
-  // now (from a pipe: the lines kept, after the line for those left out).
-  std::vector<std::string> End();
+  // now of each run (from a pipe: the lines kept, after the line for those
+  // left out; on a terminal: none).
+  std::vector<std::vector<std::string>> End();
 
  private:
-  void Show(const std::vector<std::string>& lines);
+  void Show(const std::vector<std::string>& lines, std::size_t run);
   void Draw(const std::string& bytes);
 
   BridgeLine& line_;
   dos::Console& con_;
   bool terminal_, keys_;
   std::string name_;
+  std::vector<std::string> headings_;  // one for each run
   LiveScreen screen_;
-  KeptLines kept_;
+  std::vector<KeptLines> kept_;  // one for each run
   int answered_ = 0;
   std::string drawn_;   // the line being written as the terminal shows it
   std::string unsent_;  // keys typed before the bridge program took the line

@@ -29,6 +29,9 @@ std::string Cursor(int row, int col) {
 const std::string kEnd =
     "\xff"
     "E";
+const std::string kBegin =
+    "\xff"
+    "B";
 
 Lines Shown(const std::string& stream, bool close = true) {
   LiveScreen screen;
@@ -182,33 +185,35 @@ int Emulator(BridgeLine& line) {
   return fd;
 }
 
-TEST(LiveRun, FromAPipeTheLinesAreKeptForTheEndAndTheEndIsAnswered) {
+TEST(LiveRun, FromAPipeEachRunsLinesAreKeptForTheEndAndEachEndIsAnswered) {
   BridgeLine line;
   testing_support::FakeConsole con;
-  host::LiveRun run(line, con, false, false, "TVXUTIL.EXE");
+  host::LiveRun run(line, con, false, false, "TVXUTIL.EXE", {"TVXUTIL.EXE -A", "TVXUTIL.EXE -B"});
   const int emulator = Emulator(line);
-  const std::string stream = "one\r\nPress a key" + kEnd;
+  // The end mark closes the line being written, which is still the run's.
+  const std::string stream = "one\r\nPress a key" + kEnd + kBegin + Cursor(2, 0) + "two\r\n" + kEnd;
   ASSERT_EQ(write(emulator, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
   for (int i = 0; i < 20; ++i) (void)run.Step(10);
-  EXPECT_EQ(ReadSome(emulator), std::string(1, '\0'));  // the end was seen
+  EXPECT_EQ(ReadSome(emulator), std::string(2, '\0'));  // each end was seen
   EXPECT_EQ(con.output, "");
-  EXPECT_EQ(run.End(), (Lines{"one", "Press a key"}));
+  EXPECT_EQ(run.End(), (std::vector<Lines>{{"one", "Press a key"}, {"two"}}));
   EXPECT_EQ(run.received(), static_cast<long long>(stream.size()));
   close(emulator);
 }
 
-TEST(LiveRun, OnATerminalTheLineBeingWrittenIsDrawnAgainInPlace) {
+TEST(LiveRun, OnATerminalTheLineBeingWrittenIsDrawnAgainInPlaceAndARunBeginsWithItsHeading) {
   BridgeLine line;
   testing_support::FakeConsole con;
-  host::LiveRun run(line, con, true, false, "TVXUTIL.EXE");
+  host::LiveRun run(line, con, true, false, "TVXUTIL.EXE", {"TVXUTIL.EXE -A", "TVXUTIL.EXE -B"});
   const int emulator = Emulator(line);
-  for (const std::string part : {"10%", "\r20%", "\r\ndone\r\n"}) {
+  for (const std::string& part :
+       std::vector<std::string>{"10%", "\r20%", "\r\ndone\r\n" + kEnd + kBegin + "next\r\n"}) {
     ASSERT_EQ(write(emulator, part.data(), part.size()), static_cast<ssize_t>(part.size()));
     for (int i = 0; i < 10; ++i) (void)run.Step(10);
   }
   // The fake console's redraw is a plain write: each state follows the last.
-  EXPECT_EQ(con.output, "10%20%20%\r\ndone\r\n");
-  EXPECT_EQ(run.End(), Lines{});
+  EXPECT_EQ(con.output, "10%20%20%\r\ndone\r\nTVXUTIL.EXE -B\r\nnext\r\n");
+  EXPECT_EQ(run.End(), (std::vector<Lines>{{}, {}}));
   close(emulator);
 }
 
