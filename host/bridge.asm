@@ -10,7 +10,7 @@
 ;                    FF 'P' row col     the cursor, before the next character
 ;                    FF 'R' row col n   n cells of row from col, then n bytes
 ;                    FF 'G' cols rows   a text screen of that size, all blank
-;                    FF 'B'             another run begins
+;                    FF 'B'             another run begins, on a cleared screen
 ;                    FF 'E'             the run has ended; all is sent
 ;   from the host  00h: the token was taken, or the end was seen; any other
 ;                  byte is a key, put into the BIOS keyboard buffer.
@@ -643,12 +643,19 @@ finish: push ax
         pop ax
         retf
 
-; A new run, called far by the second copy.
+; A new run, called far by the second copy: the screen the batch file
+; cleared for it, then the mark, so that the copy and the host's start
+; blank.
 begin:  push ax
+        mov byte [cs:busy], 1
+        sti
+        mov al, 1
+        call diff
         mov al, ESC_
         call put
         mov al, 'B'
         call put
+        mov byte [cs:busy], 0
         pop ax
         retf
 

@@ -107,7 +107,10 @@ bool LiveScreen::Message() {
       marked_ = true;
       return true;
     case 'B':
+      // The batch file clears the screen for each run: its lines are new
+      // even where they repeat the last run's.
       Close();
+      Reset(cols_, rows_);
       ++begins_;
       marked_ = true;
       return true;

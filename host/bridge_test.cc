@@ -35,7 +35,8 @@ const std::string kBegin =
 
 Lines Shown(const std::string& stream, bool close = true) {
   LiveScreen screen;
-  screen.Take(stream);
+  // Each call takes up to a run's mark.
+  for (std::string_view rest = stream; !rest.empty();) rest.remove_prefix(screen.Take(rest));
   if (close) screen.Close();
   return screen.TakeFinished();
 }
@@ -69,6 +70,9 @@ TEST(LiveScreen, LinesInTheOrderTheyChange) {
       {"the escape byte doubled is a character", "\xff\xff\r\n", {"\xff"}},
       {"a cell run beyond the screen is dropped", Cells(30, 0, "far") + Cells(0, 79, "xy"), {}},
       {"the end mark finishes the line", "prompt" + kEnd, {"prompt"}},
+      {"a run begins on a cleared screen: its lines are new where they repeat",
+       "same\r\nrest" + kEnd + kBegin + "same\r\n",
+       {"same", "rest", "same"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Shown(c.stream), c.lines) << c.what;
 }

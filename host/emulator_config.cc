@@ -113,14 +113,14 @@ std::string RunSteps(const EmulatorRun& run, std::size_t n) {
   return steps;
 }
 
-// One run through the bridge: the mark of its begin (the bridge's load
-// marks the first), the program, its level, then its end sent to the host
-// before the end is marked.
+// One run through the bridge: a cleared screen and the mark of its begin
+// (the bridge's load has both for the first), the program, its level, then
+// its end sent to the host before the end is marked.
 std::string BridgedSteps(const EmulatorRun& run, std::size_t n) {
   const std::string folder = "E:\\" + RunFolderName(n) + "\\";
   const std::string bridge = std::string("E:\\") + kBridgeProgram;
-  std::string steps = std::string("cls") + kEnd;
-  if (n > 0) steps += bridge + kEnd;
+  std::string steps;
+  if (n > 0) steps += std::string("cls") + kEnd + bridge + kEnd;
   steps += run.program + " " + run.tails[n] + kEnd;
   steps += LevelSteps(folder);
   steps += bridge + " /E" + kEnd;
@@ -133,6 +133,8 @@ std::string BridgedSteps(const EmulatorRun& run, std::size_t n) {
 std::string RunBatch(const EmulatorRun& run) {
   std::string bat = std::string("@echo off") + kEnd;
   if (!run.token.empty()) {
+    // The bridge takes the screen as blank when it loads.
+    bat += std::string("cls") + kEnd;
     bat += std::string("E:\\") + kBridgeProgram + " " + run.token + kEnd;
     bat += std::string("if errorlevel 1 goto plain") + kEnd;
     for (std::size_t n = 0; n < run.tails.size(); ++n) bat += BridgedSteps(run, n);

@@ -102,13 +102,13 @@ TEST(RunBatch, WithTheBridgeEachRunMarkedAtItsBeginAndItsEndElseTheRunsAsWithout
   }
   const auto bridged = [&](const std::string& begin, const std::string& tail,
                            const std::string& n) {
-    return "cls\r\n" + begin + "TVXUTIL.EXE " + tail + "\r\n" + ladder + "echo %TVXLEVEL% > E:\\" +
-           n + "\\LEVEL.TXT\r\nE:\\BRIDGE.COM /E\r\necho ended > E:\\" + n + "\\ENDED.TXT\r\n";
+    return begin + "TVXUTIL.EXE " + tail + "\r\n" + ladder + "echo %TVXLEVEL% > E:\\" + n +
+           "\\LEVEL.TXT\r\nE:\\BRIDGE.COM /E\r\necho ended > E:\\" + n + "\\ENDED.TXT\r\n";
   };
   EXPECT_EQ(host::RunBatch(run),
-            "@echo off\r\nE:\\BRIDGE.COM 0f1e\r\nif errorlevel 1 goto plain\r\n" +
+            "@echo off\r\ncls\r\nE:\\BRIDGE.COM 0f1e\r\nif errorlevel 1 goto plain\r\n" +
                 bridged("", "-BUILDMSGIDX", "1") +
-                bridged("E:\\BRIDGE.COM\r\n", "-BUILDFILEIDX", "2") + "exit\r\n:plain\r\n" +
+                bridged("cls\r\nE:\\BRIDGE.COM\r\n", "-BUILDFILEIDX", "2") + "exit\r\n:plain\r\n" +
                 plain.substr(std::string("@echo off\r\n").size()));
 }
 
