@@ -155,6 +155,11 @@ class TerminalConsole final : public Console {
     return WriteAll(bytes);
   }
 
+  Code Redraw(const Line& text) override {
+    CheckBreak();
+    return WriteAll("\r" + (utf8_ ? text.Utf8() : text.Raw()) + "\x1b[K");
+  }
+
   Code ReadChar(std::uint8_t& c) override {
     CheckBreak();
     if (!is_terminal_) return ReadByte(c);
@@ -167,6 +172,9 @@ class TerminalConsole final : public Console {
   }
 
   void ReleaseForChild() override { RestoreTerminal(); }
+  void KeysForChild() override {
+    if (is_terminal_) EnterRawMode();
+  }
   void ResumeAfterChild() override {
     if (terminal.raw) EnterRawMode();
     HandleBreak(OnBreak, break_checking_);

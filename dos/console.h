@@ -48,6 +48,9 @@ class Console {
  public:
   virtual ~Console() = default;
   [[nodiscard]] virtual Code Write(const Line& text, bool end_line) = 0;
+  // The line being written, written again from its start in place of what
+  // it showed (on a terminal: a carriage return, then clear to its end).
+  [[nodiscard]] virtual Code Redraw(const Line& text) { return Write(text, false); }
   // One character, waiting for it: a key without a character code comes as
   // 0 and then its scan code.
   [[nodiscard]] virtual Code ReadChar(std::uint8_t& c) = 0;
@@ -55,6 +58,9 @@ class Console {
   // the terminal's mode and the Ctrl-C handling are the program's again.
   virtual void ReleaseForChild() {}
   virtual void ResumeAfterChild() {}
+  // While a child program runs, its keys come through the program: the
+  // terminal in the mode of the questions (restored at every end).
+  virtual void KeysForChild() {}
   // Ctrl-C ends the run at the next read or write while this is on.
   virtual void SetBreakChecking(bool on) = 0;
 

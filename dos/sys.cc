@@ -161,6 +161,9 @@ int HostSpawn(const ChildStart& start, pid_t* pid) {
 
 int HostClockGettime(clockid_t clock, timespec* now) { return ::clock_gettime(clock, now); }
 int HostNanosleep(const timespec* pause, timespec* left) { return ::nanosleep(pause, left); }
+int HostAccept(int fd, sockaddr* address, socklen_t* length) {
+  return ::accept4(fd, address, length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
 
 template <typename F>
 auto RetryEintr(F call) {
@@ -240,6 +243,11 @@ const Syscalls kHostSyscalls = {
     .dlerror = ::dlerror,
     .fchown = ::fchown,
     .lseek = ::lseek,
+    .socket = ::socket,
+    .bind = ::bind,
+    .listen = ::listen,
+    .accept = HostAccept,
+    .getsockname = ::getsockname,
 };
 
 Syscalls sys = kHostSyscalls;
@@ -439,6 +447,17 @@ int SysSigprocmask(int how, const sigset_t* set, sigset_t* old) {
 }
 int SysClockGettime(clockid_t clock, timespec* now) { return sys.clock_gettime(clock, now); }
 int SysNanosleep(const timespec* pause) { return sys.nanosleep(pause, nullptr); }
+int SysSocket(int domain, int type) { return sys.socket(domain, type | SOCK_CLOEXEC, 0); }
+int SysBind(int fd, const sockaddr* address, socklen_t length) {
+  return sys.bind(fd, address, length);
+}
+int SysListen(int fd, int backlog) { return sys.listen(fd, backlog); }
+int SysAccept(int fd) {
+  return RetryEintr([&] { return sys.accept(fd, nullptr, nullptr); });
+}
+int SysGetsockname(int fd, sockaddr* address, socklen_t* length) {
+  return sys.getsockname(fd, address, length);
+}
 void* SysDlopen(const char* file, int flags) { return sys.dlopen(file, flags); }
 void* SysDlsym(void* library, const char* name) { return sys.dlsym(library, name); }
 const char* SysDlerror() { return sys.dlerror(); }

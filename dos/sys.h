@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -123,6 +124,11 @@ struct Syscalls {
   char* (*dlerror)();
   int (*fchown)(int fd, uid_t owner, gid_t group);
   off_t (*lseek)(int fd, off_t at, int whence);
+  int (*socket)(int domain, int type, int protocol);
+  int (*bind)(int fd, const sockaddr* address, socklen_t length);
+  int (*listen)(int fd, int backlog);
+  int (*accept)(int fd, sockaddr* address, socklen_t* length);  // close-on-exec, non-blocking
+  int (*getsockname)(int fd, sockaddr* address, socklen_t* length);
 };
 
 // The table in force; tests replace entries and restore them afterwards.
@@ -234,6 +240,12 @@ void DropHeldDirectory();
 [[nodiscard]] int SysTcsetattr(int fd, int when, const termios* mode);
 // Not retried: the callers wait again, or take a signal as the end of a wait.
 [[nodiscard]] int SysPoll(pollfd* fds, nfds_t count, int timeout_ms);
+// Sockets, close-on-exec like every descriptor the program opens.
+[[nodiscard]] int SysSocket(int domain, int type);
+[[nodiscard]] int SysBind(int fd, const sockaddr* address, socklen_t length);
+[[nodiscard]] int SysListen(int fd, int backlog);
+[[nodiscard]] int SysAccept(int fd);
+[[nodiscard]] int SysGetsockname(int fd, sockaddr* address, socklen_t* length);
 
 // Whole transfers, for both rooms: continued after short transfers, and
 // waiting while a descriptor the caller left non-blocking is not ready.

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -11,6 +12,7 @@
 #include "dos/process.h"
 #include "dos/signals.h"
 #include "dos/sys.h"
+#include "host/bridge.h"
 #include "host/dos_output.h"
 #include "host/emulator_watch.h"
 #include "host/system.h"
@@ -96,10 +98,15 @@ bool RunChild(const ProgramPlan& plan, const std::vector<std::string>& tails,
     for (const std::string& tail : tails) all = RunHostProgram(as_owner, tail, host, con) && all;
     return all;
   }
+  // Each run's heading; on a terminal the utility's lines follow it live.
+  std::vector<std::string> headings;
+  for (const std::string& tail : tails) headings.push_back(plan.name + " " + tail);
+  const bool live_screen = dos::SysIsatty(STDOUT_FILENO) == 1;
+  if (live_screen && !headings.empty()) WriteLineOrEnd(con, Line(headings.front()));
   // The run's directory is gone before anything is written: a failed
   // console write ends the process.
-  const std::vector<DosOutcome> outcomes = RunUnderEmulator(as_owner, tails, system_path, node,
-                                                            host, con);
+  const std::vector<DosOutcome> outcomes = RunUnderEmulator(as_owner, tails, headings, system_path,
+                                                            node, live_screen, host, con);
   if (const int sig = EndingSignalDuringRun()) {
     for (std::size_t n = 0; n < tails.size() && sig == SIGINT; ++n) {
       if (outcomes[n].ended) continue;
@@ -108,16 +115,29 @@ bool RunChild(const ProgramPlan& plan, const std::vector<std::string>& tails,
     }
     dos::EndAsSignal(sig);
   }
+  if (!outcomes.empty() && !outcomes.front().no_bridge.empty()) {
+    host.Notice(plan.name + " is shown after it ended: its console could not be shown live (" +
+                outcomes.front().no_bridge + ")");
+  }
   for (std::size_t n = 0; n < tails.size(); ++n) {
     const DosOutcome& outcome = outcomes[n];
-    if (outcome.left_out > 0) {
-      WriteLineOrEnd(con, Line("(" + std::to_string(outcome.left_out) + " bytes of " + plan.name +
-                               "'s output left out)"));
+    const std::vector<std::string> output = OutputLines(outcome.captured);
+    const std::vector<std::string> screen = ScreenLines(outcome.screen);
+    const bool shows = outcome.bridged ? !outcome.lines.empty()
+                                       : outcome.left_out > 0 || !output.empty() || !screen.empty();
+    // On a terminal the first heading came before the run, and through the
+    // bridge every other one as its run began.
+    const bool headed = live_screen && (n == 0 || outcome.bridged);
+    if (shows && !headed) WriteLineOrEnd(con, Line(headings[n]));
+    if (outcome.bridged) {
+      for (const std::string& line : outcome.lines) WriteLineOrEnd(con, Line().Screen(line));
+    } else {
+      if (outcome.left_out > 0) {
+        WriteLineOrEnd(con, Line(LeftOutLine(outcome.left_out, plan.name)));
+      }
+      for (const std::string& line : output) WriteLineOrEnd(con, Line().Screen(line));
+      for (const std::string& line : screen) WriteLineOrEnd(con, Line(line));
     }
-    for (const std::string& line : OutputLines(outcome.captured)) {
-      WriteLineOrEnd(con, Line().Screen(line));
-    }
-    for (const std::string& line : ScreenLines(outcome.screen)) WriteLineOrEnd(con, Line(line));
     if (!outcome.failure.empty()) {
       Tell(host, plan, tails[n], outcome.failure);
       all = false;

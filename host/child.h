@@ -21,8 +21,10 @@ class System;
 // share one start of the emulator. Gives whether every run ended with 0
 // (its exit status or errorlevel); what could not be done, or how a run
 // ended otherwise, is told in one line for each run on standard error.
-// What a DOS program printed, and then its screen, are shown on the console
-// for each run in turn once the emulator has ended. A signal that ends the
+// A DOS program's runs are shown each under its heading: through the
+// bridge its console (live at a terminal, its keys passed on); without it,
+// one line says so, and what it printed, then its screen, are shown for
+// each run in turn once the emulator has ended. A signal that ends the
 // program while the emulator runs stops it, and the run ends as that
 // signal says once the emulator's directory is gone.
 bool RunChild(const ProgramPlan& plan, const std::vector<std::string>& tails,

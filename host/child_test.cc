@@ -150,12 +150,18 @@ class EmulatorRunTest : public ::testing::Test {
 };
 
 const std::string kRebuild = "; the index must be rebuilt before the board goes on line";
+// The fake emulator runs without the bridge program: what it printed is
+// shown after it, under the run's heading.
+const std::string kHeading = "TVXUTIL.EXE -BUILDMSGIDX\r\n";
+const std::string kNotLive =
+    "TVXUTIL.EXE is shown after it ended: its console could not be shown live (the bridge "
+    "program BRIDGE.COM is missing)";
 
 TEST_F(EmulatorRunTest, ARunToItsEndShowsWhatItPrintedAndSaysNothing) {
   fake.runs[0].output = "records 10%\rrecords 100%\r\n\xfe done\r\n";
   EXPECT_TRUE(Run());
-  EXPECT_EQ(con.output, "records 100%\r\n\xfe done\r\n");
-  EXPECT_EQ(host.notices, V{});
+  EXPECT_EQ(con.output, kHeading + "records 100%\r\n\xfe done\r\n");
+  EXPECT_EQ(host.notices, V{kNotLive});
   EXPECT_EQ(fake.signals, std::vector<int>{});
   EXPECT_TRUE(NothingLeft());
 }
@@ -181,7 +187,7 @@ TEST_F(EmulatorRunTest, ItsStartGivesTheNodeItsOwnFoldersAndHoldsTheEndingSignal
   sigset_t after;
   ASSERT_EQ(sigprocmask(SIG_SETMASK, nullptr, &after), 0);
   EXPECT_EQ(sigismember(&after, SIGTERM), 0);
-  EXPECT_EQ(host.notices, V{});
+  EXPECT_EQ(host.notices, V{kNotLive});
   EXPECT_EQ(fake.folder.rfind(tmp.path() + "tvxconv-", 0), 0u) << fake.folder;
 }
 
@@ -219,7 +225,7 @@ TEST_F(EmulatorRunTest, RunAsRootItStartsAsTheInstallationsOwnerInAFolderGivenTo
     return FakeSpawn(start, pid);
   };
   Run();
-  EXPECT_EQ(host.notices, V{});
+  EXPECT_EQ(host.notices, V{kNotLive});
   EXPECT_EQ(fake.folder.rfind(tmp.path() + "tvxconv-", 0), 0u) << fake.folder;
   EXPECT_TRUE(NothingLeft());
 }
@@ -262,7 +268,7 @@ TEST_F(EmulatorRunTest, AnEmulatorThatEndsFirstIsToldWithItsStatus) {
   fake.exit_code = 1;
   fake.runs[0].output = "half\r\n";
   EXPECT_FALSE(Run());
-  EXPECT_EQ(con.output, "half\r\n");
+  EXPECT_EQ(con.output, kHeading + "half\r\n");
   EXPECT_EQ(host.notices, V{"TVXUTIL.EXE -BUILDMSGIDX did not complete: the DOS emulator /bin/true "
                             "ended before it did (exit status 1)" +
                             kRebuild});
@@ -280,11 +286,12 @@ TEST_F(EmulatorRunTest, AtTheLimitSigtermThenSigkillAfterTheGraceAndWhatItPrinte
   EXPECT_EQ(fake.signals, (std::vector<int>{SIGTERM, SIGKILL}));
   EXPECT_GE(fake.clock, 40.0 + host::kGraceSeconds);
   EXPECT_LT(fake.clock, 40.0 + host::kGraceSeconds + 0.1);
-  EXPECT_EQ(con.output, "Press a key\r\n");
+  EXPECT_EQ(con.output, kHeading + "Press a key\r\n");
   EXPECT_EQ(
       host.notices,
       (V{"TVXUTIL.EXE -BUILDMSGIDX is still running after 30 seconds; it will be stopped at "
          "00:00:00, after 40 seconds (the time limit, set in TVXCONV_UTILITY_TIMEOUT)",
+         kNotLive,
          "TVXUTIL.EXE -BUILDMSGIDX did not complete: it was stopped after 40 seconds (the time "
          "limit, set in TVXCONV_UTILITY_TIMEOUT)" +
              kRebuild}));
@@ -297,7 +304,7 @@ TEST_F(EmulatorRunTest, AnEmulatorThatEndsAtSigtermGetsNoSigkill) {
   fake.runs[0].returns_at = -1;
   Run();
   EXPECT_EQ(fake.signals, std::vector<int>{SIGTERM});
-  EXPECT_EQ(host.notices.size(), 1u);  // no still-running line before 30 s
+  EXPECT_EQ(host.notices.size(), 2u);  // no still-running line before 30 s
 }
 
 TEST_F(EmulatorRunTest, AWaitThatFailsStopsTheEmulatorAndIsTold) {
@@ -314,13 +321,16 @@ TEST_F(EmulatorRunTest, AWaitThatFailsStopsTheEmulatorAndIsTold) {
 TEST_F(EmulatorRunTest, AnErrorlevelIsTold) {
   fake.runs[0].level = "3";
   EXPECT_FALSE(Run());
-  EXPECT_EQ(host.notices, V{"TVXUTIL.EXE -BUILDMSGIDX ended with errorlevel 3" + kRebuild});
+  EXPECT_EQ(host.notices,
+            (V{kNotLive, "TVXUTIL.EXE -BUILDMSGIDX ended with errorlevel 3" + kRebuild}));
 }
 
 TEST_F(EmulatorRunTest, LongOutputKeepsItsEndFromALineOnWithOneLineForTheRest) {
   std::string& output = fake.runs[0].output;
   for (int i = 0; i < 20000; ++i) output += "line " + std::to_string(i) + "\r\n";
   Run();
+  ASSERT_EQ(con.output.rfind(kHeading, 0), 0u);
+  con.output.erase(0, kHeading.size());
   const size_t kept = con.output.size();
   EXPECT_LE(kept, host::kKeptOutput + 100);
   EXPECT_EQ(con.output.substr(kept - 12), "line 19999\r\n");
@@ -346,10 +356,11 @@ TEST_F(EmulatorRunTest, OutputPastTheBoundStopsTheEmulator) {
   };
   EXPECT_FALSE(Run({"-BUILDMSGIDX", "-BUILDFILEIDX"}));
   EXPECT_EQ(fake.signals, std::vector<int>{SIGTERM});
-  EXPECT_EQ(con.output.substr(0, 7), "first\r\n");
-  EXPECT_EQ(host.notices, V{"TVXUTIL.EXE -BUILDFILEIDX did not complete: it was stopped when its "
-                            "output passed 64 MiB" +
-                            kRebuild});
+  EXPECT_EQ(con.output.substr(0, kHeading.size() + 7), kHeading + "first\r\n");
+  EXPECT_EQ(host.notices, (V{kNotLive,
+                             "TVXUTIL.EXE -BUILDFILEIDX did not complete: it was stopped "
+                             "when its output passed 64 MiB" +
+                                 kRebuild}));
   EXPECT_TRUE(NothingLeft());
 }
 
@@ -359,13 +370,14 @@ TEST_F(EmulatorRunTest, BothRunsShareOneStartAndEachIsShownAndToldInTurn) {
   fake.runs[1] = {"second\r\n", "0", 0};
   EXPECT_FALSE(Run({"-BUILDMSGIDX", "-BUILDFILEIDX"}));
   EXPECT_EQ(fake.starts, 1);
-  EXPECT_EQ(con.output, "first\r\nsecond\r\n");
-  EXPECT_EQ(host.notices, V{"TVXUTIL.EXE -BUILDMSGIDX ended with errorlevel 200" + kRebuild});
+  EXPECT_EQ(con.output, kHeading + "first\r\nTVXUTIL.EXE -BUILDFILEIDX\r\nsecond\r\n");
+  EXPECT_EQ(host.notices,
+            (V{kNotLive, "TVXUTIL.EXE -BUILDMSGIDX ended with errorlevel 200" + kRebuild}));
   fake = FakeEmulator();
   con.output.clear();
   host.notices.clear();
   EXPECT_TRUE(Run({"-BUILDMSGIDX", "-BUILDFILEIDX"}));
-  EXPECT_EQ(host.notices, V{});
+  EXPECT_EQ(host.notices, V{kNotLive});
   EXPECT_TRUE(NothingLeft());
 }
 
@@ -385,6 +397,7 @@ TEST_F(EmulatorRunTest, EachRunHasTheTimeLimitToItself) {
       host.notices,
       (V{"TVXUTIL.EXE -BUILDFILEIDX is still running after 30 seconds; it will be stopped at "
          "00:00:00, after 40 seconds (the time limit, set in TVXCONV_UTILITY_TIMEOUT)",
+         kNotLive,
          "TVXUTIL.EXE -BUILDFILEIDX did not complete: it was stopped after 40 seconds (the time "
          "limit, set in TVXCONV_UTILITY_TIMEOUT)" +
              kRebuild}));
@@ -400,8 +413,9 @@ TEST_F(EmulatorRunTest, ARunThatDoesNotCompleteEndsTheSessionAndTheNextIsNotRun)
   fake.runs.resize(2);
   fake.runs[0] = {"Press a key\r\n", "0", -1};
   EXPECT_FALSE(Run({"-BUILDMSGIDX", "-BUILDFILEIDX"}));
-  EXPECT_EQ(con.output, "Press a key\r\n");
-  EXPECT_EQ(host.notices, (V{"TVXUTIL.EXE -BUILDMSGIDX did not complete: it was stopped after 2 "
+  EXPECT_EQ(con.output, kHeading + "Press a key\r\n");
+  EXPECT_EQ(host.notices, (V{kNotLive,
+                             "TVXUTIL.EXE -BUILDMSGIDX did not complete: it was stopped after 2 "
                              "seconds (the time limit, set in TVXCONV_UTILITY_TIMEOUT)" +
                                  kRebuild,
                              not_run}));

@@ -3,6 +3,7 @@
 #include "dos/cp437.h"
 #include "dos/names.h"
 #include "dos/sys.h"
+#include "host/bridge.h"
 
 namespace host {
 
@@ -65,8 +66,9 @@ std::string EmulatorConfig(const EmulatorRun& run) {
       "[sblaster]\nsbtype=none\noplmode=none\n"
       "[gus]\ngus=false\n"
       "[speaker]\npcspeaker=false\ntandy=off\ndisney=false\n"
-      "[joystick]\njoysticktype=none\n"
-      "[autoexec]\n";
+      "[joystick]\njoysticktype=none\n";
+  if (!run.serial.empty()) conf += "[serial]\nserial1=" + run.serial + "\n";
+  conf += "[autoexec]\n";
   // No command is echoed, and the screen holds only what the program shows.
   conf += "@echo off\n";
   conf += "mount c \"" + run.c_folder + "\"\n";
@@ -85,33 +87,61 @@ std::string RunFolderName(std::size_t n) { return std::to_string(n + 1); }
 
 namespace {
 
+constexpr const char* kEnd = "\r\n";
+
+// The errorlevel the program left, into its folder. The last level that
+// holds is the program's. A redirection on an IF line acts even when the
+// condition fails, so the ladder only sets.
+std::string LevelSteps(const std::string& folder) {
+  std::string steps = std::string("set TVXLEVEL=0") + kEnd;
+  for (int level = 1; level <= 255; ++level) {
+    steps += "if errorlevel " + std::to_string(level) + " set TVXLEVEL=" + std::to_string(level) +
+             kEnd;
+  }
+  return steps + "echo %TVXLEVEL% > " + folder + kLevelFile + kEnd;
+}
+
 // One run: the program on a cleared screen, its output to its folder, then
 // the errorlevel it left, the mark of its end and its screen.
 std::string RunSteps(const EmulatorRun& run, std::size_t n) {
-  const std::string end = "\r\n";
   const std::string folder = "E:\\" + RunFolderName(n) + "\\";
-  std::string steps = "cls" + end;
-  steps += run.program + " " + run.tails[n] + " > " + folder + kOutputFile + end;
-  // The last level that holds is the program's. A redirection on an IF
-  // line acts even when the condition fails, so the ladder only sets.
-  steps += "set TVXLEVEL=0" + end;
-  for (int level = 1; level <= 255; ++level) {
-    steps += "if errorlevel " + std::to_string(level) + " set TVXLEVEL=" + std::to_string(level) +
-             end;
-  }
-  steps += "echo %TVXLEVEL% > " + folder + kLevelFile + end;
-  steps += "echo ended > " + folder + kEndedFile + end;
-  if (run.screen) steps += std::string("E:\\") + kScreenProgram + " " + folder + kScreenFile + end;
+  std::string steps = std::string("cls") + kEnd;
+  steps += run.program + " " + run.tails[n] + " > " + folder + kOutputFile + kEnd;
+  steps += LevelSteps(folder);
+  steps += "echo ended > " + folder + kEndedFile + kEnd;
+  if (run.screen) steps += std::string("E:\\") + kScreenProgram + " " + folder + kScreenFile + kEnd;
+  return steps;
+}
+
+// One run through the bridge: a cleared screen and the mark of its begin
+// (the bridge's load has both for the first), the program, its level, then
+// its end sent to the host before the end is marked.
+std::string BridgedSteps(const EmulatorRun& run, std::size_t n) {
+  const std::string folder = "E:\\" + RunFolderName(n) + "\\";
+  const std::string bridge = std::string("E:\\") + kBridgeProgram;
+  std::string steps;
+  if (n > 0) steps += std::string("cls") + kEnd + bridge + kEnd;
+  steps += run.program + " " + run.tails[n] + kEnd;
+  steps += LevelSteps(folder);
+  steps += bridge + " /E" + kEnd;
+  steps += "echo ended > " + folder + kEndedFile + kEnd;
   return steps;
 }
 
 }  // namespace
 
 std::string RunBatch(const EmulatorRun& run) {
-  std::string bat = "@echo off\r\n";
+  std::string bat = std::string("@echo off") + kEnd;
+  if (!run.token.empty()) {
+    // The bridge takes the screen as blank when it loads.
+    bat += std::string("cls") + kEnd;
+    bat += std::string("E:\\") + kBridgeProgram + " " + run.token + kEnd;
+    bat += std::string("if errorlevel 1 goto plain") + kEnd;
+    for (std::size_t n = 0; n < run.tails.size(); ++n) bat += BridgedSteps(run, n);
+    bat += std::string("exit") + kEnd + ":plain" + kEnd;
+  }
   for (std::size_t n = 0; n < run.tails.size(); ++n) bat += RunSteps(run, n);
-  bat += "exit\r\n";
-  return bat;
+  return bat + "exit" + kEnd;
 }
 
 std::vector<std::string> EmulatorEnvironment(const std::vector<std::string>& found,

@@ -36,12 +36,16 @@ struct EmulatorRun {
   std::string program;
   std::vector<std::string> tails;  // one run of the program each, in turn
   bool screen = false;             // the screen program is in the output folder
+  std::string serial{};            // the serial line's setting; empty: none
+  std::string token{};             // the bridge program's; empty: no bridge
 };
 std::string EmulatorConfig(const EmulatorRun& run);
 // The batch file that the configuration runs, one session for every run:
 // for each in turn, on a cleared screen, the program with its tail, then in
 // the run's own folder the errorlevel it left, the mark of its end and the
-// screen.
+// screen. With a token the bridge loads first; once it has, the program's
+// console goes through it, each run marked to the host at its begin and its
+// end (no output file, no screen); else the runs go as without it.
 std::string RunBatch(const EmulatorRun& run);
 // The folder of run `n` (from 0) in the output folder: its output, level,
 // end mark and screen.

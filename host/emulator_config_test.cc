@@ -89,6 +89,38 @@ TEST(RunBatch, EachRunOnAClearScreenThenItsLevelItsEndAndItsScreenInItsOwnFolder
   EXPECT_EQ(host::RunBatch(run), "@echo off\r\n" + steps("-BUILDMSGIDX", "1", true) + "exit\r\n");
 }
 
+TEST(RunBatch, WithTheBridgeEachRunMarkedAtItsBeginAndItsEndElseTheRunsAsWithout) {
+  host::EmulatorRun run{
+      "/t/c", "", "/t/out", "C:\\", "", "TVXUTIL.EXE", {"-BUILDMSGIDX", "-BUILDFILEIDX"}};
+  run.screen = true;
+  const std::string plain = host::RunBatch(run);
+  run.token = "0f1e";
+  std::string ladder = "set TVXLEVEL=0\r\n";
+  for (int level = 1; level <= 255; ++level) {
+    ladder += "if errorlevel " + std::to_string(level) + " set TVXLEVEL=" + std::to_string(level) +
+              "\r\n";
+  }
+  const auto bridged = [&](const std::string& begin, const std::string& tail,
+                           const std::string& n) {
+    return begin + "TVXUTIL.EXE " + tail + "\r\n" + ladder + "echo %TVXLEVEL% > E:\\" + n +
+           "\\LEVEL.TXT\r\nE:\\BRIDGE.COM /E\r\necho ended > E:\\" + n + "\\ENDED.TXT\r\n";
+  };
+  EXPECT_EQ(host::RunBatch(run),
+            "@echo off\r\ncls\r\nE:\\BRIDGE.COM 0f1e\r\nif errorlevel 1 goto plain\r\n" +
+                bridged("", "-BUILDMSGIDX", "1") +
+                bridged("cls\r\nE:\\BRIDGE.COM\r\n", "-BUILDFILEIDX", "2") + "exit\r\n:plain\r\n" +
+                plain.substr(std::string("@echo off\r\n").size()));
+}
+
+TEST(EmulatorConfig, TheBridgesSerialLineWhenThereIsOne) {
+  host::EmulatorRun run{"/t/c", "", "/t/out", "C:\\", "", "TVXUTIL.EXE", {"-BUILDMSGIDX"}};
+  EXPECT_EQ(host::EmulatorConfig(run).find("[serial]"), std::string::npos);
+  run.serial = "nullmodem server:127.0.0.1 port:4242 transparent:1";
+  EXPECT_NE(host::EmulatorConfig(run).find(
+                "\n[serial]\nserial1=nullmodem server:127.0.0.1 port:4242 transparent:1\n"),
+            std::string::npos);
+}
+
 TEST(PassesToConfig, AbsolutePathsOfPlainBytesOnly) {
   for (const char* p : {"/tmp", "/var/tmp/run-1", "/srv/a.b_c+d"}) {
     EXPECT_TRUE(host::PassesToConfig(p)) << p;

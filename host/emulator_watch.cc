@@ -13,6 +13,7 @@
 #include "dos/exists.h"
 #include "dos/signals.h"
 #include "dos/sys.h"
+#include "host/bridge.h"
 #include "host/dos_output.h"
 #include "host/emulator_config.h"
 #include "host/run_folder.h"
@@ -94,12 +95,15 @@ struct Watch {
 // Waits for the emulator, stopping it (SIGTERM, then SIGKILL after a grace)
 // at a run's time limit, when a run's output passes the bound, at a Ctrl-C
 // or an ending signal. Each run's limit counts from the end mark of the
-// run before it.
+// run before it, or from the operator's last key; through the bridge the
+// wait is the live run's.
 Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::vector<std::string>& tails,
-                      const RunFolder& folder, System& host) {
+                      const RunFolder& folder, System& host, LiveRun* live) {
   Watch watch;
   std::size_t run = 0;  // the run under way
-  double start = Seconds();
+  double begun = Seconds();
+  double start = begun;           // the time limit counts from here
+  long long received_before = 0;  // the bridge's bytes of the runs before
   double stopped_at = 0;
   bool killed = false, told = false;
   for (;;) {
@@ -117,7 +121,8 @@ Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::vector<std:
     if (watch.stop == Stop::kNone && run + 1 < tails.size() &&
         folder.Exists(OfRun(run, kEndedFile))) {
       ++run;
-      start = Seconds();
+      begun = start = Seconds();
+      if (live != nullptr) received_before = live->received();
       told = false;
       continue;
     }
@@ -127,17 +132,18 @@ Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::vector<std:
         watch.stop = Stop::kEndingSignal;
       } else if (now >= static_cast<double>(plan.time_limit)) {
         watch.stop = Stop::kTimeLimit;
-      } else if (folder.SizeOf(OfRun(run, kOutputFile)) > kOutputBound) {
+      } else if (folder.SizeOf(OfRun(run, kOutputFile)) > kOutputBound ||
+                 (live != nullptr && live->received() - received_before > kOutputBound)) {
         watch.stop = Stop::kOutputBound;
       }
       if (watch.stop != Stop::kNone) {
         (void)SysKill(pid, SIGTERM);
         stopped_at = now;
-      } else if (!told && now >= static_cast<double>(kStillRunningAfter)) {
+      } else if (!told && Seconds() - begun >= static_cast<double>(kStillRunningAfter)) {
         told = true;
         host.Notice(plan.name + " " + tails[run] + " is still running after " +
                     std::to_string(kStillRunningAfter) + " seconds; it will be stopped at " +
-                    ClockIn(host, plan.time_limit - kStillRunningAfter) + ", after " +
+                    ClockIn(host, plan.time_limit - static_cast<long>(now)) + ", after " +
                     std::to_string(plan.time_limit) + " seconds (the time limit, set in " +
                     kTimeLimitVariable + ")");
       }
@@ -145,8 +151,14 @@ Watch WaitForEmulator(pid_t pid, const ProgramPlan& plan, const std::vector<std:
       (void)SysKill(pid, SIGKILL);
       killed = true;
     }
-    const timespec pause{0, 10'000'000};
-    (void)dos::SysNanosleep(&pause);
+    if (live == nullptr) {
+      const timespec pause{0, 10'000'000};
+      (void)dos::SysNanosleep(&pause);
+    } else if (live->Step(10) && watch.stop == Stop::kNone) {
+      start = Seconds();
+    }
+    // Ctrl-C typed through to the program ends the run as SIGINT does.
+    if (live != nullptr && live->interrupted()) (void)TakeOverEnding(SIGINT);
   }
 }
 
@@ -158,10 +170,11 @@ std::vector<DosOutcome> Failed(std::size_t runs, const std::string& why) {
 }
 
 // Lays out the run's directory: the drive folders (links to the current
-// directory and the installation), the output folder with the screen
-// program, HOME and the configuration.
+// directory and the installation), the output folder with the screen and
+// the bridge programs, HOME and the configuration.
 bool Prepare(RunFolder& folder, const EmulatorRun& run, const std::string& cwd,
-             const std::string& system_path, const std::string& screen_program) {
+             const std::string& system_path, const std::string& screen_program,
+             const std::string& bridge_program) {
   if (!folder.Link(cwd, "c")) return false;
   if (!run.d_folder.empty() && !folder.Link(system_path, "d")) return false;
   if (!folder.MakeDir("out")) return false;
@@ -172,17 +185,21 @@ bool Prepare(RunFolder& folder, const EmulatorRun& run, const std::string& cwd,
                                   ReadFile(screen_program, 1 << 16).value_or(""))) {
     return false;
   }
+  if (!run.token.empty() && !folder.Write(std::string("out/") + kBridgeProgram,
+                                          ReadFile(bridge_program, 1 << 16).value_or(""))) {
+    return false;
+  }
   return folder.Write(std::string("out/") + kRunBatch, RunBatch(run)) && folder.MakeDir("home") &&
          folder.Write("dosbox.conf", EmulatorConfig(run));
 }
 
-// The project's screen program: installed under share/tvxconv beside the
-// program's bin directory, or built beside the program.
-std::string FindScreenProgram(System& host) {
+// One of the project's DOS programs: installed under share/tvxconv beside
+// the program's bin directory, or built beside the program.
+std::string FindDosProgram(System& host, const std::string& name) {
   const std::string self = host.ProgramPath();
   const std::string bin = self.substr(0, self.rfind('/') + 1);
   for (const std::string& dir : {bin + "../share/tvxconv/", bin + "share/tvxconv/"}) {
-    if (FileExists(dir + kScreenProgram)) return dir + kScreenProgram;
+    if (FileExists(dir + name)) return dir + name;
   }
   return "";
 }
@@ -190,7 +207,8 @@ std::string FindScreenProgram(System& host) {
 // Starts the emulator on the run's configuration, with nothing of its own
 // reaching the console, and waits for it. Gives the error of the start.
 int StartEmulator(const ProgramPlan& plan, const std::vector<std::string>& tails,
-                  const RunFolder& folder, System& host, Console& con, Watch& watch) {
+                  const RunFolder& folder, System& host, Console& con, Watch& watch,
+                  LiveRun* live) {
   const std::string& dir = folder.path();
   std::vector<std::string> env = EmulatorEnvironment(host.Environment(), dir + "home");
   std::vector<char*> envp = dos::EnvironmentBlock(env);
@@ -207,13 +225,14 @@ int StartEmulator(const ProgramPlan& plan, const std::vector<std::string>& tails
   const dos::ChildStart start{arg0.c_str(), argv,   envp.data(), true,
                               &defaults,    &found, SIGKILL,     plan.account ? &as : nullptr};
   con.ReleaseForChild();
+  if (live != nullptr && live->keys()) con.KeysForChild();
   dos::HandleBreak(OnInterrupt, true);
   pid_t pid = 0;
   const int err = dos::SysSpawn(start, &pid);
   if (err == 0) running_emulator = pid;
   (void)dos::SysSigprocmask(SIG_SETMASK, &found, nullptr);
   if (err == 0) {
-    watch = WaitForEmulator(pid, plan, tails, folder, host);
+    watch = WaitForEmulator(pid, plan, tails, folder, host, live);
     running_emulator = 0;
   }
   if (!ending_signal) con.ResumeAfterChild();
@@ -265,8 +284,9 @@ sigset_t ChildDefaults() {
 
 std::vector<DosOutcome> RunUnderEmulator(const ProgramPlan& plan,
                                          const std::vector<std::string>& tails,
-                                         const std::string& system_path, int node, System& host,
-                                         Console& con) {
+                                         const std::vector<std::string>& headings,
+                                         const std::string& system_path, int node, bool live_screen,
+                                         System& host, Console& con) {
   // From the moment the directory exists, an ending signal leaves it to the
   // run to remove.
   dos::SetEndingStep(TakeOverEnding);
@@ -281,23 +301,40 @@ std::vector<DosOutcome> RunUnderEmulator(const ProgramPlan& plan,
   const std::string cwd = host.CurrentDir();
   DosInstallation inst = MapInstallation(cwd, system_path);
   if (!inst.own_drive && CaseTwinOnTheWay(cwd, system_path)) inst = {true, "D:\\"};
-  const std::string screen_program = FindScreenProgram(host);
-  const EmulatorRun run{dir + "c",
-                        inst.own_drive ? dir + "d" : "",
-                        dir + "out",
-                        inst.tvx,
-                        node > 0 ? std::to_string(node) : "",
-                        plan.name,
-                        tails,
-                        !screen_program.empty()};
-  if (!Prepare(folder, run, cwd, system_path, screen_program) ||
+  const std::string screen_program = FindDosProgram(host, kScreenProgram);
+  const std::string bridge_program = FindDosProgram(host, kBridgeProgram);
+  BridgeLine line;
+  std::string no_bridge = bridge_program.empty()
+                              ? std::string("the bridge program ") + kBridgeProgram + " is missing"
+                              : line.failure();
+  EmulatorRun run{dir + "c",
+                  inst.own_drive ? dir + "d" : "",
+                  dir + "out",
+                  inst.tvx,
+                  node > 0 ? std::to_string(node) : "",
+                  plan.name,
+                  tails,
+                  !screen_program.empty()};
+  if (no_bridge.empty()) {
+    run.serial = line.SerialSetting();
+    run.token = line.token();
+  }
+  if (!Prepare(folder, run, cwd, system_path, screen_program, bridge_program) ||
       (plan.account && !folder.GiveTo(plan.account->uid, plan.account->gid))) {
     return Failed(tails.size(),
                   "was not run: the DOS emulator's directory " + dir + " could not be prepared");
   }
   if (ending_signal) return std::vector<DosOutcome>(tails.size());
   Watch watch;
-  const int err = StartEmulator(plan, tails, folder, host, con, watch);
+  LiveRun live(line, con, live_screen, dos::SysIsatty(STDIN_FILENO) == 1, plan.name, headings);
+  const int err = StartEmulator(plan, tails, folder, host, con, watch,
+                                no_bridge.empty() ? &live : nullptr);
+  if (no_bridge.empty() && !line.proved()) no_bridge = "the DOS emulator did not connect to it";
+  const bool bridged = no_bridge.empty();
+  std::vector<std::vector<std::string>> lines = bridged && !ending_signal
+                                                    ? live.End()
+                                                    : std::vector<std::vector<std::string>>(
+                                                          tails.size());
   const std::string emulator = "the DOS emulator " + plan.emulator;
   if (err != 0) {
     return Failed(tails.size(),
@@ -330,7 +367,14 @@ std::vector<DosOutcome> RunUnderEmulator(const ProgramPlan& plan,
                         StatusText(watch.status) + ")";
     }
     if (cut == tails.size() && !outcome.ended) cut = n;
+    outcome.bridged = bridged;
+    outcome.lines = std::move(lines[n]);
     outcomes.push_back(outcome);
+  }
+  // Of an emulator that failed by itself, its failure is what is told.
+  if (watch.wait_error == 0 && !outcomes.empty() &&
+      (watch.stop != Stop::kNone || outcomes.front().ended)) {
+    for (DosOutcome& outcome : outcomes) outcome.no_bridge = no_bridge;
   }
   return outcomes;
 }

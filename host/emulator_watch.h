@@ -42,17 +42,24 @@ struct DosOutcome {
   std::string captured;    // the end of what it printed
   long long left_out = 0;  // the bytes before that
   std::string screen;      // its screen when it ended
+  bool bridged = false;    // its console came through the bridge, as `lines`
+  std::vector<std::string> lines;
+  std::string no_bridge;  // why the console of the runs could not come live
 };
 
 // Runs the planned DOS program once for each tail, in turn, in one session
 // of its emulator in a directory of its own, removed again before it
 // returns; `node` (0: none) is the DOS side's TASK. Each run has the time
-// limit to itself; a run that does not complete ends the session, and the
-// runs after it are not run. Gives an outcome for each tail.
+// limit to itself (counted from the operator's last key); a run that does
+// not complete ends the session, and the runs after it are not run. Their
+// console comes through the bridge where it can: shown live on the console
+// when `live_screen` (each run after the first under the heading of
+// `headings`), else kept for the outcomes. Gives an outcome for each tail.
 std::vector<DosOutcome> RunUnderEmulator(const ProgramPlan& plan,
                                          const std::vector<std::string>& tails,
-                                         const std::string& system_path, int node, System& host,
-                                         dos::Console& con);
+                                         const std::vector<std::string>& headings,
+                                         const std::string& system_path, int node, bool live_screen,
+                                         System& host, dos::Console& con);
 
 // The ending signal that came while the emulator ran (0: none); the run
 // ends as it says.

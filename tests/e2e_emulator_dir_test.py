@@ -169,7 +169,10 @@ class TheEmulatorsDirectory(unittest.TestCase):
                     'done\n')
         os.chmod(emulator, 0o755)
         os.mkdir(moved)
-        out, rc = i.run(b"YNN", err=b"", TVXCONV_DOSBOX=emulator, MOVED=moved, VICTIM=victim)
+        # It makes no serial connection: the runs' console was not live.
+        not_live = (b"tvxconv: TVXUTIL.EXE is shown after it ended: its console could not be "
+                    b"shown live (the DOS emulator did not connect to it)\n")
+        out, rc = i.run(b"YNN", err=not_live, TVXCONV_DOSBOX=emulator, MOVED=moved, VICTIM=victim)
         self.assertEqual((out, rc), (DECLINED + COMPLETED, 0))
         self.assertEqual(sorted(os.listdir(victim)), ["a", "b", "out"])
         self.assertEqual(os.listdir(os.path.join(victim, "out")), [])

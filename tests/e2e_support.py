@@ -338,6 +338,13 @@ def state_of(pid):
         return "gone"
 
 
+def heading(tail):
+    """The line that a run of the DOS utility is shown under."""
+    return b"TVXUTIL.EXE " + tail + b"\r\n"
+
+
 def rebuilt(*tails):
-    """The lines the DOS stand-in prints, in the raw console form."""
-    return b"".join(b"\xfe Index rebuilt: " + t.encode() + b"\r\n" for t in tails)
+    """The lines the DOS stand-in prints, each run under its heading, in the
+    raw console form."""
+    return b"".join(heading(t.encode()) + b"\xfe Index rebuilt: " + t.encode() + b"\r\n"
+                    for t in tails)

@@ -20,7 +20,7 @@ import installation as inst  # noqa: E402
 from e2e_support import (BANNER, COMPLETED, CONVERT, FILES_Q, FULL_RUN, MESSAGES_Q,  # noqa: E402
                          NOT_REBUILT, PROGRAM, TESTS_DOS, Installation, answered, echo_is_on, fill_pipe, hold_lock,
                          log_entry_pattern, make_odd_entry, make_socket, need_strace, not_here,
-                         read_until, rebuilt, state_of)
+                         read_until, rebuilt, heading, state_of)
 
 
 class ConsoleAndStartUp(unittest.TestCase):
@@ -758,7 +758,8 @@ class IndexRebuild(unittest.TestCase):
         i = self.layout()
         out, rc = i.run(b"YNN", LC_ALL="C.UTF-8")
         self.assertEqual(rc, 0)
-        self.assertTrue(out.endswith("\n■ Index rebuilt: -BUILDMSGIDX\n■ Index rebuilt: -BUILDFILEIDX\n"
+        self.assertTrue(out.endswith("\nTVXUTIL.EXE -BUILDMSGIDX\n■ Index rebuilt: -BUILDMSGIDX\n"
+                                     "TVXUTIL.EXE -BUILDFILEIDX\n■ Index rebuilt: -BUILDFILEIDX\n"
                                      "\n■ Conversion Completed OK\n".encode()), out)
         self.assertNotIn(b"\r", out)
 
@@ -802,8 +803,8 @@ class IndexRebuild(unittest.TestCase):
         i = self.layout(image="waits")
         out, rc = i.run(b"YNN", TVXCONV_UTILITY_TIMEOUT="2", err=None)
         self.assertEqual((out, rc), (BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"N")
-                                     + answered(FILES_Q, b"N") + b"Press a key to go on\r\n"
-                                     + NOT_REBUILT, 3))
+                                     + answered(FILES_Q, b"N") + heading(b"-BUILDMSGIDX")
+                                     + b"Press a key to go on\r\n" + NOT_REBUILT, 3))
         self.assertEqual(i.err.count(b"it was stopped after 2 seconds (the time limit, set in "
                                      b"TVXCONV_UTILITY_TIMEOUT); the index must be rebuilt"), 1, i.err)
         self.assertIn(b"-BUILDFILEIDX was not run: TVXUTIL.EXE -BUILDMSGIDX did not complete", i.err)

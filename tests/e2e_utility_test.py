@@ -1,16 +1,20 @@
 """End-to-end runs of the index utility under the real DOSBox: what it shows
-(standard output, then its screen), its errorlevel, the node it is given,
+(its console through the bridge, live at a terminal; or, without the
+bridge, standard output and then its screen), the keys it is given,
+its errorlevel, the node it is given,
 the paths and the environment of the DOS side, what keeps it from
 starting, and how every ending of the run leaves nothing behind. The DOS
 stand-ins are assembled from tests/dos/ with nasm."""
 
 import fcntl
+import glob
 import os
 import re
 import resource
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -22,7 +26,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import installation as inst  # noqa: E402
 from e2e_support import (BANNER, COMPLETED, CONVERT, FILES_Q, MESSAGES_Q, NOT_REBUILT, PROGRAM,  # noqa: E402
-                         Installation, answered, state_of)
+                         Installation, answered, heading, state_of)
 
 DOS = os.path.join(os.path.dirname(__file__), "dos")
 INDEXER = os.path.join(os.path.dirname(__file__), "..", "bench", "indexer.asm")
@@ -35,13 +39,14 @@ images = {}
 
 
 def image(label):
-    """The stand-in LABEL: "com", "waits" and "calibrates" are tvxutil.asm,
-    waitkey.asm and calibrate.asm, "BIOS", "TICKS" and "DOSTIME" a variant of
+    """The stand-in LABEL: "com", "waits", "answers" and "calibrates" are
+    tvxutil.asm, waitkey.asm, answer.asm and calibrate.asm, "BIOS", "TICKS" and "DOSTIME" a variant of
     clockwait.asm, "indexer" the benchmark's bench/indexer.asm, the others a
     variant of shows.asm."""
     if label not in images:
         waits = ("clockwait.asm", ["-D" + label])
         source, flags = {"com": ("tvxutil.asm", []), "waits": ("waitkey.asm", []),
+                         "answers": ("answer.asm", []),
                          "calibrates": ("calibrate.asm", []), "BIOS": waits, "TICKS": waits,
                          "DOSTIME": waits, "indexer": (INDEXER, [])}.get(
             label, ("shows.asm", ["-D" + label]))
@@ -80,6 +85,23 @@ def each_run(line):
     return b"".join(b"tvxconv: TVXUTIL.EXE " + tail + b" " + line + REBUILD for tail in TAILS)
 
 
+def under_headings(lines):
+    """What a pipe shows of the two runs that each show LINES."""
+    return b"".join(heading(tail) + lines for tail in TAILS)
+
+
+NOT_LIVE = (b"tvxconv: TVXUTIL.EXE is shown after it ended: its console could not be shown live "
+            b"(the DOS emulator did not connect to it)\n")
+
+
+def as_shown(terminal):
+    """A terminal's bytes as the operator reads them: a line drawn again in
+    place (a carriage return, the line, clear to its end) replaces what it
+    showed."""
+    return b"\r\n".join(line.split(b"\r")[-1].replace(b"\x1b[K", b"")
+                         for line in terminal.split(b"\r\n"))
+
+
 def first_only(line):
     """LINE on standard error for the first run, which ended the emulator's
     session, and the line that says the second was not run."""
@@ -96,6 +118,15 @@ class DosCase(unittest.TestCase):
 
     def layout(self, label="com", **kwargs):
         return Installation(self, utility=image(label), **kwargs)
+
+    def without_bridge(self, i):
+        """TVXCONV_DOSBOX for DOSBox with no serial line: the bridge program
+        gets no answer and stays out."""
+        wrapper = os.path.join(i.root, "no-serial-dosbox")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nsed -i '/^serial1=/d' \"$2\"\nexec dosbox \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        return wrapper
 
     def assertNothingLeft(self, i):
         self.assertEqual(os.listdir(i.tmp), [], "a temporary directory left behind")
@@ -130,10 +161,19 @@ class DosCase(unittest.TestCase):
 
 class WhatItShows(DosCase):
     def test_every_way_of_writing_appears_once(self):
+        # In the order written, each run under its heading.
+        i = self.layout("SCREENS")
+        shown = (b"shown through function 09h\r\n"
+                 b"shown through handle 2\r\nshown through the BIOS\r\nshown in video memory \xfe\r\n")
+        self.assertEqual(i.run(b"YNN"), (DECLINED + under_headings(shown) + COMPLETED, 0))
+        self.assertNothingLeft(i)
+
+    def test_without_the_bridge_the_output_and_then_the_screen_are_shown_with_a_line(self):
         i = self.layout("SCREENS")
         shown = (b"shown through function 09h\r\n"  # standard output, then the screen
                  b"shown through handle 2\r\nshown through the BIOS\r\nshown in video memory \xfe\r\n")
-        self.assertEqual(i.run(b"YNN"), (DECLINED + shown * 2 + COMPLETED, 0))
+        self.assertEqual(i.run(b"YNN", TVXCONV_DOSBOX=self.without_bridge(i), err=NOT_LIVE),
+                         (DECLINED + under_headings(shown) + COMPLETED, 0))
         self.assertNothingLeft(i)
 
     def test_long_output_keeps_its_end_with_one_line_for_the_rest(self):
@@ -144,8 +184,9 @@ class WhatItShows(DosCase):
         runs = out[len(DECLINED):-len(COMPLETED)].split(b"the last line\r\n")
         self.assertEqual(runs[-1], b"")
         whole = 20000 * len(b"line 00001\r\n")
-        for shown in runs[:-1]:
-            m = re.match(rb"\((\d+) bytes of TVXUTIL.EXE's output left out\)\r\n", shown)
+        for tail, shown in zip(TAILS, runs[:-1]):
+            m = re.match(rb"TVXUTIL.EXE " + tail + rb"\r\n\((\d+) bytes of TVXUTIL.EXE's output left "
+                         rb"out\)\r\n", shown)
             self.assertIsNotNone(m, shown[:100])
             lines = shown[m.end():]
             self.assertLessEqual(len(lines), 64 * 1024)
@@ -156,15 +197,19 @@ class WhatItShows(DosCase):
     def test_progress_drawn_with_carriage_returns_shows_its_last_state(self):
         i = self.layout("PROGRESS")
         self.assertEqual(i.run(b"YNN"),
-                         (DECLINED + b"records 100%\r\nindex written\r\n" * 2 + COMPLETED, 0))
+                         (DECLINED + under_headings(b"records 100%\r\nindex written\r\n")
+                          + COMPLETED, 0))
 
     def test_output_without_end_is_stopped_at_its_bound_and_tmpdir_stays_bounded(self):
         # The stand-in ends by itself at four times the bound: a bound that
         # does not act fails here (errorlevel 9) instead of filling the disk.
+        # Through the bridge the line's pace bounds the output; without it
+        # the output file is bounded.
         i = self.layout("FOREVER")
         largest = 0
         run = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, cwd=i.work, env=i.env())
+                               stderr=subprocess.PIPE, cwd=i.work,
+                               env=i.env(TVXCONV_DOSBOX=self.without_bridge(i)))
         self.addCleanup(run.kill)
 
         def watch():
@@ -180,8 +225,8 @@ class WhatItShows(DosCase):
         out, err = run.communicate(b"YNN", timeout=300)
         watcher.join()
         self.assertEqual(run.returncode, 3)
-        self.assertEqual(err, first_only(b"did not complete: it was stopped when its output passed "
-                                         b"64 MiB"))
+        self.assertEqual(err, NOT_LIVE + first_only(b"did not complete: it was stopped when its "
+                                                    b"output passed 64 MiB"))
         self.assertTrue(out.endswith(b"more..\r\n" + NOT_REBUILT))
         # The emulator is stopped within a fraction of a second of passing the
         # bound, writing on meanwhile at its full speed (about 100 MB/s here, a
@@ -207,7 +252,7 @@ class WhatItShows(DosCase):
             stderr.seek(0)
             out, err = stdout.read(), stderr.read()
         self.assertEqual(run.returncode, 0, (out, err))
-        self.assertEqual(out, DECLINED + b"a screen file left\r\n" * 2 + COMPLETED)
+        self.assertEqual(out, DECLINED + under_headings(b"a screen file left\r\n") + COMPLETED)
         self.assertEqual(err, b"")
         self.assertLess(usage.ru_maxrss, 512 << 10)  # KiB
         self.assertNothingLeft(i)
@@ -215,7 +260,8 @@ class WhatItShows(DosCase):
     def test_an_errorlevel_is_told(self):
         i = self.layout("LEVEL3")
         self.assertEqual(i.run(b"YNN", err=each_run(b"ended with errorlevel 3")),
-                         (DECLINED + b"the index could not be written\r\n" * 2 + NOT_REBUILT, 3))
+                         (DECLINED + under_headings(b"the index could not be written\r\n")
+                          + NOT_REBUILT, 3))
 
 
 class OneSession(DosCase):
@@ -224,7 +270,7 @@ class OneSession(DosCase):
         out, rc = i.run(b"YYY", TVXCONV_DOSBOX=counting_emulator(i))
         self.assertEqual((out, rc), (BANNER + answered(CONVERT, b"Y") + answered(MESSAGES_Q, b"Y")
                                      + b"\xfe Updating Messages.Tvx\r\n" + answered(FILES_Q, b"Y")
-                                     + b"\xfe Updating Files.Tvx\r\n" + b"Index built\r\n" * 2
+                                     + b"\xfe Updating Files.Tvx\r\n" + under_headings(b"Index built\r\n")
                                      + COMPLETED, 0))
         self.assertEqual(starts(i), 1)
         for name, length, offset, index in (("MESSAGES.TVX", 272, 219, "MESSAGES.IDX"),
@@ -239,11 +285,14 @@ class OneSession(DosCase):
         told = {tail: b"tvxconv: TVXUTIL.EXE " + tail + b" ended with errorlevel 200" + REBUILD
                 for tail in TAILS}
         cases = [  # stand-in, what the emulator's configuration gets besides, shown, standard error
-            ("FIRST200", "", runtime + rebuilt, told[b"-BUILDMSGIDX"]),
-            ("SECOND200", "", rebuilt + runtime, told[b"-BUILDFILEIDX"]),
+            ("FIRST200", "", heading(TAILS[0]) + runtime + heading(TAILS[1]) + rebuilt,
+             told[b"-BUILDMSGIDX"]),
+            ("SECOND200", "", heading(TAILS[0]) + rebuilt + heading(TAILS[1]) + runtime,
+             told[b"-BUILDFILEIDX"]),
             # A machine too fast for the delay calibration of the era's Pascal compilers.
             ("calibrates", "[cpu]\ncycles=fixed 400000\n",
-             re.compile(rb"(Runtime error 200 at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n){2}"),
+             re.compile(rb"(TVXUTIL.EXE -BUILD(MSG|FILE)IDX\r\n"
+                        rb"Runtime error 200 at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n){2}"),
              told[b"-BUILDMSGIDX"] + told[b"-BUILDFILEIDX"]),
         ]
         for label, settings, shown, err in cases:
@@ -264,7 +313,8 @@ class TheDosMachine(DosCase):
         i = self.layout("calibrates")
         out, rc = i.run(b"YNN")
         self.assertEqual(rc, 0, out)
-        self.assertRegex(out, rb"^" + re.escape(DECLINED) + rb"(\d{1,5} delay loops a millisecond\r\n){2}"
+        self.assertRegex(out, rb"^" + re.escape(DECLINED) + rb"(TVXUTIL.EXE -BUILD(MSG|FILE)IDX\r\n"
+                         rb"\d{1,5} delay loops a millisecond\r\n){2}"
                          + re.escape(COMPLETED) + rb"$")
 
     def test_waits_of_five_seconds_on_the_dos_clock_take_five_seconds(self):
@@ -289,7 +339,8 @@ class TheDosMachine(DosCase):
             finally:
                 done.set()
                 watcher.join()
-            self.assertEqual((out, rc), (DECLINED + b"waited five seconds\r\n" * 2 + COMPLETED, 0))
+            self.assertEqual((out, rc), (DECLINED + under_headings(b"waited five seconds\r\n")
+                                         + COMPLETED, 0))
             # Each mark is 7 bytes: began, ended, began, ended; a mark that
             # came within one look of the next takes the next one's time.
             at = [min(t for size, t in seen.items() if size >= 7 * n) for n in range(1, 5)]
@@ -300,10 +351,13 @@ class TheDosMachine(DosCase):
 
 class WhatWaits(DosCase):
     def test_a_utility_waiting_for_a_key_is_told_of_then_stopped_and_its_prompt_shown(self):
+        # From a pipe no key is sent: the answers' bytes after the
+        # questions' never reach the utility.
         i = self.layout("waits")
-        out, rc = i.run(b"YNN", err=None, TVXCONV_UTILITY_TIMEOUT="31", timeout=300)
+        out, rc = i.run(b"YNN" + b"y" * 8, err=None, TVXCONV_UTILITY_TIMEOUT="31", timeout=300)
         # The first run's limit ends the emulator's session: the second is not run.
-        self.assertEqual((out, rc), (DECLINED + b"Press a key to go on\r\n" + NOT_REBUILT, 3))
+        self.assertEqual((out, rc), (DECLINED + heading(TAILS[0]) + b"Press a key to go on\r\n"
+                                     + NOT_REBUILT, 3))
         still, stopped = i.err.split(b"\n", 1)
         self.assertRegex(still, rb"^tvxconv: TVXUTIL.EXE -BUILDMSGIDX is still running after 30 "
                          rb"seconds; it will be stopped at \d\d:\d\d:\d\d, after 31 seconds \(the "
@@ -311,6 +365,68 @@ class WhatWaits(DosCase):
         self.assertEqual(stopped, first_only(b"did not complete: it was stopped after 31 seconds (the "
                                              b"time limit, set in TVXCONV_UTILITY_TIMEOUT)"))
         self.assertNothingLeft(i)
+
+
+class LiveConsole(DosCase):
+    """At a terminal the utility's console is shown as it changes and the
+    operator's keys reach it."""
+
+    def test_a_prompt_shows_while_it_waits_and_the_key_typed_answers_it(self):
+        # The limit is beyond the test's own: the runs end because the keys
+        # reached them, each as soon as its key came.
+        i = self.layout("answers")
+        steps = [(CONVERT, b"Y"), (MESSAGES_Q, b"N"), (FILES_Q, b"N"),
+                 (b"Press any key...", b"y"), (b"-BUILDFILEIDX", b""), (b"Press any key...", b"z")]
+        out, rc, _, echo_after = i.run_pty(steps, timeout=60, TVXCONV_UTILITY_TIMEOUT="300")
+        self.assertEqual(rc, 0, out)
+        shown = as_shown(out)
+        for tail, key in zip(TAILS, (b"y", b"z")):
+            self.assertIn(heading(tail) + b"Rebuild index now? Press any key...\r\ngot " + key
+                          + b"\r\n", shown)
+        self.assertTrue(shown.endswith(COMPLETED), shown)
+        self.assertTrue(echo_after)
+        self.assertNothingLeft(i)
+
+    def test_progress_drawn_with_carriage_returns_is_seen_while_it_runs(self):
+        i = self.layout("COUNTING")
+        out, rc, _, _ = i.run_pty([(CONVERT, b"Y"), (MESSAGES_Q, b"N"), (FILES_Q, b"N")], timeout=60)
+        self.assertEqual(rc, 0, out)
+        first = out[out.index(heading(TAILS[0])):out.index(heading(TAILS[1]))]
+        states = set(re.findall(rb"records +(\d+)%", first[:first.index(b"index written")]))
+        self.assertGreaterEqual(len(states), 2, first)
+        self.assertTrue(as_shown(first).endswith(b"records 100%\r\nindex written\r\n"), first)
+
+    def test_no_other_connection_gets_the_bridge(self):
+        # The port is in the run's own directory; a connection that does not
+        # bring the token is closed unanswered, and once the emulator has
+        # the line, connections are refused.
+        i = self.layout("waits")
+        run, _ = self.start(i, TVXCONV_UTILITY_TIMEOUT="20")
+        deadline = time.time() + 30
+        port = None
+        while port is None and time.time() < deadline:
+            for conf in glob.glob(os.path.join(i.tmp, "tvxconv-*", "dosbox.conf")):
+                with open(conf) as f:
+                    m = re.search(r"^serial1=nullmodem server:127\.0\.0\.1 port:(\d+) transparent:1$",
+                                  f.read(), re.M)
+                port = int(m.group(1)) if m else None
+            time.sleep(0.05)
+        self.assertIsNotNone(port, "no serial line in the configuration")
+        refused = False
+        while not refused and time.time() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as other:
+                    other.sendall(b"not the token")
+                    self.assertEqual(other.recv(64), b"", "an answer to a stranger")
+            except ConnectionRefusedError:
+                refused = True
+            time.sleep(0.1)
+        self.assertTrue(refused, "the port stayed open")
+        out = run.stdout.read()
+        run.wait(timeout=120)
+        run.stdout.close()
+        run.stderr.close()
+        self.assertEqual(out, DECLINED + heading(TAILS[0]) + b"Press a key to go on\r\n" + NOT_REBUILT)
 
 
 class TheNode(DosCase):

@@ -255,6 +255,11 @@ void InstallFaultyCalls() {
   Install<P::kDlerror, &S::dlerror>();
   Install<P::kFchown, &S::fchown>();
   Install<P::kLseek, &S::lseek>();
+  Install<P::kSocket, &S::socket>();
+  Install<P::kBind, &S::bind>();
+  Install<P::kListen, &S::listen>();
+  Install<P::kAccept, &S::accept>();
+  Install<P::kGetsockname, &S::getsockname>();
 }
 
 std::string corrupted_path;

@@ -200,6 +200,11 @@ class FaultPlan {
     kDlerror,
     kFchown,
     kLseek,
+    kSocket,
+    kBind,
+    kListen,
+    kAccept,
+    kGetsockname,
     kCallCount
   };
   FaultPlan(Call call, int nth, int err, bool persistent = false);

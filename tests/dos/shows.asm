@@ -4,6 +4,7 @@
 ;               handle 2, the BIOS (INT 10h) and video memory (B800h)
 ;   -DMANY      20,000 numbered lines, then "the last line"
 ;   -DPROGRESS  progress drawn with carriage returns, then a summary
+;   -DCOUNTING  the same, a state every three clock ticks (about 0.16 s)
 ;   -DFOREVER   output with no end in sight: 256 MiB, four times the run's
 ;               bound, then errorlevel 9, so that a broken bound fails the
 ;               test instead of filling the disk
@@ -102,6 +103,40 @@ buffer:
         int 21h
 progress: db "records 0%", 13, "records 50%", 13, "records 100%", 13, 10
           db "index written", 13, 10, "$"
+%endif
+
+%ifdef COUNTING
+        mov ax, 40h
+        mov es, ax
+        mov cx, 11                   ; 0% to 100%
+.state: mov dx, counted
+        mov ah, 09h
+        int 21h
+        mov bx, [es:6Ch]
+.wait:  hlt
+        mov ax, [es:6Ch]
+        sub ax, bx
+        cmp ax, 3
+        jb .wait
+        mov si, percent + 1          ; ten more
+.carry: cmp byte [si], " "
+        jne .digit
+        mov byte [si], "0"
+.digit: inc byte [si]
+        cmp byte [si], "9"
+        jbe .next
+        mov byte [si], "0"
+        dec si
+        jmp .carry
+.next:  loop .state
+        mov dx, summary
+        mov ah, 09h
+        int 21h
+        mov ax, 4C00h
+        int 21h
+counted: db 13, "records "
+percent: db "  0%$"
+summary: db 13, 10, "index written", 13, 10, "$"
 %endif
 
 %ifdef FOREVER
