@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "dos/exists.h"
 #include "dos/sys.h"
 #include "host/emulator_config.h"
 #include "host/system.h"
@@ -22,10 +23,6 @@ using dos::SysOpenat;
 namespace {
 
 constexpr int kNoFollow = O_NOFOLLOW | O_NOCTTY;
-
-bool Same(const struct stat& st, dev_t dev, ino_t ino) {
-  return st.st_dev == dev && st.st_ino == ino;
-}
 
 int OpenDirectoryAt(int dirfd, const std::string& name) {
   return SysOpenat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | kNoFollow);
@@ -87,12 +84,12 @@ bool GiveAllTo(int fd, uid_t uid, gid_t gid, const char* keep) {
   return true;
 }
 
-// Removes the directory `name` of `base` held open at `fd` (its device and
-// inode known), when that name still is it.
-void RemoveAt(int base, const std::string& name, int fd, dev_t dev, ino_t ino) {
+// Removes the directory `name` of `base` held open at `fd` (its identity
+// `id`), when that name still is it.
+void RemoveAt(int base, const std::string& name, int fd, const dos::EntryId& id) {
   EmptyDirectory(fd);
   struct stat st;
-  if (SysFstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && Same(st, dev, ino)) {
+  if (SysFstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && dos::IdOf(st) == id) {
     (void)dos::SysUnlinkat(base, name.c_str(), AT_REMOVEDIR);
   }
 }
@@ -122,9 +119,9 @@ void TakeAwayIfLeftOver(int base, const std::string& name, uid_t user) {
   if (fd < 0) return;
   struct stat held;
   const pid_t pid = RecordedPid(fd);
-  if (dos::SysFstat(fd, &held) == 0 && Same(held, st.st_dev, st.st_ino) && held.st_uid == user &&
+  if (dos::SysFstat(fd, &held) == 0 && dos::IdOf(held) == dos::IdOf(st) && held.st_uid == user &&
       pid > 0 && pid != dos::SysGetpid() && dos::SysKill(pid, 0) != 0 && errno == ESRCH) {
-    RemoveAt(base, name, fd, held.st_dev, held.st_ino);
+    RemoveAt(base, name, fd, dos::IdOf(held));
   }
   (void)SysClose(fd);
 }
@@ -201,12 +198,11 @@ RunFolder::RunFolder(System& host, bool for_another_user) {
     fd_ = -1;
     return;
   }
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
+  id_ = dos::IdOf(st);
   path_ = pattern + "/";
   if (!Write(kPidRecord, std::to_string(dos::SysGetpid()) + "\n")) {
     error_ = errno;
-    RemoveAt(base_, name_, fd_, dev_, ino_);
+    RemoveAt(base_, name_, fd_, id_);
     (void)SysClose(fd_);
     fd_ = -1;
     path_.clear();
@@ -215,7 +211,7 @@ RunFolder::RunFolder(System& host, bool for_another_user) {
 
 RunFolder::~RunFolder() {
   if (fd_ >= 0) {
-    RemoveAt(base_, name_, fd_, dev_, ino_);
+    RemoveAt(base_, name_, fd_, id_);
     (void)SysClose(fd_);
   }
   if (base_ >= 0) (void)SysClose(base_);

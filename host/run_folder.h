@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "dos/exists.h"
+
 namespace host {
 
 class System;
@@ -65,8 +67,7 @@ class RunFolder {
   int base_ = -1;  // the temporary directory it is in
   int fd_ = -1;
   std::string name_, path_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  dos::EntryId id_;
   int error_ = 0;
 };
 
